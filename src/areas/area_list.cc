@@ -1,0 +1,96 @@
+#include "areas/area_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/crc32.h"
+#include "platform/input_file.h"
+
+namespace ombra {
+namespace {
+
+constexpr size_t kLineBuffer = 2048;
+
+// Reads the next line as the text stream would: up to and including its LF,
+// at most kLineBuffer - 1 bytes. Returns false when no byte was left.
+bool read_line(InputFile& in, char* line) {
+  size_t n = 0;
+  while (n < kLineBuffer - 1) {
+    if (!in.fill()) break;
+    const unsigned char* d = in.data();
+    size_t take = std::min(in.available(), kLineBuffer - 1 - n);
+    const void* lf = std::memchr(d, '\n', take);
+    if (lf) take = static_cast<size_t>(static_cast<const unsigned char*>(lf) - d) + 1;
+    std::memcpy(line + n, d, take);
+    in.consume(take);
+    n += take;
+    if (lf) break;
+  }
+  line[n] = 0;
+  return n > 0;
+}
+
+// The second space-separated token of a line, with the line end of a last
+// token cut off; nullptr when there is none.
+char* area_tag_of(char* line) {
+  char* p = line;
+  for (int token = 0;; ++token) {
+    while (*p == ' ') ++p;
+    if (*p == 0) return nullptr;
+    char* start = p;
+    while (*p && *p != ' ') ++p;
+    if (token == 1) {
+      *p = 0;
+      size_t len = std::strlen(start);
+      while (len > 0 && (start[len - 1] == '\n' || start[len - 1] == '\r')) start[--len] = 0;
+      return len > 0 ? start : nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+bool load_area_list(Run& run) {
+  AreaList& areas = run.areas;
+  areas.count = 0;
+  int fd = run.platform.dir.open_read("AREAS.BBS");
+  if (fd < 0) {
+    console_print(run, "\xFE No AREAS.BBS found, message filter OFF\r\n");
+    return true;
+  }
+  InputFile in;
+  in.attach(fd, nullptr);
+  areas.hashes = static_cast<uint32_t*>(run.platform.allocator.allocate_zeroed(kMaxAreas * sizeof(uint32_t)));
+  if (!areas.hashes) {
+    console_print(run, "* Could not allocate buffer for AREAS.BBS\r\n");
+    run.exit_code = 1;
+    return false;
+  }
+  console_print(run, "\xFE Reading AREAS.BBS to pre-filter packets.\r\n");
+  char line[kLineBuffer];
+  read_line(in, line);  // the first line is never an area
+  while (read_line(in, line)) {
+    if (line[0] == ';') continue;
+    char* tag = area_tag_of(line);
+    if (!tag) continue;
+    if (areas.count == kMaxAreas) {
+      console_print(run, "Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
+      run.exit_code = 254;
+      return false;
+    }
+    areas.hashes[areas.count++] = tag_hash(tag);
+  }
+  in.close();
+  console_print(run, "\xFA Total fidonet areas: %lu\r\n", static_cast<unsigned long>(areas.count));
+  if (void* shrunk = run.platform.allocator.shrink(areas.hashes, areas.count * sizeof(uint32_t)))
+    areas.hashes = static_cast<uint32_t*>(shrunk);
+  areas.sorted.assign(areas.hashes, areas.hashes + areas.count);
+  std::sort(areas.sorted.begin(), areas.sorted.end());
+  return true;
+}
+
+bool area_listed(const AreaList& areas, uint32_t hash) {
+  return std::binary_search(areas.sorted.begin(), areas.sorted.end(), hash);
+}
+
+}  // namespace ombra

@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+
+#include "run/run.h"
+
+namespace ombra {
+
+inline constexpr uint32_t kMaxAreas = 10000;
+
+/// Reads AREAS.BBS from the working directory into run.areas. False when the
+/// run must end (run.exit_code 1 or 254).
+bool load_area_list(Run& run);
+
+/// True when the list holds the tag hash; false for an empty list.
+bool area_listed(const AreaList& areas, uint32_t hash);
+
+}  // namespace ombra

@@ -1,0 +1,38 @@
+#include "common/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include "common/ascii.h"
+
+namespace ombra {
+namespace {
+
+TEST(Crc32, RegisterWithoutFinalInversion) {
+  // The standard CRC-32 of "123456789" is 0xCBF43926; without the final
+  // inversion the register holds its complement.
+  EXPECT_EQ(crc32_update(kCrcStart, "123456789", 9), ~0xCBF43926u);
+  EXPECT_EQ(tag_hash("123456789"), ~0xCBF43926u);
+  EXPECT_EQ(tag_hash(""), kCrcStart);
+  EXPECT_EQ(crc32_update(kCrcStart, "", 0), kCrcStart);
+}
+
+TEST(Crc32, UpdateIsIncremental) {
+  uint32_t reg = crc32_update(kCrcStart, "1234", 4);
+  EXPECT_EQ(crc32_update(reg, "56789", 5), tag_hash("123456789"));
+}
+
+TEST(Ascii, OnlyAsciiLettersChange) {
+  for (int c = 0; c < 256; ++c) {
+    auto b = static_cast<unsigned char>(c);
+    unsigned char up = (c >= 'a' && c <= 'z') ? b - 32 : b;
+    unsigned char low = (c >= 'A' && c <= 'Z') ? b + 32 : b;
+    EXPECT_EQ(ascii_upper(b), up) << c;
+    EXPECT_EQ(ascii_lower(b), low) << c;
+  }
+  char text[] = "abc.Pkt\xe4z";
+  upper_text(text);
+  EXPECT_STREQ(text, "ABC.PKT\xe4Z");
+}
+
+}  // namespace
+}  // namespace ombra

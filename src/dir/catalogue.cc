@@ -1,0 +1,72 @@
+#include "dir/catalogue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dir/walker.h"
+#include "packet/packet_format.h"
+
+namespace ombra {
+
+bool build_catalogue(Run& run) {
+  DirectoryTable& table = run.catalogue;
+  table.count = 0;
+  table.entries =
+      static_cast<DirEntry*>(run.platform.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
+  if (!table.entries) {
+    console_print(run, "Could not allocate directory information table\r\n");
+    run.exit_code = 1;
+    return false;
+  }
+  console_print(run, "Getting directory of files and their header information.\r\n");
+  console_print(run, "(This may take a moment if you have quite a few files.)\r\n");
+  walk_directory(run, run.cmd.packet_ext, catalogue_file);
+  if (void* shrunk = run.platform.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
+    table.entries = static_cast<DirEntry*>(shrunk);
+  console_print(run, "\xFE %lu files to process.\r\n", static_cast<unsigned long>(table.count));
+  if (table.count > 1)
+    std::sort(table.entries, table.entries + table.count,
+              [](const DirEntry& a, const DirEntry& b) { return compare_stamps(a, b) < 0; });
+  return true;
+}
+
+void catalogue_file(Run& run, const char* base, uint32_t file_stamp) {
+  DirectoryTable& table = run.catalogue;
+  if (table.count >= kMaxCatalogueEntries) return;
+  if (std::strlen(base) > 8) {
+    console_print(run, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", base,
+                  run.cmd.packet_ext);
+    return;
+  }
+  const std::string file_name = std::string(base) + "." + run.cmd.packet_ext;
+  unsigned char header[kPacketHeaderSize];
+  if (run.platform.dir.read_head(file_name, header, sizeof header) != sizeof header) return;
+  if (!is_type2_packet(header)) return;
+  DirEntry& e = table.entries[table.count];
+  std::memcpy(e.name, base, std::strlen(base) + 1);
+  e.signature = header_signature(header);
+  e.stamp = file_stamp;
+  console_print(run, ". %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(table.count + 1), file_name.c_str(),
+                static_cast<unsigned long>(e.signature));
+  ++table.count;
+}
+
+int compare_stamps(const DirEntry& a, const DirEntry& b) {
+  if (a.stamp != b.stamp) return a.stamp < b.stamp ? -1 : 1;
+  return std::strcmp(a.name, b.name);
+}
+
+void for_each_entry(Run& run, EntryVisitor visit, uint32_t signature) {
+  DirectoryTable& table = run.catalogue;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    DirEntry& e = table.entries[i];
+    if (e.name[0] == 0) continue;
+    if (signature != 0 && e.signature != signature) continue;
+    table.current_entry = i;
+    visit(run, e.name);
+  }
+}
+
+}  // namespace ombra

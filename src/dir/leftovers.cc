@@ -1,0 +1,92 @@
+#include "dir/leftovers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ascii.h"
+#include "packet/packet_format.h"
+
+namespace ombra {
+namespace {
+
+std::string upper_copy(const std::string& s) {
+  std::string u(s);
+  upper_text(u.data());
+  return u;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The regular files of the directory, in byte order of their names.
+std::vector<std::string> regular_files(Run& run) {
+  std::vector<DirListing> entries;
+  run.platform.dir.list(entries);
+  std::vector<std::string> names;
+  for (auto& e : entries)
+    if (e.regular) names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name of eight upper-case hex digits with the working extension that no
+// entry holds, ignoring case.
+std::string free_packet_name(Run& run, uint32_t& next) {
+  char name[96];
+  for (;; ++next) {
+    std::snprintf(name, sizeof name, "%08X.%s", next, run.cmd.packet_ext);
+    if (!run.platform.dir.exists(name)) {
+      ++next;
+      return name;
+    }
+  }
+}
+
+}  // namespace
+
+void recover_leftovers(Run& run) {
+  Directory& dir = run.platform.dir;
+  uint32_t next = 0;
+  for (const std::string& name : regular_files(run)) {
+    const std::string upper = upper_copy(name);
+    bool leftover = ends_with(upper, ".KLL");
+    if (!leftover && ends_with(upper, ".NEW")) {
+      FileFacts facts;
+      leftover = dir.facts(name, &facts) && facts.size > kEmptyPacketSize;
+    }
+    if (!leftover) continue;
+    const std::string stem = upper.substr(0, upper.size() - 4);
+    std::string target = stem + "." + run.cmd.packet_ext;
+    bool usable = !stem.empty() && stem.size() <= 8 && stem.find('.') == std::string::npos && !dir.exists(target);
+    if (!usable) target = free_packet_name(run, next);
+    if (dir.rename(name, target)) console_print(run, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
+  }
+}
+
+void resolve_name_clashes(Run& run) {
+  const std::string tail = std::string(".") + run.cmd.packet_ext;
+  // Upper-cased name -> the names that spell it, in byte order.
+  std::map<std::string, std::vector<std::string>> sets;
+  for (const std::string& name : regular_files(run)) {
+    std::string upper = upper_copy(name);
+    if (ends_with(upper, tail)) sets[upper].push_back(name);
+  }
+  std::vector<std::vector<std::string>> clashes;
+  for (auto& [upper, names] : sets)
+    if (names.size() > 1) clashes.push_back(names);
+  std::sort(clashes.begin(), clashes.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  uint32_t next = 0;
+  for (const auto& names : clashes) {
+    for (size_t i = 1; i < names.size(); ++i) {
+      std::string target = free_packet_name(run, next);
+      if (run.platform.dir.rename(names[i], target))
+        console_print(run, "Renamed %s to %s (name clash)\r\n", names[i].c_str(), target.c_str());
+    }
+  }
+}
+
+}  // namespace ombra

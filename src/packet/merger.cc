@@ -1,0 +1,339 @@
+#include "packet/merger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dir/catalogue.h"
+#include "packet/ordering.h"
+#include "packet/packet_format.h"
+#include "packet/reader.h"
+
+namespace ombra {
+namespace {
+
+std::string name_of(const char* base, const char* ext) { return std::string(base) + "." + ext; }
+
+unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
+
+// Stops the group after a failed write: BASE.new is cut back to what last
+// reached the disk and terminated, the sources whose messages were not in
+// that part get their names back, and no further group starts.
+void abandon_group(Run& run, const std::string& file, int error) {
+  Group& g = run.group;
+  if (g.failed) return;
+  g.failed = true;
+  run.write_failed = true;
+  console_print(run, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
+  const std::string new_name = name_of(g.base, "new");
+  uint64_t kept = g.output.synced_size();
+  if (kept <= kPacketHeaderSize) {
+    g.output.abandon();
+    run.platform.dir.remove(new_name);
+  } else if (g.output.truncate(kept) && g.output.write(kPacketTerminator, 2) && g.output.sync()) {
+    g.output.close();
+  } else {
+    g.output.abandon();  // what is there is read back by the next run
+  }
+  if (g.quarantine.is_open()) {
+    g.quarantine.write(kPacketTerminator, 2);
+    g.quarantine.sync();
+    g.quarantine.close();
+  }
+  for (const std::string& base : g.pending)
+    run.platform.dir.rename(name_of(base.c_str(), "kll"), name_of(base.c_str(), run.cmd.packet_ext));
+  g.pending.clear();
+  run.platform.dir.sync();
+  std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
+  run.index.count = 0;
+}
+
+void fail_output(Run& run) { abandon_group(run, name_of(run.group.base, "new"), run.group.output.error()); }
+
+// Everything of the group written so far reaches the disk: BASE.new, the
+// quarantine packet and, once, their directory entries.
+bool make_durable(Run& run) {
+  Group& g = run.group;
+  if (!g.output.sync()) {
+    fail_output(run);
+    return false;
+  }
+  if (g.quarantine.is_open() && !g.quarantine.sync()) {
+    abandon_group(run, g.quarantine_name, g.quarantine.error());
+    return false;
+  }
+  if (!g.dir_synced) {
+    run.platform.dir.sync();
+    g.dir_synced = true;
+  }
+  return true;
+}
+
+// The end of every flush: the consumed sources go once their messages are on
+// the disk, and the index is emptied. A sync is owed only when a source is
+// about to be deleted, unless the caller has just made everything durable.
+void finish_flush(Run& run, bool durable) {
+  Group& g = run.group;
+  if (!durable && !g.pending.empty() && !make_durable(run)) return;
+  console_print(run, "Killing completed sources... ");
+  for (const std::string& base : g.pending) run.platform.dir.remove(name_of(base.c_str(), "kll"));
+  g.pending.clear();
+  std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
+  run.index.count = 0;
+  console_print(run, "Continuing.\r\n");
+}
+
+// Writes the sorted load; false after a failed write.
+bool write_load(Run& run) {
+  MessageIndex& index = run.index;
+  if (index.count == 0) {
+    console_print(run, "Nothing in buffer.. ");
+    return true;
+  }
+  console_print(run, "%lu msgs: ", ul(index.count));
+  console_print(run, "Sorting.. ");
+  sort_index(run.buffers.master_buffer, index);
+  console_print(run, "Writing.. ");
+  for (uint32_t i = 0; i < index.count; ++i) {
+    const IndexEntry& e = index.entries[i];
+    if (!run.group.output.write(run.buffers.master_buffer + e.start, e.length)) {
+      fail_output(run);
+      return false;
+    }
+    ++run.counters.messages_out;
+  }
+  return true;
+}
+
+// Copies `length` bytes of the stream from `offset` to `out`, through the
+// master buffer (empty whenever this runs). False on a short read or a
+// failed write; *read_short tells which.
+bool copy_from_stream(Run& run, InputFile& stream, uint64_t offset, uint64_t length, OutputFile& out,
+                      bool* read_short) {
+  *read_short = false;
+  if (!stream.seek(offset)) {
+    *read_short = true;
+    return false;
+  }
+  unsigned char* bounce = run.buffers.master_buffer;
+  const size_t chunk = run.buffers.master_size;
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, chunk));
+    if (stream.read(bounce, want) != want) {
+      *read_short = true;
+      return false;
+    }
+    if (!out.write(bounce, want)) return false;
+    length -= want;
+  }
+  return true;
+}
+
+// A message larger than the whole master buffer goes out as a load of its own.
+void copy_straight(Run& run, InputFile& stream, const ReadResult& r, const char* source_name) {
+  Group& g = run.group;
+  console_print(run, "1 msgs: Sorting.. Writing.. ");
+  const uint64_t before = g.output.size();
+  bool read_short = false;
+  if (!copy_from_stream(run, stream, r.header_offset, r.length, g.output, &read_short)) {
+    if (!read_short) return fail_output(run);
+    // The source changed under us: take the partial message back out.
+    g.output.truncate(before);
+    abandon_group(run, source_name, stream.error() ? stream.error() : EIO);
+    return;
+  }
+  ++run.counters.messages_out;
+  finish_flush(run, false);
+}
+
+bool open_quarantine(Run& run) {
+  Group& g = run.group;
+  Directory& dir = run.platform.dir;
+  std::string name = name_of(g.base, "bad");
+  int fd = -1;
+  for (int i = -1; i < 100; ++i) {
+    if (i >= 0) {
+      char ext[4];
+      std::snprintf(ext, sizeof ext, "b%02d", i);
+      name = name_of(g.base, ext);
+    }
+    if (dir.exists(name)) continue;
+    fd = dir.create_new(name);
+    if (fd >= 0) break;
+  }
+  if (fd < 0) {
+    abandon_group(run, name, errno);
+    return false;
+  }
+  g.quarantine.attach(fd, nullptr);
+  g.quarantine_name = name;
+  g.dir_synced = false;
+  if (!g.quarantine.write(g.master_header, kPacketHeaderSize)) {
+    abandon_group(run, name, g.quarantine.error());
+    return false;
+  }
+  return true;
+}
+
+// Keeps a message other software would refuse out of BASE.new, unchanged,
+// in the group's quarantine packet.
+void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32_t destination,
+                        const char* source_name) {
+  Group& g = run.group;
+  console_print(run, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset), source_name, r.reason);
+  if (!g.quarantine.is_open() && !open_quarantine(run)) return;
+  if (r.buffered) {
+    if (!g.quarantine.write(run.buffers.master_buffer + destination, r.length))
+      abandon_group(run, g.quarantine_name, g.quarantine.error());
+    return;
+  }
+  // Too long to have been buffered: copy it from the source, through the
+  // buffer behind the load.
+  const uint64_t end = r.header_offset + r.length;
+  if (!stream.seek(r.header_offset)) return abandon_group(run, source_name, EIO);
+  uint64_t left = r.length;
+  unsigned char* bounce = run.buffers.master_buffer + destination;
+  const size_t room = run.buffers.master_size - destination;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, room));
+    if (stream.read(bounce, want) != want) return abandon_group(run, source_name, EIO);
+    if (!g.quarantine.write(bounce, want)) return abandon_group(run, g.quarantine_name, g.quarantine.error());
+    left -= want;
+  }
+  (void)end;
+}
+
+void print_group_statistics(Run& run, uint32_t t0, uint32_t in0, uint32_t out0) {
+  uint32_t dt = elapsed_ms(run) - t0;
+  if (dt == 0) dt = 1;
+  uint32_t din = run.counters.messages_in - in0;
+  uint32_t dout = run.counters.messages_out - out0;
+  console_print(run, "\xFA Time spent: %lu.%lu seconds\r\n\xFA messages: %lu in, %lu out.\r\n", ul(dt / 1000),
+                ul(dt % 1000), ul(din), ul(dout));
+  double rate = static_cast<double>(static_cast<uint32_t>(din + dout)) * 0.5 / (static_cast<double>(dt) / 1000.0);
+  console_print(run, "\xFA %4.2f per second (average msgs in->out time).\r\n", rate);
+}
+
+}  // namespace
+
+void process_group(Run& run, char* base) {
+  if (run.write_failed) return;
+  const uint32_t t0 = elapsed_ms(run);
+  const uint32_t in0 = run.counters.messages_in;
+  const uint32_t out0 = run.counters.messages_out;
+  Directory& dir = run.platform.dir;
+  Group& g = run.group;
+
+  const std::string packet = name_of(base, run.cmd.packet_ext);
+  console_print(run, "\r\nProcessing %s.. ", packet.c_str());
+  unsigned char header[kPacketHeaderSize] = {};
+  if (dir.read_head(packet, header, sizeof header) < 0) {
+    console_print(run, "Could not open.\r\n");
+    return;
+  }
+  int fd = dir.create_new(name_of(base, "new"), kEmptyPacketSize);
+  if (fd < 0) {
+    console_print(run, "Error creating %s.new\r\n", base);
+    return;
+  }
+  std::snprintf(g.base, sizeof g.base, "%s", base);
+  std::memcpy(g.master_header, header, sizeof header);
+  g.pending.clear();
+  g.dir_synced = false;
+  g.failed = false;
+  g.quarantine_name.clear();
+  g.output.attach(fd, run.buffers.write_buffer);
+  g.output.write(g.master_header, kPacketHeaderSize);
+  console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
+                get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
+                get_u16(header, packet_field::kDestNode));
+
+  const uint32_t signature = run.catalogue.entries[run.catalogue.current_entry].signature;
+  for_each_entry(run, merge_source, signature);
+  if (g.failed) return;
+
+  // The last load, then the terminator; both reach the disk before the last
+  // sources are deleted.
+  if (!write_load(run)) return;
+  if (!g.output.write(kPacketTerminator, 2)) return fail_output(run);
+  if (!make_durable(run)) return;
+  if (!g.output.close()) return fail_output(run);
+  if (g.quarantine.is_open()) {
+    if (!g.quarantine.write(kPacketTerminator, 2) || !g.quarantine.sync() || !g.quarantine.close())
+      return abandon_group(run, g.quarantine_name, g.quarantine.error());
+  }
+  finish_flush(run, true);
+  if (g.failed) return;
+  print_group_statistics(run, t0, in0, out0);
+}
+
+void merge_source(Run& run, char* base) {
+  Group& g = run.group;
+  if (g.failed) return;
+  const std::string packet = name_of(base, run.cmd.packet_ext);
+  int fd = run.platform.dir.open_read(packet);
+  if (fd < 0) {
+    console_print(run, "Can not open %s\r\n", base);
+    return;
+  }
+  InputFile stream;
+  stream.attach(fd, run.buffers.read_buffer);
+  unsigned char header[kPacketHeaderSize];
+  if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
+  console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
+  read_source_stream(run, stream, packet.c_str());
+  if (g.failed) return;  // the source keeps its name
+  char kept[9];
+  std::snprintf(kept, sizeof kept, "%s", base);
+  run.catalogue.entries[run.catalogue.current_entry].name[0] = 0;
+  if (int error = stream.error()) {
+    // Not all of it could be read: it stays for the next run to read again.
+    console_print(run, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
+    return;
+  }
+  stream.close();
+  if (run.platform.dir.rename(packet, name_of(kept, "kll"))) g.pending.push_back(kept);
+}
+
+void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
+  MessageIndex& index = run.index;
+  Group& g = run.group;
+  while (!stream.eof() && !g.failed) {
+    uint32_t position = 0;
+    if (index.count > 0) {
+      const IndexEntry& last = index.entries[index.count - 1];
+      position = last.start + last.length;
+    }
+    if (index.count >= index.capacity || static_cast<int32_t>(position) >= run.buffers.buffer_limit) {
+      flush_buffer(run);
+      continue;
+    }
+    ReadResult r = read_message(run, stream, position);
+    switch (r.outcome) {
+      case ReadOutcome::kGiveBack:
+        flush_buffer(run);
+        break;
+      case ReadOutcome::kTooLarge:
+        copy_straight(run, stream, r, source_name);
+        break;
+      case ReadOutcome::kQuarantine:
+        quarantine_message(run, stream, r, position, source_name);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void flush_buffer(Run& run) {
+  if (run.group.failed) return;
+  if (!write_load(run)) return;
+  finish_flush(run, false);
+}
+
+void install_packet(Run& run, const char* base, uint32_t) {
+  run.platform.dir.rename(name_of(base, "new"), name_of(base, run.cmd.packet_ext));
+}
+
+}  // namespace ombra

@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdint>
+
+#include "platform/input_file.h"
+#include "run/run.h"
+
+namespace ombra {
+
+/// Outer catalogue visitor: builds the merged packet BASE.new of the group
+/// that the entry begins.
+void process_group(Run& run, char* base);
+
+/// Inner catalogue visitor: reads one source of the group into the loads, or
+/// leaves it alone when its header differs from the group's.
+void merge_source(Run& run, char* base);
+
+/// Reads the messages of an open source, flushing whenever the buffer or the
+/// index is full. `source_name` is the source's file name as built.
+void read_source_stream(Run& run, InputFile& stream, const char* source_name);
+
+/// Orders and appends the load to BASE.new, makes it durable, deletes the
+/// sources consumed since the last flush and empties the index.
+void flush_buffer(Run& run);
+
+/// Walk visitor of the closing pass: gives BASE.new the name BASE.<ext>.
+void install_packet(Run& run, const char* base, uint32_t file_stamp);
+
+}  // namespace ombra

@@ -1,0 +1,195 @@
+#include "platform/directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/ascii.h"
+
+namespace ombra {
+namespace {
+
+std::string upper_copy(const std::string& s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+// renameat2 with RENAME_NOREPLACE; falls back to link + unlink where the file
+// system does not know the flag. Neither form ever replaces a file.
+bool rename_noreplace(int dirfd, const char* from, const char* to) {
+#ifdef SYS_renameat2
+  if (syscall(SYS_renameat2, dirfd, from, dirfd, to, 1u /* RENAME_NOREPLACE */) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+#endif
+  if (linkat(dirfd, from, dirfd, to, 0) != 0) return false;
+  if (unlinkat(dirfd, from, 0) != 0) {
+    int saved = errno;
+    unlinkat(dirfd, to, 0);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Directory::open(const char* path) {
+  fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+bool Directory::list(std::vector<DirListing>& out) {
+  out.clear();
+  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return false;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    ::close(dup_fd);
+    return false;
+  }
+  names_.clear();
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    DirListing entry;
+    entry.name = n;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      entry.regular = fstatat(fd_, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    } else {
+      entry.regular = e->d_type == DT_REG;
+    }
+    note_added(entry.name);
+    out.push_back(std::move(entry));
+  }
+  bool ok = errno == 0;
+  ::closedir(dir);
+  return ok;
+}
+
+bool Directory::facts(const std::string& name, FileFacts* out) {
+  struct stat st {};
+  if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->stamp = pack_stamp(static_cast<int64_t>(st.st_mtime));
+  return true;
+}
+
+std::optional<std::string> Directory::resolve(const std::string& name) const {
+  auto it = names_.find(upper_copy(name));
+  if (it == names_.end() || it->second.empty()) return std::nullopt;
+  const auto& spellings = it->second;
+  if (std::binary_search(spellings.begin(), spellings.end(), name)) return name;
+  return spellings.front();
+}
+
+int Directory::open_read(const std::string& name) {
+  std::string actual = resolve(name).value_or(name);
+  int fd = ::openat(fd_, actual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  // Reads of a regular file never block; clear the flag all the same.
+  fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+long Directory::read_head(const std::string& name, void* dst, size_t size) {
+  int fd = open_read(name);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(dst) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<long>(got);
+}
+
+int Directory::create_new(const std::string& name, std::optional<uint64_t> replace_up_to) {
+  if (auto existing = resolve(name)) {
+    struct stat st {};
+    bool small = replace_up_to && fstatat(fd_, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= *replace_up_to;
+    if (!small) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (unlinkat(fd_, existing->c_str(), 0) != 0) return -1;
+    note_removed(*existing);
+  }
+  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  note_added(name);
+  return fd;
+}
+
+bool Directory::rename(const std::string& from, const std::string& to) {
+  std::string actual = resolve(from).value_or(from);
+  if (exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  if (!rename_noreplace(fd_, actual.c_str(), to.c_str())) return false;
+  note_removed(actual);
+  note_added(to);
+  return true;
+}
+
+bool Directory::remove(const std::string& name) {
+  std::string actual = resolve(name).value_or(name);
+  if (unlinkat(fd_, actual.c_str(), 0) != 0) return false;
+  note_removed(actual);
+  return true;
+}
+
+bool Directory::sync() { return ::fsync(fd_) == 0; }
+
+void Directory::note_added(const std::string& actual) {
+  auto& spellings = names_[upper_copy(actual)];
+  auto it = std::lower_bound(spellings.begin(), spellings.end(), actual);
+  if (it == spellings.end() || *it != actual) spellings.insert(it, actual);
+}
+
+void Directory::note_removed(const std::string& actual) {
+  auto it = names_.find(upper_copy(actual));
+  if (it == names_.end()) return;
+  auto& spellings = it->second;
+  spellings.erase(std::remove(spellings.begin(), spellings.end(), actual), spellings.end());
+  if (spellings.empty()) names_.erase(it);
+}
+
+uint32_t pack_stamp(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  tm lt {};
+  if (!localtime_r(&t, &lt)) return 0;
+  int year = lt.tm_year + 1900;
+  if (year < 1980) return (0u << 25) | (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+  if (year > 2107) return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+  uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) | (static_cast<uint32_t>(lt.tm_mon + 1) << 5) |
+                  static_cast<uint32_t>(lt.tm_mday);
+  uint32_t sec = static_cast<uint32_t>(std::min(lt.tm_sec, 59));
+  uint32_t time = (static_cast<uint32_t>(lt.tm_hour) << 11) | (static_cast<uint32_t>(lt.tm_min) << 5) | (sec / 2);
+  return (date << 16) | time;
+}
+
+}  // namespace ombra

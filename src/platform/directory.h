@@ -1,0 +1,81 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ombra {
+
+/// One entry of the working directory as the last listing saw it.
+struct DirListing {
+  std::string name;
+  bool regular = false;  // a regular file, not a link, directory or device
+};
+
+/// What a walk needs to know of a regular file.
+struct FileFacts {
+  uint64_t size = 0;
+  uint32_t stamp = 0;  // packed local last-write date (high) and time (low)
+};
+
+/// The working directory. Every name the tool builds goes through here and is
+/// resolved without regard to ASCII letter case, from a table of the
+/// directory's names that each listing refreshes and that the tool's own
+/// creations, renames and deletions keep up to date. Files are opened without
+/// following symbolic links; renames never replace an existing entry.
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  /// Opens `path` as the working directory; errno is kept on failure.
+  bool open(const char* path);
+  int fd() const { return fd_; }
+
+  /// Lists every entry (dot entries excepted) and refreshes the name table.
+  /// False when the directory cannot be read.
+  bool list(std::vector<DirListing>& out);
+  /// Size and stamp of a regular file named exactly `name`; false when it is
+  /// missing or not a regular file.
+  bool facts(const std::string& name, FileFacts* out);
+
+  /// The directory entry that a built name denotes: the entry spelled exactly
+  /// so, else the lowest in byte order of those equal ignoring case.
+  std::optional<std::string> resolve(const std::string& name) const;
+  bool exists(const std::string& name) const { return resolve(name).has_value(); }
+
+  /// Opens the regular file a built name denotes for reading; -1 on failure.
+  int open_read(const std::string& name);
+  /// Reads up to `size` bytes from the start of the regular file a built
+  /// name denotes; -1 when it cannot be opened.
+  long read_head(const std::string& name, void* dst, size_t size);
+  /// Creates `name` exclusively, spelled as given, without following links.
+  /// When `replace_up_to` is set, an existing regular file of at most that
+  /// many bytes is deleted first. -1 on failure with errno set.
+  int create_new(const std::string& name, std::optional<uint64_t> replace_up_to = std::nullopt);
+  /// Renames the entry `from` denotes to `to` spelled as given. Fails, and
+  /// changes nothing, when any entry equal to `to` ignoring case exists.
+  bool rename(const std::string& from, const std::string& to);
+  /// Deletes the entry a built name denotes.
+  bool remove(const std::string& name);
+  /// Makes the directory's entries durable.
+  bool sync();
+
+ private:
+  void note_added(const std::string& actual);
+  void note_removed(const std::string& actual);
+
+  int fd_ = -1;
+  // Upper-cased name -> actual names, kept sorted.
+  std::unordered_map<std::string, std::vector<std::string>> names_;
+};
+
+/// Packs a local time into the stamp format: year-1980, month and day in the
+/// high 16 bits, hour, minute and seconds/2 in the low 16 bits. Times before
+/// 1980 or after 2107-12-31 23:59:58 give the stamp of those moments.
+uint32_t pack_stamp(int64_t unix_seconds);
+
+}  // namespace ombra

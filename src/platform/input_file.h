@@ -1,0 +1,56 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ombra {
+
+/// A read-only byte stream over a file descriptor with a 32 KiB buffer. Its
+/// end-of-file indicator is set only by a read that runs into the end of the
+/// file, as the merge loop expects. A read error ends the data too, and is
+/// remembered in error().
+class InputFile {
+ public:
+  static constexpr size_t kBufferSize = 32768;
+
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  /// Takes ownership of `fd`. `buffer` (kBufferSize bytes) may be null, the
+  /// stream then uses one of its own.
+  void attach(int fd, unsigned char* buffer);
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+  /// Reads up to `size` bytes; fewer means the data ended.
+  size_t read(void* dst, size_t size);
+  /// One byte, or -1 at the end of the data.
+  int get_byte();
+  /// Makes buffered bytes available: true when at least one byte is there.
+  /// Running out of data sets the end-of-file indicator.
+  bool fill();
+  const unsigned char* data() const { return buffer_ + pos_; }
+  size_t available() const { return end_ - pos_; }
+  void consume(size_t n) { pos_ += n; }
+
+  bool eof() const { return eof_; }
+  int error() const { return error_; }
+  /// Offset in the file of the next byte to be read.
+  uint64_t position() const { return file_pos_ - (end_ - pos_); }
+  /// Moves to `offset` and clears the end-of-file indicator.
+  bool seek(uint64_t offset);
+
+ private:
+  int fd_ = -1;
+  unsigned char* buffer_ = nullptr;
+  std::vector<unsigned char> own_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t file_pos_ = 0;  // offset of the byte after the buffered ones
+  bool eof_ = false;
+  int error_ = 0;
+};
+
+}  // namespace ombra

@@ -1,0 +1,109 @@
+#include "platform/output_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ombra {
+
+OutputFile::~OutputFile() { abandon(); }
+
+void OutputFile::attach(int fd, unsigned char* buffer) {
+  abandon();
+  fd_ = fd;
+  if (buffer) {
+    buffer_ = buffer;
+  } else {
+    own_.resize(kBufferSize);
+    buffer_ = own_.data();
+  }
+  used_ = 0;
+  written_ = synced_ = 0;
+  error_ = 0;
+}
+
+bool OutputFile::write_all(const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      error_ = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::write(const void* data, size_t size) {
+  if (error_ || fd_ < 0) return false;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (used_ + size <= kBufferSize) {
+    std::memcpy(buffer_ + used_, p, size);
+    used_ += size;
+    return true;
+  }
+  if (!flush()) return false;
+  if (size >= kBufferSize) return write_all(p, size);
+  std::memcpy(buffer_, p, size);
+  used_ = size;
+  return true;
+}
+
+bool OutputFile::flush() {
+  if (error_ || fd_ < 0) return false;
+  if (used_ == 0) return true;
+  size_t n = used_;
+  used_ = 0;
+  return write_all(buffer_, n);
+}
+
+bool OutputFile::sync() {
+  if (!flush()) return false;
+  if (::fsync(fd_) != 0) {
+    error_ = errno;
+    return false;
+  }
+  synced_ = written_;
+  return true;
+}
+
+bool OutputFile::truncate(uint64_t size) {
+  if (fd_ < 0) return false;
+  used_ = 0;
+  error_ = 0;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+    error_ = errno;
+    return false;
+  }
+  written_ = size;
+  if (synced_ > size) synced_ = size;
+  return true;
+}
+
+bool OutputFile::close() {
+  if (fd_ < 0) return error_ == 0;
+  bool ok = flush();
+  if (::close(fd_) != 0 && ok) {
+    error_ = errno;
+    ok = false;
+  }
+  fd_ = -1;
+  return ok;
+}
+
+void OutputFile::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  used_ = 0;
+}
+
+}  // namespace ombra

@@ -1,0 +1,55 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ombra {
+
+/// A write-only byte stream with a 32 KiB buffer that reports every failed
+/// write, sync and close. After the first failure every call fails and
+/// error() keeps the reason.
+class OutputFile {
+ public:
+  static constexpr size_t kBufferSize = 32768;
+
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  /// Takes ownership of `fd`, positioned at offset 0 of an empty file.
+  void attach(int fd, unsigned char* buffer);
+  bool is_open() const { return fd_ >= 0; }
+
+  bool write(const void* data, size_t size);
+  /// Hands the buffered bytes to the system.
+  bool flush();
+  /// flush, then fsync: what was written has reached the disk.
+  bool sync();
+  /// Cuts the file to `size` bytes (after flushing) and goes on writing
+  /// there. Allowed after a failure: it clears the failure.
+  bool truncate(uint64_t size);
+  /// Closes the descriptor without syncing; reports a failed close.
+  bool close();
+  /// Closes the descriptor ignoring every failure.
+  void abandon();
+
+  /// Bytes written so far, buffered ones included.
+  uint64_t size() const { return written_ + used_; }
+  /// Bytes known to be on the disk (as of the last successful sync).
+  uint64_t synced_size() const { return synced_; }
+  int error() const { return error_; }
+
+ private:
+  bool write_all(const unsigned char* data, size_t size);
+
+  int fd_ = -1;
+  unsigned char* buffer_ = nullptr;
+  std::vector<unsigned char> own_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+  uint64_t synced_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace ombra

@@ -1,0 +1,95 @@
+#include "run/memory_budget.h"
+
+#include <cstring>
+
+namespace ombra {
+namespace {
+
+constexpr uint32_t kMasterMax = 4194304;
+constexpr uint32_t kMasterStep = 4096;
+constexpr uint32_t kMasterFloor = 256000;  // a failure at or below this size is final
+constexpr uint32_t kMasterSlack = 32768;
+constexpr uint32_t kHeadroom = 65536;
+constexpr uint32_t kStreamBuffer = 32768;
+constexpr uint32_t kIndexMax = 3250;
+constexpr uint32_t kIndexMin = 100;
+constexpr uint32_t kIndexStep = 10;
+
+bool allocate_master(Run& run) {
+  Allocator& alloc = run.platform.allocator;
+  uint32_t size = kMasterMax;
+  void* block = nullptr;
+  for (;;) {
+    block = alloc.allocate_zeroed(size + kMasterSlack);
+    if (block) break;
+    if (size <= kMasterFloor) {
+      console_print(run, "Not enough memory.\r\n");
+      run.exit_code = 255;
+      return false;
+    }
+    size -= kMasterStep;
+  }
+  void* shrunk = alloc.shrink(block, size);
+  if (!shrunk) {
+    console_print(run, "Not enough memory.\r\n");
+    run.exit_code = 255;
+    return false;
+  }
+  Buffers& b = run.buffers;
+  b.master_buffer = static_cast<unsigned char*>(shrunk);
+  b.master_size = size;
+  b.buffer_limit = static_cast<int32_t>(size - kHeadroom);
+  console_print(run, "\xFE Master buffer: %lu\r\n", static_cast<unsigned long>(b.buffer_limit));
+  console_print(run, "\xFA (Roughly between %lu and %lu messages, depending on size)\r\n",
+                static_cast<unsigned long>(b.buffer_limit / 16384), static_cast<unsigned long>(b.buffer_limit / 1500));
+  return true;
+}
+
+void allocate_stream_buffers(Run& run) {
+  Allocator& alloc = run.platform.allocator;
+  Buffers& b = run.buffers;
+  b.read_buffer = static_cast<unsigned char*>(alloc.allocate_zeroed(kStreamBuffer));
+  if (b.read_buffer)
+    console_print(run, "\xFE Fast read buffering enabled\r\n");
+  else
+    console_print(run, "* No read buffer available.  Continuing anyways..\r\n");
+  b.write_buffer = static_cast<unsigned char*>(alloc.allocate_zeroed(kStreamBuffer));
+  if (b.write_buffer)
+    console_print(run, "\xFE Fast write buffering enabled\r\n");
+  else
+    console_print(run, "* No write buffer available.  Continuing anyways..\r\n");
+}
+
+bool allocate_index(Run& run) {
+  for (uint32_t n = kIndexMax;; n -= kIndexStep) {
+    if (n < kIndexMin) {
+      console_print(run, "* Not enough conventional ram to hold indexes.  Aborting..\r\n");
+      run.exit_code = 1;
+      return false;
+    }
+    void* block = run.platform.allocator.allocate_zeroed(static_cast<size_t>(n) * sizeof(IndexEntry));
+    if (block) {
+      run.index.entries = static_cast<IndexEntry*>(block);
+      run.index.capacity = n;
+      run.index.count = 0;
+      console_print(run, "\xFE Index can hold %lu messages\r\n", static_cast<unsigned long>(n));
+      return true;
+    }
+    console_print(run, "\x10 Allocating %lu indexes \r", static_cast<unsigned long>(n));
+  }
+}
+
+}  // namespace
+
+bool allocate_buffers(Run& run) {
+  if (!allocate_master(run)) return false;
+  allocate_stream_buffers(run);
+  if (!allocate_index(run)) return false;
+  char rule[79];
+  std::memset(rule, 0xC4, 78);
+  rule[78] = 0;
+  console_print(run, "%s", rule);
+  return true;
+}
+
+}  // namespace ombra

@@ -1,0 +1,90 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dir/dir_entry.h"
+#include "packet/index.h"
+#include "platform/allocator.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/directory.h"
+#include "platform/output_file.h"
+
+namespace ombra {
+
+/// What the run gets from the system. Tests put fakes here.
+struct Platform {
+  Console& console;
+  Clock& clock;
+  Allocator& allocator;
+  Directory& dir;
+};
+
+inline constexpr uint32_t kMaxArgs = 50;
+
+/// The stored arguments and what the options made of them.
+struct CommandLine {
+  const char* arg_table[kMaxArgs] = {};
+  uint32_t arg_count = 0;
+  char arg_copy[128] = {};   // upper-cased copy of the argument examined last
+  char packet_ext[80] = {};  // working extension, upper case, no full stop
+};
+
+/// Run-wide counters and the millisecond reference.
+struct Counters {
+  uint32_t start_ms = 0;
+  uint32_t messages_in = 0;
+  uint32_t messages_out = 0;
+};
+
+/// Area tags whose echomail passes; empty means the filter is off.
+struct AreaList {
+  uint32_t* hashes = nullptr;  // in the order of AREAS.BBS
+  uint32_t count = 0;
+  std::vector<uint32_t> sorted;  // the same hashes, sorted for lookup
+};
+
+/// The storage of the merge, obtained once before the first group.
+struct Buffers {
+  unsigned char* master_buffer = nullptr;
+  uint32_t master_size = 0;
+  int32_t buffer_limit = 0;
+  unsigned char* read_buffer = nullptr;   // may be absent
+  unsigned char* write_buffer = nullptr;  // may be absent
+};
+
+/// The group being built.
+struct Group {
+  char base[9] = {};
+  unsigned char master_header[58] = {};
+  OutputFile output;
+  bool dir_synced = false;             // BASE.new's own entry made durable
+  std::vector<std::string> pending;    // sources renamed to .kll since the last flush
+  OutputFile quarantine;
+  std::string quarantine_name;
+  bool failed = false;                 // a write to the group's files failed
+};
+
+/// Everything one run works with.
+struct Run {
+  explicit Run(Platform p) : platform(p) {}
+  Platform platform;
+  CommandLine cmd;
+  Counters counters;
+  AreaList areas;
+  DirectoryTable catalogue;
+  Buffers buffers;
+  MessageIndex index;
+  Group group;
+  bool write_failed = false;  // no further group starts; the run ends with 3
+  int exit_code = 0;          // set by a phase that ends the run early
+};
+
+/// Writes one formatted message to the console.
+void console_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Milliseconds since the run started, modulo 2^32.
+uint32_t elapsed_ms(Run& run);
+
+}  // namespace ombra
