@@ -47,7 +47,10 @@ Directory::~Directory() {
 
 bool Directory::open(const char* path) {
   fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  std::vector<DirListing> ignored;
+  list(ignored);  // fills the name table before the first lookup
+  return true;
 }
 
 bool Directory::list(std::vector<DirListing>& out) {
@@ -98,6 +101,8 @@ std::optional<std::string> Directory::resolve(const std::string& name) const {
 
 int Directory::open_read(const std::string& name) {
   std::string actual = resolve(name).value_or(name);
+  // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
+  // the regular files that pass the check below.
   int fd = ::openat(fd_, actual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
@@ -106,8 +111,6 @@ int Directory::open_read(const std::string& name) {
     errno = EISDIR;
     return -1;
   }
-  // Reads of a regular file never block; clear the flag all the same.
-  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
