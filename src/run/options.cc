@@ -65,11 +65,12 @@ bool parse_options(Run& run) {
     print_usage(run);
     return false;
   }
-  char* ext = run.cmd.packet_ext;
-  const size_t ext_size = sizeof run.cmd.packet_ext;
-  if (find_option(run, "/e")) copy_text(ext, ext_size, option_value(run, "/e"));
-  if (find_option(run, "-e")) copy_text(ext, ext_size, option_value(run, "-e"));
-  if (ext[0] == 0) copy_text(ext, ext_size, ".PKT");
+  // The value is judged whole (as examined) before it goes into packet_ext,
+  // so a refusal names it as given.
+  char ext[sizeof run.cmd.arg_copy] = {};
+  if (find_option(run, "/e")) copy_text(ext, sizeof ext, option_value(run, "/e"));
+  if (find_option(run, "-e")) copy_text(ext, sizeof ext, option_value(run, "-e"));
+  if (ext[0] == 0) copy_text(ext, sizeof ext, ".PKT");
   if (ext[0] == '.') std::memmove(ext, ext + 1, std::strlen(ext));
   upper_text(ext);
   if (extension_refused(ext)) {
@@ -77,6 +78,7 @@ bool parse_options(Run& run) {
     run.exit_code = 1;
     return false;
   }
+  copy_text(run.cmd.packet_ext, sizeof run.cmd.packet_ext, ext);
   return true;
 }
 
