@@ -2,7 +2,8 @@
 
 #include <climits>
 #include <cstring>
-#include <ctime>
+
+#include "platform/local_time.h"
 
 namespace ombra {
 namespace {
@@ -57,16 +58,15 @@ uint32_t parse_message_date(const char* text) {
   int year = fields[2] % 100;
   if (year < 80) year += 100;
 
-  tm t{};
-  t.tm_mday = fields[0];
-  t.tm_mon = fields[1];
-  t.tm_year = year;
-  t.tm_hour = fields[3];
-  t.tm_min = fields[4];
-  t.tm_sec = fields[5];
-  t.tm_isdst = -1;
-  time_t result = std::mktime(&t);
-  if (result < 0 || static_cast<long long>(result) > 0xFFFFFFFELL) return kUnknownDate;
+  LocalTime t;
+  t.day = fields[0];
+  t.month = fields[1];
+  t.year = year;
+  t.hour = fields[3];
+  t.minute = fields[4];
+  t.second = fields[5];
+  int64_t result = 0;
+  if (!local_to_unix(t, &result) || result < 0 || result > 0xFFFFFFFELL) return kUnknownDate;
   return static_cast<uint32_t>(result);
 }
 
