@@ -78,7 +78,12 @@ bool InputFile::seek(uint64_t offset) {
     eof_ = false;
     return true;
   }
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    // The data cannot be had from here on: end it, and say why.
+    error_ = errno;
+    eof_ = true;
+    return false;
+  }
   pos_ = end_ = 0;
   file_pos_ = offset;
   eof_ = false;

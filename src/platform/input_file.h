@@ -39,7 +39,8 @@ class InputFile {
   int error() const { return error_; }
   /// Offset in the file of the next byte to be read.
   uint64_t position() const { return file_pos_ - (end_ - pos_); }
-  /// Moves to `offset` and clears the end-of-file indicator.
+  /// Moves to `offset` and clears the end-of-file indicator. A failure ends
+  /// the data and sets error().
   bool seek(uint64_t offset);
 
  private:
