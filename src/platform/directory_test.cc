@@ -1,0 +1,213 @@
+#include "platform/directory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "files.h"
+
+namespace ombra {
+namespace {
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(d.open(tmp.path().c_str())); }
+  // Lists the directory so that the name table sees what the test made.
+  void relist() {
+    std::vector<DirListing> entries;
+    ASSERT_TRUE(d.list(entries));
+  }
+  testlib::TempDir tmp;
+  Directory d;
+};
+
+TEST_F(DirectoryTest, ResolvePrefersExactSpellingElseLowestByteOrder) {
+  for (const char* n : {"abc.pkt", "Abc.Pkt", "ABC.PKT"}) tmp.write(n, n);
+  relist();
+  EXPECT_EQ(d.resolve("ABC.PKT"), "ABC.PKT");
+  EXPECT_EQ(d.resolve("abc.pkt"), "abc.pkt");
+  EXPECT_EQ(d.resolve("aBc.pKt"), "ABC.PKT");
+  EXPECT_EQ(d.resolve("ABC.NEW"), std::nullopt);
+  ASSERT_TRUE(d.remove("ABC.PKT"));
+  EXPECT_FALSE(tmp.exists("ABC.PKT"));
+  EXPECT_EQ(d.resolve("ABC.PKT"), "Abc.Pkt");
+}
+
+TEST_F(DirectoryTest, ListMarksOnlyRegularFiles) {
+  tmp.write("file.pkt", "x");
+  ASSERT_EQ(::mkdir(tmp.file("dir.pkt").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("file.pkt", tmp.file("link.pkt").c_str()), 0);
+  std::vector<DirListing> entries;
+  ASSERT_TRUE(d.list(entries));
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) EXPECT_EQ(e.regular, e.name == "file.pkt") << e.name;
+  // Every kind of entry still takes its name.
+  EXPECT_TRUE(d.exists("DIR.PKT"));
+  EXPECT_TRUE(d.exists("LINK.PKT"));
+}
+
+TEST_F(DirectoryTest, OpenReadOpensRegularFilesOnly) {
+  tmp.write("a.pkt", "data");
+  ASSERT_EQ(::mkdir(tmp.file("d.pkt").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("a.pkt", tmp.file("l.pkt").c_str()), 0);
+  relist();
+  int fd = d.open_read("A.PKT");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(d.open_read("D.PKT"), -1);
+  EXPECT_EQ(d.open_read("L.PKT"), -1);
+  char head[16];
+  EXPECT_EQ(d.read_head("A.PKT", head, sizeof head), 4);
+  EXPECT_EQ(d.read_head("L.PKT", head, sizeof head), -1);
+}
+
+TEST_F(DirectoryTest, RenameFindsTheSourceIgnoringCaseAndSpellsTheTargetAsGiven) {
+  tmp.write("abcd0001.new", "merged");
+  relist();
+  ASSERT_TRUE(d.rename("ABCD0001.NEW", "ABCD0001.PKT"));
+  EXPECT_EQ(tmp.list(), std::vector<std::string>{"ABCD0001.PKT"});
+  EXPECT_EQ(d.resolve("abcd0001.pkt"), "ABCD0001.PKT");
+  EXPECT_FALSE(d.exists("ABCD0001.NEW"));
+}
+
+TEST_F(DirectoryTest, RenameNeverReplacesAnEntryEqualIgnoringCase) {
+  tmp.write("a.new", "new");
+  tmp.write("a.pkt", "old");
+  ASSERT_EQ(::mkdir(tmp.file("b.pkt").c_str(), 0777), 0);
+  relist();
+  errno = 0;
+  EXPECT_FALSE(d.rename("A.NEW", "A.PKT"));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(d.rename("A.NEW", "B.PKT"));
+  EXPECT_EQ(tmp.read("a.new"), "new");
+  EXPECT_EQ(tmp.read("a.pkt"), "old");
+  EXPECT_EQ(tmp.list(), (std::vector<std::string>{"a.new", "a.pkt", "b.pkt"}));
+}
+
+TEST_F(DirectoryTest, RenameRefusesATargetMadeBehindItsBack) {
+  // The name table does not know the target; the system call still refuses.
+  tmp.write("a.new", "new");
+  relist();
+  tmp.write("A.PKT", "old");
+  EXPECT_FALSE(d.rename("A.NEW", "A.PKT"));
+  EXPECT_EQ(tmp.read("A.PKT"), "old");
+  EXPECT_EQ(tmp.read("a.new"), "new");
+}
+
+TEST_F(DirectoryTest, CreateNewIsExclusiveIgnoringCase) {
+  tmp.write("x.new", "keep");
+  relist();
+  errno = 0;
+  EXPECT_EQ(d.create_new("X.NEW"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(tmp.read("x.new"), "keep");
+  int fd = d.create_new("Y.NEW");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(d.resolve("y.new"), "Y.NEW");
+  EXPECT_EQ(d.create_new("y.new"), -1);
+  EXPECT_EQ(tmp.list(), (std::vector<std::string>{"Y.NEW", "x.new"}));
+}
+
+TEST_F(DirectoryTest, CreateNewDoesNotFollowASymlink) {
+  testlib::TempDir elsewhere;
+  relist();
+  // Made after the listing: only the system call can see it.
+  ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), tmp.file("L.NEW").c_str()), 0);
+  EXPECT_EQ(d.create_new("L.NEW"), -1);
+  EXPECT_FALSE(elsewhere.exists("target"));
+  relist();
+  EXPECT_EQ(d.create_new("L.NEW", 1000), -1);  // a link is never replaced
+  EXPECT_FALSE(elsewhere.exists("target"));
+  EXPECT_TRUE(tmp.exists("L.NEW"));
+}
+
+TEST_F(DirectoryTest, CreateNewReplacesOnlyASmallRegularFile) {
+  tmp.write("small.new", std::string(60, 's'));
+  tmp.write("large.new", std::string(61, 'l'));
+  ASSERT_EQ(::mkdir(tmp.file("dir.new").c_str(), 0777), 0);
+  relist();
+  int fd = d.create_new("SMALL.NEW", 60);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "n", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(d.create_new("LARGE.NEW", 60), -1);
+  EXPECT_EQ(d.create_new("DIR.NEW", 60), -1);
+  EXPECT_EQ(tmp.list(), (std::vector<std::string>{"SMALL.NEW", "dir.new", "large.new"}));
+  EXPECT_EQ(tmp.read("SMALL.NEW"), "n");
+  EXPECT_EQ(tmp.read("large.new"), std::string(61, 'l'));
+}
+
+TEST_F(DirectoryTest, FactsOfRegularFilesOnly) {
+  tmp.write("a.pkt", std::string(77, 'a'));
+  tmp.set_mtime("a.pkt", 1795316645);
+  ASSERT_EQ(::symlink("a.pkt", tmp.file("l.pkt").c_str()), 0);
+  FileFacts f;
+  ASSERT_TRUE(d.facts("a.pkt", &f));
+  EXPECT_EQ(f.size, 77u);
+  EXPECT_EQ(f.stamp, pack_stamp(1795316645));
+  EXPECT_FALSE(d.facts("l.pkt", &f));
+  EXPECT_FALSE(d.facts("missing", &f));
+}
+
+// Packing depends on the local time zone; each case sets its own.
+class PackStamp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz, had_ = true;
+  }
+  void TearDown() override {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(PackStamp, LocalTimesAndClamps) {
+  zone("UTC");
+  struct Case {
+    int64_t seconds;
+    uint32_t stamp;
+  } cases[] = {
+      {1795316645, 0x5D761882},  // 2026-11-22 03:04:05, seconds halved
+      {951827459, 0x285D63DD},   // 2000-02-29 12:30:59
+      {315532800, 0x00210000},   // 1980-01-01 00:00:00
+      {315532799, 0x00210000},   // 1979-12-31 23:59:59: clamped
+      {0, 0x00210000},
+      {-86400, 0x00210000},
+      {4354819198, 0xFF9FBF7D},  // 2107-12-31 23:59:58
+      {4354819199, 0xFF9FBF7D},
+      {4354819200, 0xFF9FBF7D},  // 2108-01-01: clamped
+      {8000000000, 0xFF9FBF7D},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pack_stamp(c.seconds), c.stamp) << c.seconds;
+}
+
+TEST_F(PackStamp, UsesTheLocalZone) {
+  zone("EST5");
+  EXPECT_EQ(pack_stamp(1795316645), 0x5D75B082u);  // 2026-11-21 22:04:05 local
+  // 1980-01-01 03:00 UTC is still 1979 here.
+  EXPECT_EQ(pack_stamp(315532800 + 3 * 3600), 0x00210000u);
+  EXPECT_EQ(pack_stamp(315532800 + 5 * 3600), 0x00210000u);
+  EXPECT_EQ(pack_stamp(315532800 + 5 * 3600 + 2), 0x00210001u);
+}
+
+}  // namespace
+}  // namespace ombra
