@@ -1,0 +1,174 @@
+#include "dir/leftovers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/ascii.h"
+#include "run/test_support.h"
+
+namespace ombra {
+namespace {
+
+std::vector<std::string> console_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find("\r\n", pos);
+    EXPECT_NE(end, std::string::npos) << "unterminated: " << text.substr(pos);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string upper(std::string s) {
+  upper_text(s.data());
+  return s;
+}
+
+bool is_hex_name(const std::string& name, const std::string& ext) {
+  return std::regex_match(name, std::regex("[0-9A-F]{8}\\." + ext));
+}
+
+class LeftoversTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::strcpy(t.run.cmd.packet_ext, "PKT"); }
+
+  // Files of distinct content, so that a moved file can be recognised.
+  void file(const std::string& name, size_t size) {
+    std::string data = name + ":";
+    data.resize(std::max(size, data.size()), '#');
+    data.resize(size);
+    t.dir.write(name, data);
+    contents_.push_back({name, data});
+  }
+  std::string content_of(const std::string& name) const {
+    for (const auto& c : contents_)
+      if (c.first == name) return c.second;
+    return "";
+  }
+  // No new name may equal an existing one, ignoring case.
+  bool was_free(const std::string& name) const {
+    for (const auto& c : contents_)
+      if (upper(c.first) == upper(name)) return false;
+    return true;
+  }
+
+  testkit::TestRun t;
+  std::vector<std::pair<std::string, std::string>> contents_;
+};
+
+TEST_F(LeftoversTest, RecoversKilledAndFinishedFilesUnderTheirPacketNames) {
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* target;  // "" stays, "*" a free hex name, "?" either BASE.PKT or a hex name
+  };
+  const Case cases[] = {
+      {"BASE.kll", 100, "BASE.PKT"},
+      {"NEWONE.new", 61, "NEWONE.PKT"},
+      {"abcd.KLL", 100, "ABCD.PKT"},
+      {"EMPTY.new", 60, ""},           // holds no message
+      {"TAKEN.kll", 100, "*"},         // taken.pkt is there
+      {"taken.pkt", 100, ""},
+      {"TWIN.kll", 100, "?"},          // two for one name: one gets it
+      {"TWIN.new", 100, "?"},
+      {"LONGNAME9.kll", 100, "*"},     // a base the catalogue would refuse
+      {"A.B.kll", 100, "*"},           // a base the catalogue could not reach
+      {".kll", 100, "*"},
+      {"OTHER.PKT", 100, ""},
+      {"OTHER.bad", 100, ""},
+  };
+  for (const Case& c : cases) file(c.name, c.size);
+  recover_leftovers(t.run);
+
+  std::vector<std::string> lines = console_lines(t.console.text);
+  std::vector<std::string> targets;
+  for (const Case& c : cases) {
+    const std::string prefix = std::string("Recovered ") + c.name + " as ";
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    if (*c.target == 0) {
+      EXPECT_EQ(line, lines.end()) << c.name;
+      EXPECT_EQ(t.dir.read(c.name), content_of(c.name)) << c.name;
+      continue;
+    }
+    ASSERT_NE(line, lines.end()) << c.name << "\n" << t.console.text;
+    const std::string target = line->substr(prefix.size());
+    if (std::strcmp(c.target, "*") == 0)
+      EXPECT_TRUE(is_hex_name(target, "PKT") && was_free(target)) << c.name << " -> " << target;
+    else if (std::strcmp(c.target, "?") == 0)
+      EXPECT_TRUE(target == "TWIN.PKT" || (is_hex_name(target, "PKT") && was_free(target))) << target;
+    else
+      EXPECT_EQ(target, c.target);
+    EXPECT_FALSE(t.dir.exists(c.name)) << c.name;
+    EXPECT_EQ(t.dir.read(target), content_of(c.name)) << c.name << " -> " << target;
+    targets.push_back(target);
+  }
+  EXPECT_EQ(lines.size(), targets.size());
+  EXPECT_TRUE(t.dir.exists("TWIN.PKT"));
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end());
+}
+
+TEST_F(LeftoversTest, RecoveredFilesTakeTheWorkingExtension) {
+  std::strcpy(t.run.cmd.packet_ext, "XYZ");
+  file("ONE.kll", 100);
+  file("TWO.new", 100);
+  file("two.xyz", 100);
+  recover_leftovers(t.run);
+  std::vector<std::string> lines = console_lines(t.console.text);
+  ASSERT_EQ(lines.size(), 2u) << t.console.text;
+  EXPECT_EQ(lines[0], "Recovered ONE.kll as ONE.XYZ");
+  ASSERT_EQ(lines[1].rfind("Recovered TWO.new as ", 0), 0u);
+  EXPECT_TRUE(is_hex_name(lines[1].substr(21), "XYZ")) << lines[1];
+  EXPECT_EQ(t.dir.read("two.xyz"), content_of("two.xyz"));
+}
+
+TEST_F(LeftoversTest, NameClashesKeepTheFirstNameInByteOrder) {
+  file("ABCD.PKT", 100);
+  file("abcd.pkt", 100);
+  file("efgh.PKT", 100);
+  file("EFGH.PKT", 100);
+  file("EfGh.pkt", 100);
+  file("tiny.pkt", 10);  // any size counts
+  file("TINY.PKT", 10);
+  file("wxyz.pkt", 100);
+  file("wxyz.PKT", 100);
+  file("00000000.PKT", 100);  // names a free name must avoid
+  file("00000001.pkt", 100);
+  file("SOLO.PKT", 100);      // no clash with these
+  file("solo.pktx", 100);
+  file("Solo.txt", 100);
+  resolve_name_clashes(t.run);
+
+  const char* renamed[] = {"abcd.pkt", "EfGh.pkt", "efgh.PKT", "tiny.pkt", "wxyz.pkt"};
+  std::vector<std::string> lines = console_lines(t.console.text);
+  ASSERT_EQ(lines.size(), std::size(renamed)) << t.console.text;
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string prefix = std::string("Renamed ") + renamed[i] + " to ";
+    const std::string suffix = " (name clash)";
+    ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    ASSERT_GE(lines[i].size(), prefix.size() + suffix.size());
+    ASSERT_EQ(lines[i].substr(lines[i].size() - suffix.size()), suffix) << lines[i];
+    std::string target = lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(is_hex_name(target, "PKT") && was_free(target)) << target;
+    EXPECT_FALSE(t.dir.exists(renamed[i]));
+    EXPECT_EQ(t.dir.read(target), content_of(renamed[i])) << target;
+    targets.push_back(upper(target));
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end());
+  for (const char* kept : {"ABCD.PKT", "EFGH.PKT", "TINY.PKT", "wxyz.PKT", "00000000.PKT", "00000001.pkt", "SOLO.PKT",
+                           "solo.pktx", "Solo.txt"})
+    EXPECT_EQ(t.dir.read(kept), content_of(kept)) << kept;
+  EXPECT_EQ(t.dir.list().size(), contents_.size());
+}
+
+}  // namespace
+}  // namespace ombra
