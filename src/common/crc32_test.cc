@@ -28,6 +28,7 @@ TEST(Ascii, OnlyAsciiLettersChange) {
     unsigned char low = (c >= 'A' && c <= 'Z') ? b + 32 : b;
     EXPECT_EQ(ascii_upper(b), up) << c;
     EXPECT_EQ(ascii_lower(b), low) << c;
+    EXPECT_EQ(ascii_digit(b), c >= '0' && c <= '9') << c;
   }
   char text[] = "abc.Pkt\xe4z";
   upper_text(text);
