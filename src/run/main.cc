@@ -1,5 +1,6 @@
 // ombra: merges, sorts and filters the FidoNet packets of the current
 // directory.
+#include <csignal>
 #include <cstdio>
 
 #include "platform/allocator.h"
@@ -10,6 +11,9 @@
 #include "run/run.h"
 
 int main(int argc, char** argv) {
+  // A console or standard output that nobody reads any more (a pager that
+  // was quit) must not end the run: such writes fail and are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
   ombra::MonotonicClock clock;
   const uint32_t start = clock.now_ms();
   ombra::TerminalConsole console;
