@@ -296,6 +296,28 @@ TEST_F(LockedDirectory, RunGoesAheadOnceTheLockIsGone) {
   EXPECT_FALSE(dir.exists("00000004.KLL"));
 }
 
+TEST(Cli, OutputChannelsWithNoReaderDoNotStopTheRun) {
+  TempDir dir;
+  dir.write("00000001.PKT", packet("one"));
+  dir.write("00000002.PKT", packet("two"));
+  dir.set_mtime("00000001.PKT", 1700000000);
+  dir.set_mtime("00000002.PKT", 1700000100);
+  // Standard output and the console both go to a pipe whose reader is gone
+  // (a pager that was quit, say).
+  auto r = launch({}, dir.path(), [] {
+    signal(SIGPIPE, SIG_DFL);
+    int p[2];
+    if (pipe(p) != 0) _exit(126);
+    close(p[0]);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[1]);
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"00000001.PKT"});
+}
+
 // --- A write that fails ------------------------------------------------------
 
 TEST(Cli, FailedOutputEndsWithCodeThreeAndLosesNothing) {
