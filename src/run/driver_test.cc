@@ -102,6 +102,26 @@ TEST(RunDriver, RenamingLineNamesTheWorkingExtension) {
   EXPECT_EQ(t.dir.list(), std::vector<std::string>{"00000001.QQQ"});
 }
 
+TEST(RunDriver, MergesWithoutStreamBuffersOfItsOwn) {
+  testkit::TestRun t;
+  t.allocator.refuse = [](size_t s) { return s == 32768; };
+  t.dir.write("00000001.PKT", one_message_packet());
+  t.dir.write("00000002.PKT", testlib::make_packet({}, {testlib::echo_message("TEST", "b", "02 Jan 99  10:00:00",
+                                                                             std::string(70000, 'x') + "\r")}));
+  t.dir.set_mtime("00000001.PKT", 1700000000);
+  t.dir.set_mtime("00000002.PKT", 1700000100);
+  ASSERT_EQ(run_with(t, {}), 0) << t.console.text;
+  EXPECT_NE(t.console.text.find("* No read buffer available.  Continuing anyways..\r\n"
+                                "* No write buffer available.  Continuing anyways..\r\n"),
+            std::string::npos);
+  ASSERT_EQ(t.dir.list(), std::vector<std::string>{"00000001.PKT"});
+  testlib::ParsedPacket p;
+  std::string error;
+  ASSERT_TRUE(testlib::parse_packet(t.dir.read("00000001.PKT"), &p, &error)) << error;
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[1].text, "AREA:TEST\r" + std::string(70000, 'x') + "\r");
+}
+
 // Phases that end the run early, and the codes they end it with.
 struct EarlyEnd {
   const char* name;
