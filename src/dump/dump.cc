@@ -204,7 +204,7 @@ std::string damage_text(const Damage& d, const PacketInfo& info) {
     case DamageKind::kAfterTerminator:
       return d.length == 0 ? "more messages after a packet terminator" : n + " bytes after the packet terminator";
     case DamageKind::kRefused:
-      return "message refused by other tossers (" + d.reason + ")";
+      return "refused by other tossers (" + d.reason + ")";
   }
   return {};
 }
@@ -305,13 +305,10 @@ std::string format_packet(const std::string& name, const PacketInfo& info) {
   // Messages and damaged regions in file order; a refused message carries
   // its damage on its own line.
   auto d = info.damage.begin();
-  size_t regions = 0;
   auto print_damage_before = [&](uint64_t offset, bool all) {
-    for (; d != info.damage.end() && (all || d->offset < offset); ++d) {
-      if (d->kind == DamageKind::kRefused) continue;
-      s += "  offset " + std::to_string(d->offset) + ": damaged: " + damage_text(*d, info) + "\n";
-      ++regions;
-    }
+    for (; d != info.damage.end() && (all || d->offset < offset); ++d)
+      if (d->kind != DamageKind::kRefused)
+        s += "  offset " + std::to_string(d->offset) + ": damaged: " + damage_text(*d, info) + "\n";
   };
   for (const MessageInfo& m : info.messages) {
     print_damage_before(m.offset, false);
@@ -322,7 +319,7 @@ std::string format_packet(const std::string& name, const PacketInfo& info) {
       std::count_if(info.messages.begin(), info.messages.end(), [](const MessageInfo& m) { return !m.refused.empty(); }));
   s += "  " + plural(info.messages.size(), "message", "messages");
   if (refused) s += " (" + std::to_string(refused) + " refused by other tossers)";
-  s += regions == 0 ? ", no damaged region" : ", " + plural(regions, "damaged region", "damaged regions");
+  s += info.damage.empty() ? ", no damaged region" : ", " + plural(info.damage.size(), "damaged region", "damaged regions");
   return s + "\n";
 }
 

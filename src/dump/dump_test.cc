@@ -196,7 +196,7 @@ TEST(Dump, PrintedForm) {
       "  offset " +
       std::to_string(info.size) +
       ": damaged: no packet terminator\n"
-      "  2 messages (1 refused by other tossers), 2 damaged regions\n";
+      "  2 messages (1 refused by other tossers), 3 damaged regions\n";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
