@@ -1,5 +1,9 @@
 // ombra: merges, sorts and filters the FidoNet packets of the current
 // directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -14,6 +18,11 @@ int main(int argc, char** argv) {
   // A console or standard output that nobody reads any more (a pager that
   // was quit) must not end the run: such writes fail and are ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  // Standard descriptors closed by whoever started the run would be handed
+  // to the first files opened, and the echo or the console would then write
+  // into a packet. Each closed one is taken by /dev/null instead.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) break;
   ombra::MonotonicClock clock;
   const uint32_t start = clock.now_ms();
   ombra::TerminalConsole console;
