@@ -318,6 +318,26 @@ TEST(Cli, OutputChannelsWithNoReaderDoNotStopTheRun) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"00000001.PKT"});
 }
 
+TEST(Cli, ClosedStandardDescriptorsAreNotTakenForPackets) {
+  TempDir dir;
+  dir.write("00000001.PKT", packet("one"));
+  dir.write("00000002.PKT", packet("two"));
+  dir.set_mtime("00000001.PKT", 1700000000);
+  dir.set_mtime("00000002.PKT", 1700000100);
+  // Started with standard input, output and error closed and no terminal.
+  auto r = launch({}, dir.path(), [] {
+    close(0);
+    close(1);
+    close(2);
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(dir.list(), std::vector<std::string>{"00000001.PKT"});
+  testlib::ParsedPacket p;
+  std::string error;
+  ASSERT_TRUE(testlib::parse_packet(dir.read("00000001.PKT"), &p, &error)) << error;
+  EXPECT_EQ(p.messages.size(), 2u);
+}
+
 // --- A write that fails ------------------------------------------------------
 
 TEST(Cli, FailedOutputEndsWithCodeThreeAndLosesNothing) {
