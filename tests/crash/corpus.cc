@@ -1,0 +1,273 @@
+#include "corpus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "packets.h"
+
+namespace crash {
+namespace {
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  uint32_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_;
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+
+ private:
+  uint32_t state_;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The quarantine packets: BASE.BAD and BASE.B00 to BASE.B99.
+bool is_quarantine_name(const std::string& upper_name) {
+  if (ends_with(upper_name, ".BAD")) return true;
+  size_t n = upper_name.size();
+  return n > 4 && upper_name.compare(n - 4, 2, ".B") == 0 && isdigit(static_cast<unsigned char>(upper_name[n - 2])) &&
+         isdigit(static_cast<unsigned char>(upper_name[n - 1]));
+}
+
+// A packet cut short by a crash: nothing at all, or the header and whole
+// messages without the terminator, perhaps ending in part of a message.
+// Collects the whole messages.
+bool unterminated_packet(const std::string& data, testlib::ParsedPacket* out) {
+  *out = testlib::ParsedPacket{};
+  if (data.size() < 58) return true;
+  size_t pos = 58;
+  while (pos < data.size()) {
+    if (static_cast<unsigned char>(data[pos]) != 2) return false;
+    size_t p = pos + 34;
+    bool whole = p <= data.size();
+    for (int s = 0; s < 4 && whole; ++s) {
+      size_t nul = data.find('\0', p);
+      whole = nul != std::string::npos;
+      p = whole ? nul + 1 : data.size();
+    }
+    if (!whole) return true;
+    testlib::ParsedMessage m;
+    m.bytes = data.substr(pos, p - pos);
+    out->messages.push_back(std::move(m));
+    pos = p;
+  }
+  return true;
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kListed[] = {"ALPHA", "BETA", "GAMMA"};
+
+}  // namespace
+
+Corpus make_corpus(uint32_t seed, int packets) {
+  Corpus c;
+  Random rnd(seed);
+  c.files.push_back({"AREAS.BBS", "Areas of this node\r\n"
+                                  "c:\\msg\\alpha ALPHA\r\n"
+                                  "c:\\msg\\beta BETA\r\n"
+                                  "c:\\msg\\gamma GAMMA 2:5020/1\r\n",
+                     1600000000});
+  for (int i = 0; i < packets; ++i) {
+    const int group = i % 4;
+    testlib::HeaderSpec h;
+    if (group == 1) h.orig_node = 7;
+    if (group == 2) h.password = "PW";
+    if (group == 3) h.dest_net = 5021;
+    // Creation time and baud differ from packet to packet; they take no part
+    // in the header match.
+    h.year = static_cast<uint16_t>(2020 + rnd.below(6));
+    h.second = static_cast<uint16_t>(rnd.below(60));
+    h.baud = static_cast<uint16_t>(rnd.below(3) * 9600);
+    // Group 0 needs more than one load of 3250 messages.
+    const int count = group == 0 ? 600 + static_cast<int>(rnd.below(50)) : 3 + static_cast<int>(rnd.below(40));
+    std::vector<std::string> messages;
+    for (int k = 0; k < count; ++k) {
+      char date[32];
+      std::snprintf(date, sizeof date, "%02u %s %02u  %02u:%02u:%02u", 1 + rnd.below(28), kMonths[rnd.below(12)],
+                    rnd.below(30), rnd.below(24), rnd.below(60), rnd.below(60));
+      char id[64];
+      std::snprintf(id, sizeof id, "id %u-%d-%d\r", seed, i, k);
+      std::string body = std::string(id) + std::string(10 + rnd.below(110), static_cast<char>('a' + rnd.below(26))) + "\r";
+      std::string subject = (rnd.below(4) == 0 ? "Re: Topic " : "Topic ") + std::to_string(rnd.below(20));
+      const uint32_t kind = rnd.below(100);
+      const bool quarantine = rnd.below(150) == 0;
+      if (quarantine) subject = std::string(80, 'Q');  // longer than other software takes
+      std::string message;
+      if (kind < 10) {
+        testlib::MessageSpec m;
+        m.subject = subject;
+        m.date = date;
+        m.text = body;
+        message = testlib::make_message(m);
+      } else if (kind < 20 && !quarantine) {
+        message = testlib::echo_message("JUNK", subject, date, body);
+        c.dropped.push_back(message);
+        messages.push_back(message);
+        continue;
+      } else {
+        message = testlib::echo_message(kListed[rnd.below(3)], subject, date, body);
+      }
+      (quarantine ? c.quarantined : c.kept).push_back(message);
+      messages.push_back(message);
+    }
+    char name[32];
+    // One name in lower case: the tool treats names without regard to case.
+    std::snprintf(name, sizeof name, i == 5 ? "%08x.pkt" : "%08X.PKT", (seed << 16) + static_cast<uint32_t>(i) + 0xA0);
+    c.files.push_back({name, testlib::make_packet(h, messages), 1700000000 + 10 * static_cast<int64_t>(i)});
+  }
+  return c;
+}
+
+void write_corpus(const Corpus& corpus, const testlib::TempDir& dir) {
+  for (const auto& f : corpus.files) {
+    dir.write(f.name, f.data);
+    dir.set_mtime(f.name, f.mtime);
+  }
+}
+
+std::string Survey::summary() const {
+  std::ostringstream s;
+  for (size_t i = 0; i < problems.size() && i < 10; ++i) s << problems[i] << "\n";
+  if (problems.size() > 10) s << "... " << problems.size() - 10 << " more\n";
+  return s.str();
+}
+
+Survey survey(const Corpus& corpus, const testlib::TempDir& dir) {
+  Survey out;
+  std::map<std::string, size_t> in_packets, in_quarantine;
+  for (const std::string& name : dir.list()) {
+    const std::string u = upper(name);
+    if (u == "AREAS.BBS" || u == "OMBRA.LCK") continue;
+    const std::string data = dir.read(name);
+    if (ends_with(u, ".KLL")) {
+      out.problems.push_back("leftover " + name);
+      continue;
+    }
+    if (ends_with(u, ".NEW")) {
+      if (data.size() > 60) out.problems.push_back("leftover " + name + " of " + std::to_string(data.size()) + " bytes");
+      continue;
+    }
+    const bool quarantine = is_quarantine_name(u);
+    if (!quarantine && !ends_with(u, ".PKT")) {
+      out.problems.push_back("unexpected file " + name);
+      continue;
+    }
+    testlib::ParsedPacket p;
+    std::string error;
+    if (!testlib::parse_packet(data, &p, &error)) {
+      if (!quarantine || !unterminated_packet(data, &p)) {
+        out.problems.push_back("malformed " + name + ": " + error);
+        continue;
+      }
+      ++out.unterminated_quarantine;
+    }
+    auto& counts = quarantine ? in_quarantine : in_packets;
+    for (const auto& m : p.messages) ++counts[m.bytes];
+  }
+  auto expect_present = [&](const std::vector<std::string>& messages, std::map<std::string, size_t>& where,
+                            const char* what) {
+    for (const auto& m : messages) {
+      auto it = where.find(m);
+      if (it == where.end()) {
+        const std::string id = m.substr(m.find("id "), 24);
+        out.problems.push_back(std::string("lost ") + what + " message " + id.substr(0, id.find('\r')));
+        continue;
+      }
+      if (it->second > 1) {
+        ++out.duplicated_messages;
+        out.extra_copies += it->second - 1;
+      }
+      where.erase(it);
+    }
+  };
+  expect_present(corpus.kept, in_packets, "merged");
+  expect_present(corpus.quarantined, in_quarantine, "quarantined");
+  for (const auto& [bytes, n] : in_packets)
+    out.problems.push_back("unknown message in a packet (" + std::to_string(bytes.size()) + " bytes)");
+  for (const auto& [bytes, n] : in_quarantine)
+    out.problems.push_back("unknown message in a quarantine packet (" + std::to_string(bytes.size()) + " bytes)");
+  return out;
+}
+
+std::vector<Call> read_trace(const std::string& path) {
+  std::vector<Call> calls;
+  std::ifstream in(path);
+  std::string line;
+  bool in_groups = false, closing = false;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    Call c;
+    s >> c.number >> c.op >> c.name >> c.name2;
+    const std::string u = upper(c.name);
+    if (c.op == "rename" && ends_with(u, ".NEW")) closing = true;
+    if (closing) {
+      c.phase = "closing";
+    } else if (!in_groups) {
+      in_groups = c.op == "open" && ends_with(u, ".NEW");
+      c.phase = in_groups ? "reading" : "catalogue";
+    } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
+      c.phase = "deletion";
+    } else if (c.op == "write" || c.op == "fsync" || c.op == "fdatasync" || c.op == "ftruncate" ||
+               (c.op == "close" && (ends_with(u, ".NEW") || is_quarantine_name(u)))) {
+      c.phase = "flush";
+    } else {
+      c.phase = "reading";
+    }
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted) {
+  std::map<std::string, std::vector<long>> by_phase;
+  for (const auto& c : calls) by_phase[c.phase].push_back(c.number);
+  std::vector<long> points;
+  for (const auto& [phase, numbers] : by_phase) {
+    size_t share = std::max<size_t>(3, wanted * numbers.size() / std::max<size_t>(1, calls.size()));
+    share = std::min(share, numbers.size());
+    for (size_t k = 0; k < share; ++k) points.push_back(numbers[k * numbers.size() / share]);
+    points.push_back(numbers.back());  // the last call of a phase is a boundary worth a kill
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
+testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults) {
+  std::vector<std::string> env;
+  if (!faults.empty()) {
+    env.push_back(std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB);
+    env.insert(env.end(), faults.begin(), faults.end());
+  }
+  return testlib::run_program(OMBRA_BINARY, {}, dir, env);
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  const size_t workers = std::min<size_t>(n, 6);
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) work(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace crash

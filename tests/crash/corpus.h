@@ -1,0 +1,68 @@
+#pragma once
+// A deterministic spool of packets for the durability tests, the check that
+// nothing of it was lost, and the runs of the tool with the fault library.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+
+namespace crash {
+
+struct CorpusFile {
+  std::string name;
+  std::string data;
+  int64_t mtime = 0;
+};
+
+/// What a spool holds and what a completed run must make of it.
+struct Corpus {
+  std::vector<CorpusFile> files;  // packets and AREAS.BBS
+  std::vector<std::string> kept;         // messages that must reach a packet
+  std::vector<std::string> quarantined;  // messages that must reach a quarantine packet
+  std::vector<std::string> dropped;      // echomail of an unlisted area
+};
+
+/// A few header groups over `packets` packets; group 0 holds more messages
+/// than one load takes, so it is written in several loads. Some messages
+/// are dropped by AREAS.BBS, some quarantined.
+Corpus make_corpus(uint32_t seed, int packets = 24);
+
+void write_corpus(const Corpus& corpus, const testlib::TempDir& dir);
+
+/// What a directory holds after a run, measured against the corpus.
+struct Survey {
+  std::vector<std::string> problems;  // lost or unknown messages, leftovers, malformed packets
+  size_t duplicated_messages = 0;     // messages present more than once
+  size_t extra_copies = 0;            // copies beyond the first, over all messages
+  size_t unterminated_quarantine = 0;  // quarantine packets a crash cut short
+  std::string summary() const;
+};
+
+/// Checks every packet and quarantine packet of `dir`. The run never
+/// touches a quarantine packet again, so one that a crash cut short stays
+/// so: it is counted, and its whole messages count as present.
+Survey survey(const Corpus& corpus, const testlib::TempDir& dir);
+
+/// One counted call of a traced run.
+struct Call {
+  long number = 0;
+  std::string op, name, name2;
+  std::string phase;  // catalogue, reading, flush, deletion, closing
+};
+
+std::vector<Call> read_trace(const std::string& path);
+
+/// Picks about `wanted` call numbers spread over every phase of `calls`,
+/// each phase getting a share of its own.
+std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted);
+
+/// Runs the tool in `dir` with the fault library preloaded and the given
+/// OMBRA_FAULT_* settings ("NAME=value"); without settings, no preload.
+testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults = {});
+
+/// Runs `work(i)` for i in [0, n) on a few threads.
+void parallel_for(size_t n, const std::function<void(size_t)>& work);
+
+}  // namespace crash

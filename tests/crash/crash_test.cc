@@ -1,0 +1,155 @@
+// Kills the tool at counted calls spread over every phase of a run, runs it
+// again to completion and checks that no message was lost.
+//
+// OMBRA_CRASH_LONG=1 tries every call of several spools instead of a sample
+// (see long_crash_test.sh).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "corpus.h"
+
+namespace {
+
+using crash::Corpus;
+using testlib::TempDir;
+
+bool long_run() {
+  const char* v = std::getenv("OMBRA_CRASH_LONG");
+  return v && *v && *v != '0';
+}
+
+// The counted calls of an undisturbed run of the spool, which must itself
+// lose nothing.
+std::vector<crash::Call> trace_of(const Corpus& corpus) {
+  TempDir dir, scratch;
+  crash::write_corpus(corpus, dir);
+  const std::string trace = scratch.file("trace");
+  auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_TRACE=" + trace});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto s = crash::survey(corpus, dir);
+  EXPECT_TRUE(s.problems.empty()) << s.summary();
+  return crash::read_trace(trace);
+}
+
+struct Case {
+  const Corpus* corpus = nullptr;
+  long point = 0;         // kill point of the first run
+  long second_point = 0;  // kill point of the run after it; 0: none
+  bool power_loss = false;
+  std::string phase;
+};
+
+struct Outcome {
+  bool killed = false;
+  bool second_killed = false;
+  int exit_code = -1;  // of the completing run
+  std::string err;
+  crash::Survey survey;
+};
+
+Outcome crash_and_complete(const Case& c) {
+  Outcome o;
+  TempDir dir;
+  crash::write_corpus(*c.corpus, dir);
+  std::vector<std::string> faults{"OMBRA_FAULT_KILL_AT=" + std::to_string(c.point)};
+  if (c.power_loss) faults.push_back("OMBRA_FAULT_POWER_LOSS=1");
+  o.killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
+  if (c.second_point > 0) {
+    faults[0] = "OMBRA_FAULT_KILL_AT=" + std::to_string(c.second_point);
+    o.second_killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
+  }
+  auto done = crash::run_tool(dir.path());
+  o.exit_code = done.exit_code;
+  o.err = done.err;
+  o.survey = crash::survey(*c.corpus, dir);
+  return o;
+}
+
+// Runs every case, expects each to lose nothing and prints the figures.
+void run_cases(const std::string& title, const std::vector<Case>& cases) {
+  std::vector<Outcome> outcomes(cases.size());
+  crash::parallel_for(cases.size(), [&](size_t i) { outcomes[i] = crash_and_complete(cases[i]); });
+  size_t killed = 0, second_killed = 0, with_duplicates = 0, duplicated = 0, copies = 0, cut_quarantine = 0;
+  std::map<std::string, size_t> per_phase;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
+    killed += o.killed;
+    second_killed += o.second_killed;
+    ++per_phase[c.phase];
+    if (o.survey.duplicated_messages) ++with_duplicates;
+    duplicated += o.survey.duplicated_messages;
+    copies += o.survey.extra_copies;
+    cut_quarantine += o.survey.unterminated_quarantine;
+    EXPECT_TRUE(o.killed) << "kill point " << c.point << " was never reached";
+    EXPECT_EQ(o.exit_code, 0) << "after a kill at " << c.point << ":\n" << o.err;
+    EXPECT_TRUE(o.survey.problems.empty())
+        << "kill at " << c.point << " (" << c.phase << ")"
+        << (c.second_point ? ", then at " + std::to_string(c.second_point) : std::string()) << ":\n"
+        << o.survey.summary();
+  }
+  std::cout << title << ": " << cases.size() << " kill points (";
+  for (const auto& [phase, n] : per_phase) std::cout << phase << " " << n << ", ";
+  std::cout << "killed " << killed;
+  if (second_killed) std::cout << ", second run killed " << second_killed;
+  std::cout << "); " << with_duplicates << " ended with duplicates: " << duplicated << " messages, " << copies
+            << " extra copies; " << cut_quarantine << " quarantine packets left cut short\n";
+}
+
+std::vector<Case> cases_for(const Corpus& corpus, const std::vector<crash::Call>& calls, size_t wanted,
+                            bool power_loss) {
+  std::vector<long> points;
+  if (long_run()) {
+    for (const auto& c : calls) points.push_back(c.number);
+  } else {
+    points = crash::spread_points(calls, wanted);
+  }
+  std::vector<Case> cases;
+  for (long p : points) cases.push_back({&corpus, p, 0, power_loss, calls[static_cast<size_t>(p - 1)].phase});
+  return cases;
+}
+
+TEST(Crash, KilledRunThenCompleteRunLosesNothing) {
+  std::vector<Corpus> corpora;
+  for (uint32_t seed : long_run() ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{1})
+    corpora.push_back(crash::make_corpus(seed));
+  std::vector<Case> cases;
+  for (const Corpus& corpus : corpora) {
+    auto calls = trace_of(corpus);
+    ASSERT_GT(calls.size(), 100u);
+    std::cout << "counted calls of one run: " << calls.size() << "\n";
+    auto more = cases_for(corpus, calls, 36, false);
+    cases.insert(cases.end(), more.begin(), more.end());
+  }
+  run_cases("kill", cases);
+}
+
+// A power failure also takes what was written but not yet synced.
+TEST(Crash, PowerLossThenCompleteRunLosesNothing) {
+  const Corpus corpus = crash::make_corpus(4);
+  auto calls = trace_of(corpus);
+  run_cases("power loss", cases_for(corpus, calls, 16, true));
+}
+
+// The run that recovers the leftovers of a killed run is killed in turn.
+TEST(Crash, KilledRecoveryRunLosesNothing) {
+  const Corpus corpus = crash::make_corpus(5);
+  auto calls = trace_of(corpus);
+  const long total = static_cast<long>(calls.size());
+  std::vector<Case> cases;
+  const int steps = long_run() ? 12 : 4;
+  for (int i = 1; i <= steps; ++i) {
+    for (int j = 1; j <= steps; ++j) {
+      if (!long_run() && (i + j) % 2) continue;
+      long first = total * i / (steps + 1), second = total * j / (steps + 1);
+      cases.push_back({&corpus, first, second, j % 3 == 0, calls[static_cast<size_t>(first - 1)].phase});
+    }
+  }
+  run_cases("double kill", cases);
+}
+
+}  // namespace

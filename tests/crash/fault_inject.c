@@ -1,0 +1,399 @@
+/* Fault injection for the durability tests, loaded into ombra with
+ * LD_PRELOAD. The tool itself carries no hook: everything lives here.
+ *
+ * Counted calls are those that touch the working directory: opens by a
+ * relative name (the directory "." included), and write, ftruncate, fsync,
+ * fdatasync and close on the descriptors they returned; renames, links and
+ * unlinks by relative name (the NOREPLACE rename the tool issues through
+ * syscall() included). Console output (standard error, /dev/tty) and reads
+ * are not counted: they change nothing on the disk, so a kill there tells
+ * nothing new.
+ *
+ * Environment:
+ *   OMBRA_FAULT_TRACE=path   append "N op name" for every counted call
+ *   OMBRA_FAULT_KILL_AT=N    SIGKILL the process before counted call N
+ *   OMBRA_FAULT_POWER_LOSS=1 with KILL_AT: first cut every file the process
+ *                            wrote back to what its last fsync made durable,
+ *                            as a power failure would
+ *   OMBRA_FAULT_STOP_AT=N    SIGSTOP the process before counted call N, then
+ *                            go on with it once continued
+ *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:always]]
+ *                            op is write, fsync, ftruncate or close; from the
+ *                            Nth such call on a file whose name ends in
+ *                            SUFFIX (default .new, letter case ignored) the
+ *                            call fails with ERR (ENOSPC, EIO, EDQUOT or a
+ *                            number). A failing write models a full disk:
+ *                            it succeeds again once an ftruncate has shrunk
+ *                            such a file, unless "always" is given.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define MAX_FDS 1024
+#define NAME_SIZE 256
+#define MAX_INODES 512
+
+struct tracked_fd {
+  int used;
+  char name[NAME_SIZE];
+  dev_t dev;
+  ino_t ino;
+};
+
+/* Files the process wrote, for the power-loss model. */
+struct written_inode {
+  dev_t dev;
+  ino_t ino;
+  off_t durable; /* size as of its last fsync */
+  int dirty;
+};
+
+static struct tracked_fd fds[MAX_FDS];
+static struct written_inode inodes[MAX_INODES];
+static int inode_count;
+
+static long counted;
+static long kill_at = -1;
+static long stop_at = -1;
+static int power_loss;
+static int trace_fd = -1;
+
+static char fail_op[16];
+static long fail_at = -1;
+static int fail_errno;
+static char fail_suffix[32] = ".new";
+static int fail_always;
+static long fail_seen;
+static int disk_full;
+
+static int (*real_openat)(int, const char*, int, ...);
+static ssize_t (*real_write)(int, const void*, size_t);
+static int (*real_close)(int);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
+static int (*real_ftruncate)(int, off_t);
+static int (*real_renameat)(int, const char*, int, const char*);
+static int (*real_renameat2)(int, const char*, int, const char*, unsigned);
+static int (*real_linkat)(int, const char*, int, const char*, int);
+static int (*real_unlinkat)(int, const char*, int);
+static long (*real_syscall)(long, ...);
+static int (*real_closedir)(DIR*);
+
+static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+static int parse_errno(const char* s) {
+  if (strcmp(s, "ENOSPC") == 0) return ENOSPC;
+  if (strcmp(s, "EIO") == 0) return EIO;
+  if (strcmp(s, "EDQUOT") == 0) return EDQUOT;
+  return atoi(s);
+}
+
+static void parse_fail(const char* spec) {
+  char buf[128];
+  snprintf(buf, sizeof buf, "%s", spec);
+  char* save = NULL;
+  char* op = strtok_r(buf, ":", &save);
+  char* n = strtok_r(NULL, ":", &save);
+  char* err = strtok_r(NULL, ":", &save);
+  char* suffix = strtok_r(NULL, ":", &save);
+  char* mode = strtok_r(NULL, ":", &save);
+  if (!op || !n || !err) return;
+  snprintf(fail_op, sizeof fail_op, "%s", op);
+  fail_at = atol(n);
+  fail_errno = parse_errno(err);
+  if (suffix) snprintf(fail_suffix, sizeof fail_suffix, "%s", suffix);
+  fail_always = mode && strcmp(mode, "always") == 0;
+}
+
+static void resolve_all(void) {
+  if (real_openat) return;
+  real_openat = (int (*)(int, const char*, int, ...))next_symbol("openat");
+  real_write = (ssize_t(*)(int, const void*, size_t))next_symbol("write");
+  real_close = (int (*)(int))next_symbol("close");
+  real_fsync = (int (*)(int))next_symbol("fsync");
+  real_fdatasync = (int (*)(int))next_symbol("fdatasync");
+  real_ftruncate = (int (*)(int, off_t))next_symbol("ftruncate");
+  real_renameat = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
+  real_renameat2 = (int (*)(int, const char*, int, const char*, unsigned))next_symbol("renameat2");
+  real_linkat = (int (*)(int, const char*, int, const char*, int))next_symbol("linkat");
+  real_unlinkat = (int (*)(int, const char*, int))next_symbol("unlinkat");
+  real_syscall = (long (*)(long, ...))next_symbol("syscall");
+  real_closedir = (int (*)(DIR*))next_symbol("closedir");
+}
+
+__attribute__((constructor)) static void fault_init(void) {
+  resolve_all();
+  const char* v;
+  if ((v = getenv("OMBRA_FAULT_KILL_AT"))) kill_at = atol(v);
+  if ((v = getenv("OMBRA_FAULT_STOP_AT"))) stop_at = atol(v);
+  if ((v = getenv("OMBRA_FAULT_POWER_LOSS"))) power_loss = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_FAIL"))) parse_fail(v);
+  if ((v = getenv("OMBRA_FAULT_TRACE")))
+    trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+static int relative(const char* path) { return path && path[0] != '/'; }
+
+static struct tracked_fd* tracked(int fd) {
+  if (fd < 0 || fd >= MAX_FDS || !fds[fd].used) return NULL;
+  return &fds[fd];
+}
+
+static int ends_with_nocase(const char* s, const char* tail) {
+  size_t ls = strlen(s), lt = strlen(tail);
+  return ls >= lt && strcasecmp(s + ls - lt, tail) == 0;
+}
+
+static struct written_inode* inode_of(const struct tracked_fd* t) {
+  for (int i = 0; i < inode_count; ++i)
+    if (inodes[i].dev == t->dev && inodes[i].ino == t->ino) return &inodes[i];
+  if (inode_count == MAX_INODES) return NULL;
+  struct written_inode* w = &inodes[inode_count++];
+  w->dev = t->dev;
+  w->ino = t->ino;
+  w->durable = 0;
+  w->dirty = 0;
+  return w;
+}
+
+/* What a power failure leaves: every file written since its last fsync is
+ * cut back to its durable size. Files are found by inode, since the process
+ * may have renamed them after writing. */
+static void lose_unsynced_data(void) {
+  DIR* d = opendir(".");
+  if (!d) return;
+  struct dirent* e;
+  while ((e = readdir(d))) {
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    for (int i = 0; i < inode_count; ++i) {
+      struct written_inode* w = &inodes[i];
+      if (w->dev != st.st_dev || w->ino != st.st_ino || !w->dirty) continue;
+      if (st.st_size > w->durable) truncate(e->d_name, w->durable);
+    }
+  }
+  real_closedir(d);
+}
+
+static void trace(const char* op, const char* name, const char* name2) {
+  if (trace_fd < 0) return;
+  char line[2 * NAME_SIZE + 64];
+  int n = snprintf(line, sizeof line, "%ld %s %s%s%s\n", counted, op, name ? name : "?", name2 ? " " : "",
+                   name2 ? name2 : "");
+  if (n > 0) real_write(trace_fd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+}
+
+/* Called before every counted call. */
+static void count_call(const char* op, const char* name, const char* name2) {
+  ++counted;
+  trace(op, name, name2);
+  if (counted == kill_at) {
+    if (power_loss) lose_unsynced_data();
+    raise(SIGKILL);
+  }
+  if (counted == stop_at) raise(SIGSTOP);
+}
+
+/* True (errno set) when the injected failure hits this call. */
+static int injected_failure(const char* op, const struct tracked_fd* t) {
+  if (fail_at < 0 || strcmp(op, fail_op) != 0 || !ends_with_nocase(t->name, fail_suffix)) return 0;
+  ++fail_seen;
+  if (fail_seen < fail_at) return 0;
+  if (strcmp(op, "write") == 0 && !fail_always) {
+    if (fail_seen == fail_at) disk_full = 1;
+    if (!disk_full) return 0;
+  }
+  errno = fail_errno;
+  return 1;
+}
+
+static void note_open(int fd, const char* path) {
+  if (fd < 0 || fd >= MAX_FDS) return;
+  if (!relative(path)) {
+    fds[fd].used = 0;
+    return;
+  }
+  struct stat st;
+  fds[fd].used = 1;
+  snprintf(fds[fd].name, NAME_SIZE, "%s", path);
+  if (fstat(fd, &st) == 0) {
+    fds[fd].dev = st.st_dev;
+    fds[fd].ino = st.st_ino;
+  }
+}
+
+static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  resolve_all();
+  if (relative(path)) count_call("open", path, NULL);
+  int fd = real_openat(dirfd, path, flags, mode);
+  note_open(fd, path);
+  return fd;
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_openat(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_openat(dirfd, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_openat(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_openat(AT_FDCWD, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
+
+ssize_t write(int fd, const void* data, size_t size) {
+  resolve_all();
+  struct tracked_fd* t = tracked(fd);
+  if (!t) return real_write(fd, data, size);
+  count_call("write", t->name, NULL);
+  if (injected_failure("write", t)) return -1;
+  struct written_inode* w = inode_of(t);
+  if (w) w->dirty = 1;
+  return real_write(fd, data, size);
+}
+
+static int do_sync(int fd, int (*real)(int), const char* op) {
+  resolve_all();
+  struct tracked_fd* t = tracked(fd);
+  if (!t) return real(fd);
+  count_call(op, t->name, NULL);
+  if (injected_failure("fsync", t)) return -1;
+  int r = real(fd);
+  struct stat st;
+  if (r == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    struct written_inode* w = inode_of(t);
+    if (w) {
+      w->durable = st.st_size;
+      w->dirty = 0;
+    }
+  }
+  return r;
+}
+
+int fsync(int fd) { return do_sync(fd, real_fsync, "fsync"); }
+int fdatasync(int fd) { return do_sync(fd, real_fdatasync, "fdatasync"); }
+
+static int do_ftruncate(int fd, off_t size) {
+  resolve_all();
+  struct tracked_fd* t = tracked(fd);
+  if (!t) return real_ftruncate(fd, size);
+  count_call("ftruncate", t->name, NULL);
+  if (injected_failure("ftruncate", t)) return -1;
+  struct stat st;
+  int shrinks = fstat(fd, &st) == 0 && size < st.st_size;
+  int r = real_ftruncate(fd, size);
+  if (r == 0 && shrinks && ends_with_nocase(t->name, fail_suffix)) disk_full = 0;
+  struct written_inode* w = inode_of(t);
+  if (w) w->dirty = 1;
+  return r;
+}
+
+int ftruncate(int fd, off_t size) { return do_ftruncate(fd, size); }
+int ftruncate64(int fd, off_t size) { return do_ftruncate(fd, size); }
+
+int close(int fd) {
+  resolve_all();
+  struct tracked_fd* t = tracked(fd);
+  if (!t) return real_close(fd);
+  count_call("close", t->name, NULL);
+  t->used = 0;
+  if (injected_failure("close", t)) {
+    real_close(fd);
+    return -1;
+  }
+  return real_close(fd);
+}
+
+/* Listings close their descriptor inside the library; forget it here. */
+int closedir(DIR* d) {
+  resolve_all();
+  int fd = dirfd(d);
+  if (fd >= 0 && fd < MAX_FDS) fds[fd].used = 0;
+  return real_closedir(d);
+}
+
+int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
+  resolve_all();
+  count_call("rename", from, to);
+  return real_renameat2(olddirfd, from, newdirfd, to, flags);
+}
+
+int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
+  resolve_all();
+  count_call("rename", from, to);
+  return real_renameat(olddirfd, from, newdirfd, to);
+}
+
+int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
+
+int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
+  resolve_all();
+  count_call("link", from, to);
+  return real_linkat(olddirfd, from, newdirfd, to, flags);
+}
+
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  resolve_all();
+  count_call("unlink", path, NULL);
+  return real_unlinkat(dirfd, path, flags);
+}
+
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+long syscall(long number, ...) {
+  resolve_all();
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+  va_end(ap);
+#ifdef SYS_renameat2
+  if (number == SYS_renameat2) count_call("rename", (const char*)a[1], (const char*)a[3]);
+#endif
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
