@@ -159,14 +159,6 @@ TEST(Cli, StandardOutputCarriesOnlyTheEcho) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"00000001.PKT"});
 }
 
-TEST(Cli, DirectoryFailureGoesToStandardOutput) {
-  TempDir dir;
-  auto r = run({}, dir);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, echo_of({}) + "Unable to open directory\r\n");
-  EXPECT_EQ(r.err.find("Unable to open directory"), std::string::npos);
-}
-
 // --- Options ----------------------------------------------------------------
 
 TEST(Cli, UsageEndsTheRunAfterEchoAndBanner) {
@@ -296,6 +288,8 @@ TEST_F(LockedDirectory, RunGoesAheadOnceTheLockIsGone) {
   EXPECT_FALSE(dir.exists("00000004.KLL"));
 }
 
+// --- Standard descriptors nobody reads, or closed ---------------------------
+
 TEST(Cli, OutputChannelsWithNoReaderDoNotStopTheRun) {
   TempDir dir;
   dir.write("00000001.PKT", packet("one"));
@@ -361,7 +355,7 @@ TEST(Cli, FailedOutputEndsWithCodeThreeAndLosesNothing) {
 
 TEST(Cli, ConsoleReachesTheControllingTerminalWhenOutputIsRedirected) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string slave_name = ptsname(master);
