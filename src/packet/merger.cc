@@ -17,6 +17,13 @@ std::string name_of(const char* base, const char* ext) { return std::string(base
 
 unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
+// Cuts a packet back to what last reached the disk and terminates it there.
+// The terminator comes from extending the file, whose new bytes read as
+// zeros: that takes no free space, which a full disk does not have.
+bool cut_back(OutputFile& out, uint64_t kept) {
+  return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
+}
+
 // Stops the group after a failed write: BASE.new is cut back to what last
 // reached the disk and terminated, the sources whose messages were not in
 // that part get their names back, and no further group starts.
@@ -31,15 +38,23 @@ void abandon_group(Run& run, const std::string& file, int error) {
   if (kept <= kPacketHeaderSize) {
     g.output.abandon();
     run.platform.dir.remove(new_name);
-  } else if (g.output.truncate(kept) && g.output.write(kPacketTerminator, 2) && g.output.sync()) {
+  } else if (cut_back(g.output, kept)) {
     g.output.close();
   } else {
     g.output.abandon();  // what is there is read back by the next run
   }
+  // The quarantined messages not on the disk yet come again from their
+  // sources, which get their names back.
   if (g.quarantine.is_open()) {
-    g.quarantine.write(kPacketTerminator, 2);
-    g.quarantine.sync();
-    g.quarantine.close();
+    const uint64_t quarantined = g.quarantine.synced_size();
+    if (quarantined <= kPacketHeaderSize) {
+      g.quarantine.abandon();
+      run.platform.dir.remove(g.quarantine_name);
+    } else if (cut_back(g.quarantine, quarantined)) {
+      g.quarantine.close();
+    } else {
+      g.quarantine.abandon();
+    }
   }
   for (const std::string& base : g.pending)
     run.platform.dir.rename(name_of(base.c_str(), "kll"), name_of(base.c_str(), run.cmd.packet_ext));
