@@ -40,9 +40,13 @@ char* area_tag_of(char* line) {
     char* start = p;
     while (*p && *p != ' ') ++p;
     if (token == 1) {
-      *p = 0;
-      size_t len = std::strlen(start);
-      while (len > 0 && (start[len - 1] == '\n' || start[len - 1] == '\r')) start[--len] = 0;
+      char* end = p;
+      while (*p == ' ') ++p;
+      const bool last = *p == 0;
+      *end = 0;
+      size_t len = static_cast<size_t>(end - start);
+      if (last)
+        while (len > 0 && (start[len - 1] == '\n' || start[len - 1] == '\r')) start[--len] = 0;
       return len > 0 ? start : nullptr;
     }
   }
