@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <vector>
 
 namespace ombra {
 
@@ -15,11 +16,20 @@ class Allocator {
   virtual void* shrink(void* block, size_t size) = 0;
 };
 
-/// calloc and realloc.
+/// calloc and realloc. The run keeps its blocks until it ends; they are
+/// given back when the allocator goes, so that no block outlives the last
+/// pointer to it.
 class SystemAllocator : public Allocator {
  public:
+  SystemAllocator() { blocks_.reserve(16); }
+  ~SystemAllocator() override;
+  SystemAllocator(const SystemAllocator&) = delete;
+  SystemAllocator& operator=(const SystemAllocator&) = delete;
   void* allocate_zeroed(size_t size) override;
   void* shrink(void* block, size_t size) override;
+
+ private:
+  std::vector<void*> blocks_;
 };
 
 }  // namespace ombra
