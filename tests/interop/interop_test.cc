@@ -2,7 +2,6 @@
 // merged by ombra, and crashmail tosses the originals and ombra's output into
 // *.MSG areas; what it imports must be the same messages.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,9 +47,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-void copy_files(const TempDir& from, const TempDir& to, const std::string& ext = "") {
-  for (const std::string& name : from.list())
-    if (ext.empty() || ends_with_nocase(name, ext)) to.write(name, from.read(name));
+void copy_files(const TempDir& from, const TempDir& to) {
+  for (const std::string& name : from.list()) to.write(name, from.read(name));
 }
 
 // Shows control bytes so that a difference between messages can be read.
@@ -252,9 +250,7 @@ TEST_F(Interop, MergedPacketsTossToTheSameMessages) {
   write_spool(spool);
   copy_files(spool, original);
   run_ombra(spool);
-  std::vector<std::string> packets;
-  for (const std::string& name : spool.list()) packets.push_back(name);
-  EXPECT_EQ(packets.size(), 2u) << "one packet per packet header";
+  EXPECT_EQ(spool.list().size(), 2u) << "one packet per packet header";
   expect_well_formed_packets(spool);
 
   const Tossed before = toss(crashmail_, original);
