@@ -149,7 +149,7 @@ std::string Survey::summary() const {
   return s.str();
 }
 
-Survey survey(const Corpus& corpus, const testlib::TempDir& dir) {
+Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished) {
   Survey out;
   std::map<std::string, size_t> in_packets, in_quarantine;
   for (const std::string& name : dir.list()) {
@@ -160,12 +160,12 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir) {
       out.problems.push_back("leftover " + name);
       continue;
     }
-    if (ends_with(u, ".NEW")) {
+    if (ends_with(u, ".NEW") && !(unfinished && data.size() > 60)) {
       if (data.size() > 60) out.problems.push_back("leftover " + name + " of " + std::to_string(data.size()) + " bytes");
       continue;
     }
     const bool quarantine = is_quarantine_name(u);
-    if (!quarantine && !ends_with(u, ".PKT")) {
+    if (!quarantine && !ends_with(u, ".PKT") && !ends_with(u, ".NEW")) {
       out.problems.push_back("unexpected file " + name);
       continue;
     }
@@ -178,7 +178,7 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir) {
       }
       ++out.unterminated_quarantine;
     }
-    auto& counts = quarantine ? in_quarantine : in_packets;
+    auto& counts = quarantine && !unfinished ? in_quarantine : in_packets;
     for (const auto& m : p.messages) ++counts[m.bytes];
   }
   auto expect_present = [&](const std::vector<std::string>& messages, std::map<std::string, size_t>& where,
@@ -198,7 +198,9 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir) {
     }
   };
   expect_present(corpus.kept, in_packets, "merged");
-  expect_present(corpus.quarantined, in_quarantine, "quarantined");
+  expect_present(corpus.quarantined, unfinished ? in_packets : in_quarantine, "quarantined");
+  if (unfinished)
+    for (const auto& m : corpus.dropped) in_packets.erase(m);
   for (const auto& [bytes, n] : in_packets)
     out.problems.push_back("unknown message in a packet (" + std::to_string(bytes.size()) + " bytes)");
   for (const auto& [bytes, n] : in_quarantine)
@@ -233,6 +235,15 @@ std::vector<Call> read_trace(const std::string& path) {
     calls.push_back(c);
   }
   return calls;
+}
+
+std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after) {
+  testlib::TempDir dir, scratch;
+  write_corpus(corpus, dir);
+  const std::string trace = scratch.file("trace");
+  *result = run_tool(dir.path(), {"OMBRA_FAULT_TRACE=" + trace});
+  *after = survey(corpus, dir);
+  return read_trace(trace);
 }
 
 std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted) {

@@ -43,7 +43,11 @@ struct Survey {
 /// Checks every packet and quarantine packet of `dir`. The run never
 /// touches a quarantine packet again, so one that a crash cut short stays
 /// so: it is counted, and its whole messages count as present.
-Survey survey(const Corpus& corpus, const testlib::TempDir& dir);
+/// With `unfinished`, the directory is one that a further run is still to
+/// take in (as after a failed write): sources not merged yet may hold every
+/// kind of message, and a BASE.new of more than 60 bytes is a packet like
+/// the others.
+Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished = false);
 
 /// One counted call of a traced run.
 struct Call {
@@ -53,6 +57,10 @@ struct Call {
 };
 
 std::vector<Call> read_trace(const std::string& path);
+
+/// Runs the tool on a fresh copy of the spool with a trace of its counted
+/// calls; `result` and `after` tell how the run ended and what it left.
+std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after);
 
 /// Picks about `wanted` call numbers spread over every phase of `calls`,
 /// each phase getting a share of its own.

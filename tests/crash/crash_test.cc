@@ -25,14 +25,12 @@ bool long_run() {
 // The counted calls of an undisturbed run of the spool, which must itself
 // lose nothing.
 std::vector<crash::Call> trace_of(const Corpus& corpus) {
-  TempDir dir, scratch;
-  crash::write_corpus(corpus, dir);
-  const std::string trace = scratch.file("trace");
-  auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_TRACE=" + trace});
+  testlib::RunResult r;
+  crash::Survey s;
+  auto calls = crash::trace_run(corpus, &r, &s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto s = crash::survey(corpus, dir);
   EXPECT_TRUE(s.problems.empty()) << s.summary();
-  return crash::read_trace(trace);
+  return calls;
 }
 
 struct Case {

@@ -1,0 +1,155 @@
+// Failed writes, syncs and closes of the merged packet: the run reports the
+// failure, cuts the packet back to what reached the disk, starts no further
+// group, ends with exit code 3, and the next run loses nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "corpus.h"
+#include "packets.h"
+
+namespace {
+
+using crash::Call;
+using testlib::TempDir;
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The calls `op` makes on the files whose names end in `suffix`, in order.
+std::vector<Call> calls_on(const std::vector<Call>& calls, const std::string& op, const std::string& suffix) {
+  std::vector<Call> out;
+  for (const auto& c : calls)
+    if (c.op == op && ends_with(c.name, suffix)) out.push_back(c);
+  return out;
+}
+
+// Which of the calls on the target files fails first, found in the trace
+// of an undisturbed run; -1 when the run has no such call.
+using Pick = std::function<long(const std::vector<Call>& all, const std::vector<Call>& targets)>;
+
+long first(const std::vector<Call>&, const std::vector<Call>& t) { return t.empty() ? -1 : 0; }
+
+// The first write of the first group after its first load was written and
+// its sources deleted.
+long in_second_load(const std::vector<Call>& all, const std::vector<Call>& t) {
+  long unlink = -1;
+  for (const auto& c : all)
+    if (c.op == "unlink") {
+      unlink = c.number;
+      break;
+    }
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].number > unlink && t[i].name == t[0].name) return static_cast<long>(i);
+  return -1;
+}
+
+long in_later_group(const std::vector<Call>&, const std::vector<Call>& t) {
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].name != t[0].name) return static_cast<long>(i);
+  return -1;
+}
+
+// The sync that ends the first group.
+long closing_sync(const std::vector<Call>&, const std::vector<Call>& t) {
+  long last = -1;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].name == t[0].name) last = static_cast<long>(i);
+  return last;
+}
+
+struct FailureCase {
+  const char* what;
+  const char* op;      // write, fsync or close
+  const char* suffix;  // of the files that fail
+  Pick pick;
+  const char* error;
+  bool always;         // even a write after cutting the file back fails
+  const char* reason;  // as the console names it
+};
+
+const FailureCase kCases[] = {
+    {"disk full at the first write of a merged packet", "write", ".new", first, "ENOSPC", false,
+     "No space left on device"},
+    {"disk full in the second load of a group", "write", ".new", in_second_load, "ENOSPC", false,
+     "No space left on device"},
+    {"disk full in a later group", "write", ".new", in_later_group, "ENOSPC", false, "No space left on device"},
+    {"quota exceeded in the second load of a group", "write", ".new", in_second_load, "EDQUOT", false,
+     "Disk quota exceeded"},
+    {"disk full for good in the second load", "write", ".new", in_second_load, "ENOSPC", true,
+     "No space left on device"},
+    {"failed sync of the first load", "fsync", ".new", first, "EIO", false, "Input/output error"},
+    {"failed sync at the end of a group", "fsync", ".new", closing_sync, "EIO", false, "Input/output error"},
+    {"failed close of a merged packet", "close", ".new", first, "EIO", false, "Input/output error"},
+    {"disk full at the first write of a quarantine packet", "write", ".bad", first, "ENOSPC", false,
+     "No space left on device"},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class WriteFailure : public ::testing::TestWithParam<FailureCase> {
+ protected:
+  static void SetUpTestSuite() {
+    corpus_ = new crash::Corpus(crash::make_corpus(1));
+    testlib::RunResult r;
+    crash::Survey s;
+    calls_ = new std::vector<Call>(crash::trace_run(*corpus_, &r, &s));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete corpus_;
+    delete calls_;
+  }
+  static crash::Corpus* corpus_;
+  static std::vector<Call>* calls_;
+};
+
+crash::Corpus* WriteFailure::corpus_ = nullptr;
+std::vector<Call>* WriteFailure::calls_ = nullptr;
+
+TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
+  const FailureCase& c = GetParam();
+  const auto targets = calls_on(*calls_, c.op, c.suffix);
+  const long index = c.pick(*calls_, targets);
+  ASSERT_GE(index, 0) << "the spool gives no such call";
+  const std::string failing = targets[static_cast<size_t>(index)].name;
+  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
+  if (c.always) spec += ":always";
+
+  TempDir dir;
+  crash::write_corpus(*corpus_, dir);
+  auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=" + spec});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
+  const std::string after = r.err.substr(at);
+  EXPECT_EQ(after.find("Processing "), std::string::npos) << "a group started after the failure";
+  EXPECT_EQ(after.find("Reading "), std::string::npos) << "a source was read after the failure";
+  EXPECT_NE(after.find("\r\nRenaming .NEW files to PKT files\r\n"), std::string::npos);
+  EXPECT_NE(after.find(" messages: "), std::string::npos) << "no closing totals";
+
+  // Everything is still in the directory, in well-formed packets: the
+  // cut-back packet, the sources that got their names back, and the groups
+  // never started.
+  crash::Survey now = crash::survey(*corpus_, dir, true);
+  EXPECT_TRUE(now.problems.empty()) << now.summary();
+  EXPECT_EQ(now.unterminated_quarantine, 0u);
+
+  auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  crash::Survey later = crash::survey(*corpus_, dir);
+  EXPECT_TRUE(later.problems.empty()) << later.summary();
+  EXPECT_EQ(later.unterminated_quarantine, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p)
+    if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+  return name;
+});
+
+}  // namespace
