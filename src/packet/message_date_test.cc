@@ -96,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"01:Jan:99:10:20:30", "1999-01-01 10:20:30"},
         DateCase{"  01   Jan  99  10::20 : 30 and more", "1999-01-01 10:20:30"},
         DateCase{"01 Jan 99 10:20:30:40", "1999-01-01 10:20:30"},
+        DateCase{"01\tFeb 99 10:20:30", "2010-01-01 20:30:00"},
         // Each number is read as text-to-integer reads it.
         DateCase{"01 Jan 99 1a:2b:3c", "1999-01-01 01:02:03"},
         DateCase{"+5 Jan 99", "1999-01-05 00:00:00"},
