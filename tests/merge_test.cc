@@ -291,8 +291,9 @@ TEST(Merge, FilterPassesNetmailAndListedAreas) {
   const std::string n1 = netmail("n1", "area:OTHER\rlower case is no area line\r");
   const std::string lower = echo("listed", "y");       // the tag is upper-cased before the test
   const std::string blank = echo("LISTED ", "z");      // a trailing blank is part of the tag
+  const std::string big = sized_message("big", 5 << 20);  // unlisted: dropped without a flush
   HeaderSpec h;
-  put(dir, "0000000A.PKT", testlib::make_packet(h, {n2, listed, other, n1, lower, blank}), kT0);
+  put(dir, "0000000A.PKT", testlib::make_packet(h, {n2, listed, big, other, n1, lower, blank}), kT0);
 
   auto r = run_in(dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -303,7 +304,9 @@ TEST(Merge, FilterPassesNetmailAndListedAreas) {
   // same tag in lower case.
   EXPECT_EQ(dir.read("0000000A.PKT"), testlib::make_header(h) + n1 + n2 + listed + lower + kTerminator);
   ConsoleReport rep = testlib::parse_console(r.err);
-  EXPECT_EQ(rep.in, 6);
+  ASSERT_EQ(rep.groups.size(), 1u);
+  EXPECT_EQ(rep.groups[0].loads, std::vector<long>{4});
+  EXPECT_EQ(rep.in, 7);
   EXPECT_EQ(rep.out, 4);
 }
 
@@ -367,18 +370,22 @@ TEST(Merge, LeftoverKllIsRecoveredAndMerged) {
 TEST(Merge, CutMessageAtTheEndOfAPacket) {
   struct Case {
     const char* name;
-    size_t kept;  // bytes of the third message left in the file
+    size_t size;  // of the third message; 0 for a small one
+    size_t kept;  // bytes of it left in the file
     bool reported;
   };
   const Case cases[] = {
-      {"cut inside the strings", 34 + 10, true},
-      {"cut inside the message header", 20, false},
+      {"cut inside the strings", 0, 34 + 10, true},
+      {"cut inside the message header", 0, 20, false},
+      // Too large for the buffer, but cut: dropped without flushing the load.
+      {"cut before the last NUL of 5 MiB", 5 << 20, (5 << 20) - 1, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     HeaderSpec h;
-    const std::string m0 = echo("TEST", "b"), m1 = echo("TEST", "a"), m2 = echo("TEST", "c");
+    const std::string m0 = echo("TEST", "b"), m1 = echo("TEST", "a");
+    const std::string m2 = tc.size ? sized_message("c", tc.size) : echo("TEST", "c");
     const std::string header = testlib::make_header(h);
     put(dir, "0000000A.PKT", header + m0 + m1 + m2.substr(0, tc.kept), kT0);
 
@@ -389,6 +396,8 @@ TEST(Merge, CutMessageAtTheEndOfAPacket) {
     EXPECT_EQ(r.err.find(line) != std::string::npos, tc.reported) << r.err;
     EXPECT_EQ(dir.read("0000000A.PKT"), header + m0 + m1 + kTerminator);
     ConsoleReport rep = testlib::parse_console(r.err);
+    ASSERT_EQ(rep.groups.size(), 1u);
+    EXPECT_EQ(rep.groups[0].loads, std::vector<long>{2});
     EXPECT_EQ(rep.in, tc.reported ? 3 : 2);
     EXPECT_EQ(rep.out, 2);
   }
@@ -421,6 +430,13 @@ TEST(Merge, MessagesOtherSoftwareRefusesAreQuarantined) {
          m.to = std::string(35, 't'), m.from = std::string(35, 'f'), m.subject = std::string(71, 's');
        },
        nullptr},
+      // Larger than the whole buffer: copied from the source, not buffered.
+      {"5 MiB message with a subject of 72",
+       [](MessageSpec& m) {
+         m.subject = std::string(72, 's');
+         m.text += std::string(5 << 20, 'x');
+       },
+       "header fields too long"},
       {"next name when BASE.bad is taken", [](MessageSpec& m) { m.type_high = 1; }, "message type", true},
       {"dropped by the filter first", [](MessageSpec& m) { m.subject = std::string(72, 's'); }, nullptr, false,
        "Areas\r\nC:\\MSGS\\LISTED LISTED\r\n"},
@@ -430,7 +446,7 @@ TEST(Merge, MessagesOtherSoftwareRefusesAreQuarantined) {
     TempDir dir;
     HeaderSpec ha, hb;
     ha.year = 2025, hb.year = 2026;
-    const std::string g1 = netmail("g1"), g2 = netmail("g2");
+    const std::string g1 = netmail("g1"), g2 = netmail("g2"), g3 = netmail("g3");
     MessageSpec spec;
     spec.subject = "bad";
     spec.text = "AREA:OTHER\rbody\r";
@@ -440,36 +456,36 @@ TEST(Merge, MessagesOtherSoftwareRefusesAreQuarantined) {
     if (tc.bad_exists) dir.write("0000000A.bad", old_bad);
     if (tc.areas_bbs) dir.write("AREAS.BBS", tc.areas_bbs);
     put(dir, "0000000A.PKT", testlib::make_packet(ha, {g1}), kT0);
-    put(dir, "0000000B.PKT", testlib::make_packet(hb, {g2, bad}), kT0 + 10);
+    put(dir, "0000000B.PKT", testlib::make_packet(hb, {g2, bad, g3}), kT0 + 10);
 
     auto r = run_in(dir);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ConsoleReport rep = testlib::parse_console(r.err);
-    EXPECT_EQ(rep.in, 3);
+    EXPECT_EQ(rep.in, 4);
     const std::string header = testlib::make_header(ha);
     if (!tc.reason) {
       EXPECT_EQ(r.err.find("Quarantined"), std::string::npos) << r.err;
       EXPECT_FALSE(dir.exists("0000000A.bad"));
       const bool passes = !tc.areas_bbs;
-      EXPECT_EQ(dir.read("0000000A.PKT"), header + g1 + g2 + (passes ? bad : "") + kTerminator);
-      EXPECT_EQ(rep.out, passes ? 3 : 2);
+      EXPECT_EQ(dir.read("0000000A.PKT"), header + g1 + g2 + g3 + (passes ? bad : "") + kTerminator);
+      EXPECT_EQ(rep.out, passes ? 4 : 3);
       continue;
     }
     const std::string line = "Reading 0000000B.PKT\r\nQuarantined message at offset " +
                              std::to_string(58 + g2.size()) + " of 0000000B.PKT (" + tc.reason + ")\r\n" +
-                             flush_line(2);
+                             flush_line(3);
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     const std::string quarantine = tc.bad_exists ? "0000000A.b00" : "0000000A.bad";
     EXPECT_EQ(dir.read(quarantine), header + bad + kTerminator);
     if (tc.bad_exists) {
       EXPECT_EQ(dir.read("0000000A.bad"), old_bad) << "a quarantine packet is never touched";
     }
-    EXPECT_EQ(dir.read("0000000A.PKT"), header + g1 + g2 + kTerminator);
+    EXPECT_EQ(dir.read("0000000A.PKT"), header + g1 + g2 + g3 + kTerminator);
     std::vector<std::string> files{"0000000A.PKT", quarantine};
     if (tc.bad_exists) files.push_back("0000000A.bad");
     std::sort(files.begin(), files.end());
     EXPECT_EQ(dir.list(), files);
-    EXPECT_EQ(rep.out, 2);
+    EXPECT_EQ(rep.out, 3);
   }
 }
 
