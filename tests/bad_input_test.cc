@@ -284,6 +284,27 @@ std::vector<BadInputCase> cases() {
     };
     v.push_back(c);
   }
+  {
+    // Opening a FIFO would wait for a writer that never comes.
+    BadInputCase c;
+    c.name = "fifos_named_like_a_packet_and_like_areas_bbs";
+    c.setup = [=](Scene& s) {
+      ASSERT_EQ(mkfifo(s.dir.file("X.PKT").c_str(), 0644), 0);
+      ASSERT_EQ(mkfifo(s.dir.file("AREAS.BBS").c_str(), 0644), 0);
+      s.put(kPacket, packet({good}));
+    };
+    c.console = {"No AREAS.BBS found, message filter OFF\r\n", "1 files to process.\r\n"};
+    c.kept = {good};
+    c.after = {"AREAS.BBS", kPacket, "X.PKT"};
+    c.check = [](const Scene& s, const testlib::RunResult&) {
+      for (const char* name : {"X.PKT", "AREAS.BBS"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(s.dir.file(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+      }
+    };
+    v.push_back(c);
+  }
   for (bool dangling : {false, true}) {
     // The merged packet's name is taken by a link: the group is not built,
     // and the link's target is never written.
