@@ -1,5 +1,7 @@
 #include "corpus.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -218,12 +220,12 @@ std::vector<Call> read_trace(const std::string& path) {
     Call c;
     s >> c.number >> c.op >> c.name >> c.name2;
     const std::string u = upper(c.name);
-    if (c.op == "rename" && ends_with(u, ".NEW")) closing = true;
+    if (in_groups && c.op == "rename" && ends_with(u, ".NEW")) closing = true;
     if (closing) {
       c.phase = "closing";
     } else if (!in_groups) {
       in_groups = c.op == "open" && ends_with(u, ".NEW");
-      c.phase = in_groups ? "reading" : "catalogue";
+      c.phase = in_groups ? "reading" : c.op == "rename" ? "recovery" : "catalogue";
     } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
       c.phase = "deletion";
     } else if (c.op == "write" || c.op == "fsync" || c.op == "fdatasync" || c.op == "ftruncate" ||
@@ -246,15 +248,16 @@ std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Su
   return read_trace(trace);
 }
 
-std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted) {
+std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted, size_t per_phase) {
   std::map<std::string, std::vector<long>> by_phase;
   for (const auto& c : calls) by_phase[c.phase].push_back(c.number);
   std::vector<long> points;
+  const size_t total = std::max<size_t>(1, calls.size());
   for (const auto& [phase, numbers] : by_phase) {
-    size_t share = std::max<size_t>(3, wanted * numbers.size() / std::max<size_t>(1, calls.size()));
-    share = std::min(share, numbers.size());
-    for (size_t k = 0; k < share; ++k) points.push_back(numbers[k * numbers.size() / share]);
-    points.push_back(numbers.back());  // the last call of a phase is a boundary worth a kill
+    const size_t n = numbers.size();
+    const size_t share = std::min(n, std::max(per_phase, (wanted * n + total / 2) / total));
+    for (size_t k = 0; k < share; ++k) points.push_back(numbers[(2 * k + 1) * n / (2 * share)]);
+    if (share >= 2) points.push_back(numbers.back());  // the end of a phase is a boundary worth a kill
   }
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
@@ -268,6 +271,15 @@ testlib::RunResult run_tool(const std::string& dir, const std::vector<std::strin
     env.insert(env.end(), faults.begin(), faults.end());
   }
   return testlib::run_program(OMBRA_BINARY, {}, dir, env);
+}
+
+void copy_dir(const testlib::TempDir& from, const testlib::TempDir& to) {
+  for (const std::string& name : from.list()) {
+    struct stat st {};
+    stat(from.file(name).c_str(), &st);
+    to.write(name, from.read(name));
+    to.set_mtime(name, st.st_mtim.tv_sec);
+  }
 }
 
 void parallel_for(size_t n, const std::function<void(size_t)>& work) {

@@ -53,7 +53,7 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
 struct Call {
   long number = 0;
   std::string op, name, name2;
-  std::string phase;  // catalogue, reading, flush, deletion, closing
+  std::string phase;  // catalogue, recovery, reading, flush, deletion, closing
 };
 
 std::vector<Call> read_trace(const std::string& path);
@@ -63,12 +63,15 @@ std::vector<Call> read_trace(const std::string& path);
 std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after);
 
 /// Picks about `wanted` call numbers spread over every phase of `calls`,
-/// each phase getting a share of its own.
-std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted);
+/// each phase getting a share after its size, and at least `per_phase`.
+std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted, size_t per_phase = 2);
 
 /// Runs the tool in `dir` with the fault library preloaded and the given
 /// OMBRA_FAULT_* settings ("NAME=value"); without settings, no preload.
 testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults = {});
+
+/// Copies every file of `from` into `to`, last-write times included.
+void copy_dir(const testlib::TempDir& from, const testlib::TempDir& to);
 
 /// Runs `work(i)` for i in [0, n) on a few threads.
 void parallel_for(size_t n, const std::function<void(size_t)>& work);

@@ -33,17 +33,21 @@ std::vector<crash::Call> trace_of(const Corpus& corpus) {
   return calls;
 }
 
+std::string by_phase(const std::map<std::string, size_t>& counts) {
+  std::string s;
+  for (const auto& [phase, n] : counts) s += (s.empty() ? "" : ", ") + phase + " " + std::to_string(n);
+  return s;
+}
+
 struct Case {
   const Corpus* corpus = nullptr;
-  long point = 0;         // kill point of the first run
-  long second_point = 0;  // kill point of the run after it; 0: none
+  long point = 0;
   bool power_loss = false;
   std::string phase;
 };
 
 struct Outcome {
   bool killed = false;
-  bool second_killed = false;
   int exit_code = -1;  // of the completing run
   std::string err;
   crash::Survey survey;
@@ -56,10 +60,6 @@ Outcome crash_and_complete(const Case& c) {
   std::vector<std::string> faults{"OMBRA_FAULT_KILL_AT=" + std::to_string(c.point)};
   if (c.power_loss) faults.push_back("OMBRA_FAULT_POWER_LOSS=1");
   o.killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
-  if (c.second_point > 0) {
-    faults[0] = "OMBRA_FAULT_KILL_AT=" + std::to_string(c.second_point);
-    o.second_killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
-  }
   auto done = crash::run_tool(dir.path());
   o.exit_code = done.exit_code;
   o.err = done.err;
@@ -71,13 +71,12 @@ Outcome crash_and_complete(const Case& c) {
 void run_cases(const std::string& title, const std::vector<Case>& cases) {
   std::vector<Outcome> outcomes(cases.size());
   crash::parallel_for(cases.size(), [&](size_t i) { outcomes[i] = crash_and_complete(cases[i]); });
-  size_t killed = 0, second_killed = 0, with_duplicates = 0, duplicated = 0, copies = 0, cut_quarantine = 0;
+  size_t killed = 0, with_duplicates = 0, duplicated = 0, copies = 0, cut_quarantine = 0;
   std::map<std::string, size_t> per_phase;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Outcome& o = outcomes[i];
     killed += o.killed;
-    second_killed += o.second_killed;
     ++per_phase[c.phase];
     if (o.survey.duplicated_messages) ++with_duplicates;
     duplicated += o.survey.duplicated_messages;
@@ -86,15 +85,11 @@ void run_cases(const std::string& title, const std::vector<Case>& cases) {
     EXPECT_TRUE(o.killed) << "kill point " << c.point << " was never reached";
     EXPECT_EQ(o.exit_code, 0) << "after a kill at " << c.point << ":\n" << o.err;
     EXPECT_TRUE(o.survey.problems.empty())
-        << "kill at " << c.point << " (" << c.phase << ")"
-        << (c.second_point ? ", then at " + std::to_string(c.second_point) : std::string()) << ":\n"
+        << "kill at " << c.point << " (" << c.phase << "):\n"
         << o.survey.summary();
   }
-  std::cout << title << ": " << cases.size() << " kill points (";
-  for (const auto& [phase, n] : per_phase) std::cout << phase << " " << n << ", ";
-  std::cout << "killed " << killed;
-  if (second_killed) std::cout << ", second run killed " << second_killed;
-  std::cout << "); " << with_duplicates << " ended with duplicates: " << duplicated << " messages, " << copies
+  std::cout << title << ": " << cases.size() << " kill points (" << by_phase(per_phase) << "), " << killed
+            << " killed; " << with_duplicates << " ended with duplicates: " << duplicated << " messages, " << copies
             << " extra copies; " << cut_quarantine << " quarantine packets left cut short\n";
 }
 
@@ -107,7 +102,7 @@ std::vector<Case> cases_for(const Corpus& corpus, const std::vector<crash::Call>
     points = crash::spread_points(calls, wanted);
   }
   std::vector<Case> cases;
-  for (long p : points) cases.push_back({&corpus, p, 0, power_loss, calls[static_cast<size_t>(p - 1)].phase});
+  for (long p : points) cases.push_back({&corpus, p, power_loss, calls[static_cast<size_t>(p - 1)].phase});
   return cases;
 }
 
@@ -133,21 +128,60 @@ TEST(Crash, PowerLossThenCompleteRunLosesNothing) {
   run_cases("power loss", cases_for(corpus, calls, 16, true));
 }
 
-// The run that recovers the leftovers of a killed run is killed in turn.
+// The run that recovers the leftovers of a killed run is killed in turn, at
+// calls spread over its own phases (its recovery renames included).
 TEST(Crash, KilledRecoveryRunLosesNothing) {
   const Corpus corpus = crash::make_corpus(5);
-  auto calls = trace_of(corpus);
-  const long total = static_cast<long>(calls.size());
-  std::vector<Case> cases;
-  const int steps = long_run() ? 12 : 4;
-  for (int i = 1; i <= steps; ++i) {
-    for (int j = 1; j <= steps; ++j) {
-      if (!long_run() && (i + j) % 2) continue;
-      long first = total * i / (steps + 1), second = total * j / (steps + 1);
-      cases.push_back({&corpus, first, second, j % 3 == 0, calls[static_cast<size_t>(first - 1)].phase});
+  const auto calls = trace_of(corpus);
+  const auto firsts = long_run() ? crash::spread_points(calls, 40) : crash::spread_points(calls, 1, 1);
+  struct Pair {
+    long first = 0, second = 0;
+    std::string phase;  // of the second kill
+    bool killed = false, second_killed = false;
+    int exit_code = -1;
+    crash::Survey survey;
+  };
+  std::vector<std::vector<Pair>> results(firsts.size());
+  crash::parallel_for(firsts.size(), [&](size_t i) {
+    TempDir killed, traced, scratch;
+    crash::write_corpus(corpus, killed);
+    const std::string kill_first = "OMBRA_FAULT_KILL_AT=" + std::to_string(firsts[i]);
+    const bool stopped = crash::run_tool(killed.path(), {kill_first}).signal == SIGKILL;
+    crash::copy_dir(killed, traced);
+    crash::run_tool(traced.path(), {"OMBRA_FAULT_TRACE=" + scratch.file("trace")});
+    const auto recovery = crash::read_trace(scratch.file("trace"));
+    for (long second : long_run() ? crash::spread_points(recovery, 12) : crash::spread_points(recovery, 1, 1)) {
+      Pair p;
+      p.first = firsts[i];
+      p.second = second;
+      p.phase = recovery[static_cast<size_t>(second - 1)].phase;
+      p.killed = stopped;
+      TempDir dir;
+      crash::copy_dir(killed, dir);
+      p.second_killed =
+          crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(second)}).signal == SIGKILL;
+      p.exit_code = crash::run_tool(dir.path()).exit_code;
+      p.survey = crash::survey(corpus, dir);
+      results[i].push_back(std::move(p));
+    }
+  });
+  size_t pairs = 0, with_duplicates = 0, duplicated = 0, cut_quarantine = 0;
+  std::map<std::string, size_t> per_phase;
+  for (const auto& list : results) {
+    for (const Pair& p : list) {
+      ++pairs;
+      ++per_phase[p.phase];
+      with_duplicates += p.survey.duplicated_messages > 0;
+      duplicated += p.survey.duplicated_messages;
+      cut_quarantine += p.survey.unterminated_quarantine;
+      EXPECT_TRUE(p.killed && p.second_killed) << p.first << " then " << p.second;
+      EXPECT_EQ(p.exit_code, 0) << p.first << " then " << p.second;
+      EXPECT_TRUE(p.survey.problems.empty())
+          << "kill at " << p.first << ", then at " << p.second << " (" << p.phase << "):\n" << p.survey.summary();
     }
   }
-  run_cases("double kill", cases);
+  std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "); " << with_duplicates << " ended with duplicates: " << duplicated << " messages; "
+            << cut_quarantine << " quarantine packets left cut short\n";
 }
 
 }  // namespace

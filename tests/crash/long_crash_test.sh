@@ -1,0 +1,16 @@
+#!/bin/sh
+# The long crash run: kills the tool at every counted call of several spools
+# (plain kills and simulated power failures), and kills the recovering run in
+# turn at calls spread over its phases; after each, a complete run must have
+# lost nothing. Prints the figures of each part.
+#
+#   tests/crash/long_crash_test.sh [build directory]
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+binary=$build/tests/crash/ombra_crash_tests
+if [ ! -x "$binary" ]; then
+  echo "no $binary: build the tests first (ninja -C $build)" >&2
+  exit 2
+fi
+OMBRA_CRASH_LONG=1 TZ=UTC exec "$binary" --gtest_filter='Crash.*'
