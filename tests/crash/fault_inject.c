@@ -220,7 +220,7 @@ static int injected_failure(const char* op, const struct tracked_fd* t) {
   return 1;
 }
 
-static void note_open(int fd, const char* path) {
+static void note_open(int fd, const char* path, int flags) {
   if (fd < 0 || fd >= MAX_FDS) return;
   if (!relative(path)) {
     fds[fd].used = 0;
@@ -233,13 +233,19 @@ static void note_open(int fd, const char* path) {
     fds[fd].dev = st.st_dev;
     fds[fd].ino = st.st_ino;
   }
+  /* A new file may reuse the inode of one deleted before: nothing of it is
+   * durable yet. */
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    struct written_inode* w = inode_of(&fds[fd]);
+    if (w) w->durable = w->dirty = 0;
+  }
 }
 
 static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
   resolve_all();
   if (relative(path)) count_call("open", path, NULL);
   int fd = real_openat(dirfd, path, flags, mode);
-  note_open(fd, path);
+  note_open(fd, path, flags);
   return fd;
 }
 
