@@ -32,6 +32,7 @@ void abandon_group(Run& run, const std::string& file, int error) {
   if (g.failed) return;
   g.failed = true;
   run.write_failed = true;
+  run.counters.messages_out = g.out_synced;  // the messages cut away were not written
   console_print(run, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
   const std::string new_name = name_of(g.base, "new");
   uint64_t kept = g.output.synced_size();
@@ -82,6 +83,7 @@ bool make_durable(Run& run) {
     run.platform.dir.sync();
     g.dir_synced = true;
   }
+  g.out_synced = run.counters.messages_out;
   return true;
 }
 
@@ -257,6 +259,7 @@ void process_group(Run& run, char* base) {
   g.pending.clear();
   g.dir_synced = false;
   g.failed = false;
+  g.out_synced = run.counters.messages_out;
   g.quarantine_name.clear();
   g.output.attach(fd, run.buffers.write_buffer);
   g.output.write(g.master_header, kPacketHeaderSize);

@@ -60,6 +60,7 @@ struct Group {
   unsigned char master_header[58] = {};
   OutputFile output;
   bool dir_synced = false;             // BASE.new's own entry made durable
+  uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
   std::vector<std::string> pending;    // sources renamed to .kll since the last flush
   OutputFile quarantine;
   std::string quarantine_name;
