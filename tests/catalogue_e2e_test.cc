@@ -135,6 +135,13 @@ TEST(CatalogueRun, DirectoryWithoutRegularFilesCannotBeOpened) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, kEcho + "Unable to open directory\r\n");
   EXPECT_EQ(r.err, kBanner + kNoAreas + kIntro + kSquare + " 0 files to process.\r\nNo files to process.\r\n");
+
+  // A regular file too small to visit still makes the directory readable.
+  dir.write("SMALL.PKT", std::string(10, 's'));
+  r = run_in(dir);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kEcho);
+  EXPECT_EQ(r.err, kBanner + kNoAreas + kIntro + kSquare + " 0 files to process.\r\nNo files to process.\r\n");
 }
 
 TEST(CatalogueRun, TooLongNameIsReportedAndLeftAlone) {

@@ -139,8 +139,8 @@ TEST_F(LeftoversTest, NameClashesKeepTheFirstNameInByteOrder) {
   file("TINY.PKT", 10);
   file("wxyz.pkt", 100);
   file("wxyz.PKT", 100);
-  file("00000000.PKT", 100);  // names a free name must avoid
-  file("00000001.pkt", 100);
+  // Names a free name must avoid, so that the first free one holds a letter.
+  for (char d = '0'; d <= '9'; ++d) file(std::string("0000000") + d + (d == '1' ? ".pkt" : ".PKT"), 100);
   file("SOLO.PKT", 100);      // no clash with these
   file("solo.pktx", 100);
   file("Solo.txt", 100);
@@ -164,8 +164,8 @@ TEST_F(LeftoversTest, NameClashesKeepTheFirstNameInByteOrder) {
   }
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end());
-  for (const char* kept : {"ABCD.PKT", "EFGH.PKT", "TINY.PKT", "wxyz.PKT", "00000000.PKT", "00000001.pkt", "SOLO.PKT",
-                           "solo.pktx", "Solo.txt"})
+  for (const char* kept : {"ABCD.PKT", "EFGH.PKT", "TINY.PKT", "wxyz.PKT", "00000000.PKT", "00000001.pkt",
+                           "00000009.PKT", "SOLO.PKT", "solo.pktx", "Solo.txt"})
     EXPECT_EQ(t.dir.read(kept), content_of(kept)) << kept;
   EXPECT_EQ(t.dir.list().size(), contents_.size());
 }
