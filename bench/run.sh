@@ -146,13 +146,8 @@ params[spool]="$spool_args"
 params[filter]="$spool_args --areas-bbs 10000 --listed 0.5"
 params[big10]="$big_args --messages $big10_messages"
 params[big]="$big_args --messages $big_messages"
-# Small corpora for the instruction and system call counts.
-params[spool-small]="--seed 1 --packets 100 --messages 20-60 --groups 6 --areas 300 --body 280-1400"
-params[filter-small]="${params[spool-small]} --areas-bbs 10000 --listed 0.5"
-params[big-small]="--seed 2 --packets 1 --groups 1 --areas 300 --body 150-1000 --messages 5000"
 
 timed=(spool filter big10 big)
-small=(spool-small filter-small big-small)
 
 generate() {
   local name=$1 dir=$work/corpus/$1 stamp=$work/corpus/$1.params line
@@ -174,7 +169,7 @@ generate() {
   info_bytes[$name]=${BASH_REMATCH[4]}
 }
 
-for name in "${timed[@]}" "${small[@]}"; do generate "$name"; done
+for name in "${timed[@]}"; do generate "$name"; done
 sync
 
 # ---------------------------------------------------------------- one run each
@@ -329,11 +324,13 @@ echo "| time/msg at full size within 10% of 1/10 | $(fixed $r_scale 1000 3) | $(
 
 echo
 if command -v valgrind >/dev/null; then
-  echo "instructions per message (callgrind, small corpora):"
+  echo "instructions per message (callgrind; these counts do not depend on the load of the machine):"
   echo
   echo "| corpus | messages | instructions | per message |"
   echo "|---|---:|---:|---:|"
-  for name in "${small[@]}"; do
+  declare -A instructions
+  for name in "${timed[@]}"; do
+    echo "callgrind on $name" >&2
     run=$(fresh_copy "$name")
     out=$work/logs/callgrind.$name.out
     (cd "$run" && "${detach[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" "$OMBRA" \
@@ -343,10 +340,14 @@ if command -v valgrind >/dev/null; then
       [[ $key == summary: || $key == totals: ]] && total=$value
     done <"$out"
     [[ $total =~ ^[0-9]+$ ]] || die "no instruction total in $out"
+    instructions[$name]=$total
     echo "| $name | ${info_messages[$name]} | $total | $(fixed "$total" "${info_messages[$name]}" 0) |"
   done
+  echo
+  echo "instructions per message at full size / at one tenth (big):" \
+    "$(fixed $((instructions[big] * info_messages[big10] / info_messages[big])) "${instructions[big10]}" 3)"
   if command -v callgrind_annotate >/dev/null; then
-    for name in spool-small filter-small; do
+    for name in spool filter big; do
       echo
       echo "top functions by own instructions, $name:"
       echo '```'
@@ -367,8 +368,8 @@ fi
 
 echo
 if command -v strace >/dev/null; then
-  echo "system calls per message (strace -c -f, small corpora):"
-  for name in spool-small big-small; do
+  echo "system calls per message (strace -c -f):"
+  for name in spool big; do
     run=$(fresh_copy "$name")
     out=$work/logs/strace.$name.txt
     (cd "$run" && "${detach[@]}" strace -c -f -S calls -o "$out" "$OMBRA" >/dev/null 2>/dev/null) ||
