@@ -220,12 +220,12 @@ std::vector<Call> read_trace(const std::string& path) {
     Call c;
     s >> c.number >> c.op >> c.name >> c.name2;
     const std::string u = upper(c.name);
-    if (in_groups && c.op == "rename" && ends_with(u, ".NEW")) closing = true;
+    if (in_groups && (c.op == "rename" || c.op == "link") && ends_with(u, ".NEW")) closing = true;
     if (closing) {
       c.phase = "closing";
     } else if (!in_groups) {
       in_groups = c.op == "open" && ends_with(u, ".NEW");
-      c.phase = in_groups ? "reading" : c.op == "rename" ? "recovery" : "catalogue";
+      c.phase = in_groups ? "reading" : c.op == "rename" || c.op == "link" ? "recovery" : "catalogue";
     } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
       c.phase = "deletion";
     } else if (c.op == "write" || c.op == "fsync" || c.op == "fdatasync" || c.op == "ftruncate" ||
@@ -239,11 +239,14 @@ std::vector<Call> read_trace(const std::string& path) {
   return calls;
 }
 
-std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after) {
+std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after,
+                            const std::vector<std::string>& faults) {
   testlib::TempDir dir, scratch;
   write_corpus(corpus, dir);
   const std::string trace = scratch.file("trace");
-  *result = run_tool(dir.path(), {"OMBRA_FAULT_TRACE=" + trace});
+  std::vector<std::string> settings(faults);
+  settings.push_back("OMBRA_FAULT_TRACE=" + trace);
+  *result = run_tool(dir.path(), settings);
   *after = survey(corpus, dir);
   return read_trace(trace);
 }

@@ -59,8 +59,10 @@ struct Call {
 std::vector<Call> read_trace(const std::string& path);
 
 /// Runs the tool on a fresh copy of the spool with a trace of its counted
-/// calls; `result` and `after` tell how the run ended and what it left.
-std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after);
+/// calls (and the further fault settings given); `result` and `after` tell
+/// how the run ended and what it left.
+std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Survey* after,
+                            const std::vector<std::string>& faults = {});
 
 /// Picks about `wanted` call numbers spread over every phase of `calls`,
 /// each phase getting a share after its size, and at least `per_phase`.

@@ -24,10 +24,10 @@ bool long_run() {
 
 // The counted calls of an undisturbed run of the spool, which must itself
 // lose nothing.
-std::vector<crash::Call> trace_of(const Corpus& corpus) {
+std::vector<crash::Call> trace_of(const Corpus& corpus, const std::vector<std::string>& faults = {}) {
   testlib::RunResult r;
   crash::Survey s;
-  auto calls = crash::trace_run(corpus, &r, &s);
+  auto calls = crash::trace_run(corpus, &r, &s, faults);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(s.problems.empty()) << s.summary();
   return calls;
@@ -39,10 +39,20 @@ std::string by_phase(const std::map<std::string, size_t>& counts) {
   return s;
 }
 
+// How the machine fails, beyond the kill itself.
+struct Setting {
+  std::vector<std::string> killed;  // fault settings of the killed run
+  std::vector<std::string> after;   // and of the runs after it
+};
+
+const Setting kPlainKill{};
+const Setting kPowerLoss{{"OMBRA_FAULT_POWER_LOSS=1"}, {}};
+const Setting kNoNoReplace{{"OMBRA_FAULT_NO_RENAMEAT2=1"}, {"OMBRA_FAULT_NO_RENAMEAT2=1"}};
+
 struct Case {
   const Corpus* corpus = nullptr;
   long point = 0;
-  bool power_loss = false;
+  const Setting* setting = nullptr;
   std::string phase;
 };
 
@@ -57,10 +67,10 @@ Outcome crash_and_complete(const Case& c) {
   Outcome o;
   TempDir dir;
   crash::write_corpus(*c.corpus, dir);
-  std::vector<std::string> faults{"OMBRA_FAULT_KILL_AT=" + std::to_string(c.point)};
-  if (c.power_loss) faults.push_back("OMBRA_FAULT_POWER_LOSS=1");
+  std::vector<std::string> faults(c.setting->killed);
+  faults.push_back("OMBRA_FAULT_KILL_AT=" + std::to_string(c.point));
   o.killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
-  auto done = crash::run_tool(dir.path());
+  auto done = crash::run_tool(dir.path(), c.setting->after);
   o.exit_code = done.exit_code;
   o.err = done.err;
   o.survey = crash::survey(*c.corpus, dir);
@@ -94,7 +104,7 @@ void run_cases(const std::string& title, const std::vector<Case>& cases) {
 }
 
 std::vector<Case> cases_for(const Corpus& corpus, const std::vector<crash::Call>& calls, size_t wanted,
-                            bool power_loss) {
+                            const Setting& setting) {
   std::vector<long> points;
   if (long_run()) {
     for (const auto& c : calls) points.push_back(c.number);
@@ -102,7 +112,7 @@ std::vector<Case> cases_for(const Corpus& corpus, const std::vector<crash::Call>
     points = crash::spread_points(calls, wanted);
   }
   std::vector<Case> cases;
-  for (long p : points) cases.push_back({&corpus, p, power_loss, calls[static_cast<size_t>(p - 1)].phase});
+  for (long p : points) cases.push_back({&corpus, p, &setting, calls[static_cast<size_t>(p - 1)].phase});
   return cases;
 }
 
@@ -115,7 +125,7 @@ TEST(Crash, KilledRunThenCompleteRunLosesNothing) {
     auto calls = trace_of(corpus);
     ASSERT_GT(calls.size(), 100u);
     std::cout << "counted calls of one run: " << calls.size() << "\n";
-    auto more = cases_for(corpus, calls, 36, false);
+    auto more = cases_for(corpus, calls, 36, kPlainKill);
     cases.insert(cases.end(), more.begin(), more.end());
   }
   run_cases("kill", cases);
@@ -125,7 +135,18 @@ TEST(Crash, KilledRunThenCompleteRunLosesNothing) {
 TEST(Crash, PowerLossThenCompleteRunLosesNothing) {
   const Corpus corpus = crash::make_corpus(4);
   auto calls = trace_of(corpus);
-  run_cases("power loss", cases_for(corpus, calls, 16, true));
+  run_cases("power loss", cases_for(corpus, calls, 16, kPowerLoss));
+}
+
+// Where the file system refuses RENAME_NOREPLACE, names move by a link and
+// an unlink: a kill between the two leaves the file under both names.
+TEST(Crash, KilledRunWithoutNoReplaceRenamesLosesNothing) {
+  const Corpus corpus = crash::make_corpus(8);
+  auto calls = trace_of(corpus, kNoNoReplace.killed);
+  size_t links = 0;
+  for (const auto& c : calls) links += c.op == "link";
+  ASSERT_GT(links, 0u) << "names were not moved by links";
+  run_cases("kill, renames by link", cases_for(corpus, calls, 16, kNoNoReplace));
 }
 
 // The run that recovers the leftovers of a killed run is killed in turn, at

@@ -17,6 +17,9 @@
  *                            as a power failure would
  *   OMBRA_FAULT_STOP_AT=N    SIGSTOP the process before counted call N, then
  *                            go on with it once continued
+ *   OMBRA_FAULT_NO_RENAMEAT2=1
+ *                            renameat2 fails with EINVAL, as on a file system
+ *                            that does not know RENAME_NOREPLACE
  *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:always]]
  *                            op is write, fsync, ftruncate or close; from the
  *                            Nth such call on a file whose name ends in
@@ -69,6 +72,7 @@ static long counted;
 static long kill_at = -1;
 static long stop_at = -1;
 static int power_loss;
+static int no_renameat2;
 static int trace_fd = -1;
 
 static char fail_op[16];
@@ -140,6 +144,7 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_KILL_AT"))) kill_at = atol(v);
   if ((v = getenv("OMBRA_FAULT_STOP_AT"))) stop_at = atol(v);
   if ((v = getenv("OMBRA_FAULT_POWER_LOSS"))) power_loss = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_NO_RENAMEAT2"))) no_renameat2 = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_FAIL"))) parse_fail(v);
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -364,6 +369,10 @@ int closedir(DIR* d) {
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
   resolve_all();
   count_call("rename", from, to);
+  if (no_renameat2) {
+    errno = EINVAL;
+    return -1;
+  }
   return real_renameat2(olddirfd, from, newdirfd, to, flags);
 }
 
@@ -399,7 +408,13 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
 #ifdef SYS_renameat2
-  if (number == SYS_renameat2) count_call("rename", (const char*)a[1], (const char*)a[3]);
+  if (number == SYS_renameat2) {
+    count_call("rename", (const char*)a[1], (const char*)a[3]);
+    if (no_renameat2) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
 #endif
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
