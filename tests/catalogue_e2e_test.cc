@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,9 +109,11 @@ TEST(CatalogueRun, ListsEveryTypeTwoPacketAndProcessesThemOldestFirst) {
 
   // Groups begin oldest first.
   std::vector<std::string> processed;
-  std::regex processing("\r\nProcessing ([^ ]+)\\.\\. from ");
-  for (std::sregex_iterator it(r.err.begin(), r.err.end(), processing), end; it != end; ++it)
-    processed.push_back((*it)[1]);
+  const std::string processing = "\r\nProcessing ";
+  for (size_t at = r.err.find(processing); at != std::string::npos; at = r.err.find(processing, at + 1)) {
+    const size_t name = at + processing.size();
+    processed.push_back(r.err.substr(name, r.err.find(".. from ", name) - name));
+  }
   EXPECT_EQ(processed,
             (std::vector<std::string>{"Z.PKT", "ABCD0002.PKT", "ABCD0001.PKT", "MIXD0003.PKT", "NEW2050.PKT"}));
 
@@ -184,16 +185,17 @@ TEST(CatalogueRun, LeftoversAndNameClashesAreSettledAfterTheAreaListBeforeTheCat
   dir.write("abcd.pkt", testlib::make_packet(c, {echo("lower")}));
   auto r = run_in(dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::smatch m;
-  const std::regex start(
-      "Ombra General-Purpose \\.PKT file sorter \\+ filter\r\n" + kSquare +
-      " Reading AREAS\\.BBS to pre-filter packets\\.\r\n" + kDot +
-      " Total fidonet areas: 1\r\n"
-      "Recovered OLD\\.kll as OLD\\.PKT\r\n"
-      "Renamed abcd\\.pkt to ([0-9A-F]{8}\\.PKT) \\(name clash\\)\r\n"
-      "Getting directory of files and their header information\\.\r\n");
-  ASSERT_TRUE(std::regex_search(r.err, m, start, std::regex_constants::match_continuous)) << r.err;
-  const std::string clash_name = m[1];
+  const std::string renamed = "Renamed abcd.pkt to ";
+  const size_t at = r.err.find(renamed);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string clash_name = r.err.substr(at + renamed.size(), 12);
+  for (size_t i = 0; i < 8; ++i) EXPECT_NE(std::string("0123456789ABCDEF").find(clash_name[i]), std::string::npos);
+  EXPECT_EQ(clash_name.substr(8), ".PKT");
+  const std::string start = kBanner + kSquare + " Reading AREAS.BBS to pre-filter packets.\r\n" + kDot +
+                            " Total fidonet areas: 1\r\n"
+                            "Recovered OLD.kll as OLD.PKT\r\n" +
+                            renamed + clash_name + " (name clash)\r\n" + kIntro;
+  EXPECT_EQ(r.err.substr(0, start.size()), start);
   EXPECT_NE(r.err.find(kSquare + " 3 files to process.\r\n"), std::string::npos) << r.err;
   EXPECT_EQ(dir.list(), (std::vector<std::string>{clash_name, "ABCD.PKT", "AREAS.BBS", "OLD.PKT"}));
   for (const auto& [file, subject] : {std::pair<std::string, std::string>{"OLD.PKT", "from the interrupted run"},

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,11 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Eight upper-case hexadecimal digits, a full stop and the extension.
 bool is_hex_name(const std::string& name, const std::string& ext) {
-  return std::regex_match(name, std::regex("[0-9A-F]{8}\\." + ext));
+  if (name.size() != 9 + ext.size() || name[8] != '.' || name.compare(9, std::string::npos, ext) != 0) return false;
+  return std::all_of(name.begin(), name.begin() + 8,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 class LeftoversTest : public ::testing::Test {
