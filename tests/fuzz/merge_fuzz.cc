@@ -1,16 +1,21 @@
 // A whole run, in-process, over one or two arbitrary packets in a scratch
-// directory, with the smallest master buffer and index the budget allows.
+// directory, with the smallest master buffer and index the budget allows, or
+// with far smaller ones, so that messages are given back, copied straight
+// and quarantined from their source.
 //
-// Input: a flags byte, a little-endian 16-bit length of the first file, the
-// first file, then the second file (when there is one).
+// Input: a flags byte, a budget byte, a little-endian 16-bit length of the
+// first file, the first file, then the second file (when there is one).
 //   bit 0     there is a second file
 //   bit 1     AREAS.BBS lists TEST and ECHO
 //   bit 2     the second file begins with the first file's 58-byte header
 //   bits 3-5  name of the second file (see kSecondNames)
 //   bit 6     the second file is the older one
+// A budget byte of 0 runs the driver as it is; any other value n runs its
+// phases with a master buffer of 128 * n bytes and an index of 1 + n % 5
+// entries.
 //
 // Checked: the run ends with exit code 0 and leaves no descriptor open but
-// its directory lock; every file left is either an input left as it was or
+// its directory lock (taken by the driver only); every file left is either an input left as it was or
 // a well-formed packet; the packets hold exactly the messages that the
 // reference scan keeps from the inputs that are gone, and the quarantine
 // packets exactly those it quarantines.
@@ -21,14 +26,21 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "areas/area_list.h"
+#include "dir/catalogue.h"
+#include "dir/leftovers.h"
+#include "dir/walker.h"
+#include "packet/merger.h"
 #include "packets.h"
 #include "platform/directory.h"
 #include "run/driver.h"
+#include "run/options.h"
 #include "run/run.h"
 
 namespace {
@@ -58,6 +70,33 @@ class SmallBudget : public fuzzkit::TrackingAllocator {
   bool master_granted_ = false;
 };
 
+// The phases of a run in the driver's order, with the storage of the merge
+// set up by hand instead of by the budget.
+int run_with_small_buffers(ombra::Run& run, uint8_t budget) {
+  static const char* const kArgs[] = {"ombra"};
+  run.cmd.arg_table[0] = kArgs[0];
+  run.cmd.arg_count = 1;
+  if (!ombra::parse_options(run)) fuzzkit::fail("the default options are refused");
+  if (!ombra::load_area_list(run)) return run.exit_code;
+  ombra::recover_leftovers(run);
+  ombra::resolve_name_clashes(run);
+  if (!ombra::build_catalogue(run)) return run.exit_code;
+  if (run.catalogue.count == 0) return 0;
+  const uint32_t size = 128u * budget;
+  std::unique_ptr<unsigned char[]> master(new unsigned char[size]());
+  const uint32_t capacity = 1 + budget % 5;
+  std::unique_ptr<ombra::IndexEntry[]> entries(new ombra::IndexEntry[capacity]());
+  run.buffers.master_buffer = master.get();
+  run.buffers.master_size = size;
+  // The merge relies on room for at least a message header behind the limit.
+  run.buffers.buffer_limit = static_cast<int32_t>(size - std::max<uint32_t>(size / 4, 64));
+  run.index.entries = entries.get();
+  run.index.capacity = capacity;
+  ombra::for_each_entry(run, ombra::process_group, 0);
+  ombra::walk_directory(run, ".NEW", ombra::install_packet);
+  return run.write_failed ? 3 : 0;
+}
+
 bool is_quarantine_name(const std::string& name) {
   std::string u = fuzzkit::ascii_upper_copy(name);
   size_t dot = u.rfind('.');
@@ -84,11 +123,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   const uint8_t flags = input[0];
-  size_t len1 = static_cast<size_t>(input[1] | (input[2] << 8));
-  const char* rest = reinterpret_cast<const char*>(input + 3);
-  size_t left = size - 3;
+  const uint8_t budget = input[1];
+  size_t len1 = static_cast<size_t>(input[2] | (input[3] << 8));
+  const char* rest = reinterpret_cast<const char*>(input + 4);
+  size_t left = size - 4;
   len1 = std::min(len1, left);
 
   struct Input {
@@ -123,9 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     ombra::Directory dir;
     if (!dir.open(g_dir.c_str())) fuzzkit::fail("cannot open the scratch directory");
     ombra::Run run({console, clock, allocator, dir});
-    char prog[] = "ombra";
-    char* argv[] = {prog, nullptr};
-    exit_code = ombra::run_ombra(run, 1, argv);
+    if (budget == 0) {
+      char prog[] = "ombra";
+      char* argv[] = {prog, nullptr};
+      exit_code = ombra::run_ombra(run, 1, argv);
+    } else {
+      exit_code = run_with_small_buffers(run, budget);
+    }
   }
   // The run keeps its directory lock until the process ends; nothing else
   // may stay open.
@@ -137,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     close(fd);
     ++left_open;
   }
-  FUZZ_CHECK(left_open == 1);
+  FUZZ_CHECK(left_open == (budget == 0 ? 1 : 0));
   FUZZ_CHECK(exit_code == 0);
 
   // Sort out what is left: inputs as they were, and packets.
