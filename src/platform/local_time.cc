@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 namespace ombra {
 namespace {
@@ -56,12 +55,24 @@ struct HourOffset {
 
 constexpr size_t kCacheSize = 4096;
 HourOffset cache[kCacheSize];
-std::string cached_zone;  // the TZ setting the cache was filled under
+// The zone the cache was filled under, as the last tzset left it. Reading
+// these is far cheaper than looking TZ up in the environment per message;
+// whoever changes TZ calls tzset, as mktime itself does.
+struct ZoneMark {
+  const char* name0 = nullptr;
+  const char* name1 = nullptr;
+  long offset = 0;
+  int daylight = 0;
+  bool operator==(const ZoneMark&) const = default;
+};
+ZoneMark cached_zone;
 bool zone_known = false;
 
+ZoneMark current_zone() { return ZoneMark{tzname[0], tzname[1], timezone, daylight}; }
+
 void check_zone() {
-  const char* tz = std::getenv("TZ");
-  std::string now = tz ? std::string("=") + tz : std::string();
+  if (!zone_known) tzset();
+  ZoneMark now = current_zone();
   if (zone_known && now == cached_zone) return;
   for (auto& c : cache) c = HourOffset{};
   cached_zone = now;
