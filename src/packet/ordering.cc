@@ -24,6 +24,48 @@ const unsigned char* msgid_key(const unsigned char* buffer, const IndexEntry& e)
   return reinterpret_cast<const unsigned char*>(text + at + 1);
 }
 
+// Keys are compared eight bytes at a time while both have eight bytes left
+// inside their messages: equal words without a terminator need no byte-wise
+// look. The byte-wise loop decides everything else, so the result is that of
+// compare_key and compare_key_nocase.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t load_word(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+
+inline bool has_terminator(uint64_t v) {
+  return has_zero_byte(v) || has_zero_byte(v ^ (kOnes * 0x01)) || has_zero_byte(v ^ (kOnes * 0x0A)) ||
+         has_zero_byte(v ^ (kOnes * 0x0D));
+}
+
+// a-z to A-Z in every byte of a word; other bytes unchanged.
+inline uint64_t fold_word(uint64_t v) {
+  const uint64_t low7 = v & ~kHighs;
+  const uint64_t from_a = low7 + kOnes * (0x80 - 'a');
+  const uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = from_a & ~past_z & ~v & kHighs;
+  return v - (lower >> 2);
+}
+
+template <bool kFold>
+int compare_within(const unsigned char* a, const unsigned char* a_end, const unsigned char* b,
+                   const unsigned char* b_end) {
+  while (a_end - a >= 8 && b_end - b >= 8) {
+    uint64_t x = load_word(a), y = load_word(b);
+    if (kFold ? fold_word(x) != fold_word(y) : x != y) break;
+    if (has_terminator(x)) return 0;
+    a += 8;
+    b += 8;
+  }
+  return kFold ? compare_key_nocase(a, b) : compare_key(a, b);
+}
+
 }  // namespace
 
 int compare_key(const unsigned char* a, const unsigned char* b) {
@@ -45,8 +87,10 @@ int compare_key_nocase(const unsigned char* a, const unsigned char* b) {
 }
 
 int compare_messages(const unsigned char* buffer, const IndexEntry& p, const IndexEntry& q) {
-  if (int r = compare_key(buffer + p.area, buffer + q.area)) return r;
-  if (int r = compare_key_nocase(buffer + p.subject, buffer + q.subject)) return r;
+  const unsigned char* p_end = buffer + p.start + p.length;
+  const unsigned char* q_end = buffer + q.start + q.length;
+  if (int r = compare_within<false>(buffer + p.area, p_end, buffer + q.area, q_end)) return r;
+  if (int r = compare_within<true>(buffer + p.subject, p_end, buffer + q.subject, q_end)) return r;
   if (p.date != q.date) return p.date < q.date ? -1 : 1;
   return compare_key(msgid_key(buffer, p), msgid_key(buffer, q));
 }

@@ -219,4 +219,54 @@ TEST(OrderingLargeLoad, FullyOrdered) {
 }
 
 }  // namespace
+// Area and subject keys are compared word by word where the messages leave
+// room; the answer must be the byte-wise one for keys of every shape.
+TEST(OrderingKeys, WordWiseAgreesWithByteWise) {
+  const std::string alphabet = std::string("aAbBzZ_@`{\x7f\x80\xe1 ", 16) + std::string("\0\x01\n\r", 4);
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+  auto key = [&](size_t n) {
+    std::string k;
+    for (size_t i = 0; i < n; ++i) k.push_back(alphabet[next() % alphabet.size()]);
+    return k;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    // Two messages whose area and subject share a long common start.
+    std::string common = key(next() % 20);
+    for (char& c : common)
+      if (c == 0 || c == 1 || c == '\n' || c == '\r') c = 'x';
+    std::string areas[2], subjects[2];
+    for (int m = 0; m < 2; ++m) {
+      areas[m] = common + key(next() % 12);
+      subjects[m] = common + key(next() % 12);
+      for (auto* f : {&areas[m], &subjects[m]}) {
+        size_t nul = f->find('\0');
+        if (nul != std::string::npos) f->resize(nul);
+      }
+    }
+    std::string buffer;
+    IndexEntry e[2];
+    for (int m = 0; m < 2; ++m) {
+      testlib::MessageSpec spec;
+      spec.subject = subjects[m];
+      spec.text = "AREA:" + areas[m] + std::string(next() % 3, 'q');
+      std::string bytes = testlib::make_message(spec);
+      e[m].start = static_cast<uint32_t>(buffer.size());
+      e[m].length = static_cast<uint32_t>(bytes.size());
+      const size_t subject_at = bytes.size() - spec.text.size() - 1 - spec.subject.size() - 1;
+      e[m].subject = e[m].start + static_cast<uint32_t>(subject_at);
+      e[m].area = e[m].start + static_cast<uint32_t>(bytes.size() - spec.text.size() - 1 + 5);
+      e[m].date = 1;
+      buffer += bytes;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
+    int want = compare_key(b + e[0].area, b + e[1].area);
+    if (want == 0) want = compare_key_nocase(b + e[0].subject, b + e[1].subject);
+    int got = compare_messages(b, e[0], e[1]);
+    if (want != 0) {
+      ASSERT_EQ(got, want) << round;
+    }
+  }
+}
+
 }  // namespace ombra
