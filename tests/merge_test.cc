@@ -489,6 +489,47 @@ TEST(Merge, MessagesOtherSoftwareRefusesAreQuarantined) {
   }
 }
 
+// A quarantine packet gets its name only once it is whole on the disk, and
+// must be on the disk before a source with messages in it is deleted. A
+// flush that deletes such a source in mid-group therefore closes the packet,
+// and the group's later quarantined messages go to the next free name.
+TEST(Merge, QuarantinePacketIsClosedBeforeASourceOfItIsDeleted) {
+  struct Case {
+    const char* name;
+    bool flush_between;  // a message larger than the buffer makes a flush in B
+  };
+  for (const Case& tc : {Case{"no flush between them", false}, Case{"a flush deletes A between them", true}}) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    HeaderSpec h;
+    MessageSpec spoilt;
+    spoilt.type_high = 1;
+    spoilt.subject = "first";
+    const std::string bad1 = testlib::make_message(spoilt);
+    spoilt.subject = "second";
+    const std::string bad2 = testlib::make_message(spoilt);
+    const std::string g1 = netmail("g1");
+    const std::string g2 = tc.flush_between ? sized_message("big", 5 << 20) : netmail("g2");
+    put(dir, "0000000A.PKT", testlib::make_packet(h, {g1, bad1}), kT0);
+    put(dir, "0000000B.PKT", testlib::make_packet(h, {g2, bad2}), kT0 + 10);
+
+    auto r = run_in(dir);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string header = testlib::make_header(h);
+    EXPECT_EQ(dir.read("0000000A.PKT"), header + g1 + g2 + kTerminator);
+    std::vector<std::string> files{"0000000A.PKT", "0000000A.bad"};
+    if (tc.flush_between) {
+      EXPECT_EQ(dir.read("0000000A.bad"), header + bad1 + kTerminator);
+      EXPECT_EQ(dir.read("0000000A.b00"), header + bad2 + kTerminator);
+      files.push_back("0000000A.b00");
+    } else {
+      EXPECT_EQ(dir.read("0000000A.bad"), header + bad1 + bad2 + kTerminator);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(dir.list(), files);
+  }
+}
+
 // A spool of a few thousand packets in several header groups: every merged
 // packet holds exactly the messages of its group, and each load is in order.
 TEST(Merge, LargeSpoolKeepsEveryMessageAndOrdersEachLoad) {

@@ -17,6 +17,17 @@ std::string name_of(const char* base, const char* ext) { return std::string(base
 
 unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
+// The names a quarantine packet may take, in the order they are tried:
+// slot -1 is BASE.bad, slots 0 to 99 are BASE.b00 to BASE.b99.
+constexpr int kLastQuarantineSlot = 99;
+
+std::string quarantine_name(const char* base, int slot) {
+  if (slot < 0) return name_of(base, "bad");
+  char ext[8];
+  std::snprintf(ext, sizeof ext, "b%02d", slot);
+  return name_of(base, ext);
+}
+
 // Cuts a packet back to what last reached the disk and terminates it there.
 // The terminator comes from extending the file, whose new bytes read as
 // zeros: that takes no free space, which a full disk does not have.
@@ -25,8 +36,9 @@ bool cut_back(OutputFile& out, uint64_t kept) {
 }
 
 // Stops the group after a failed write: BASE.new is cut back to what last
-// reached the disk and terminated, the sources whose messages were not in
-// that part get their names back, and no further group starts.
+// reached the disk and terminated (unless it is there whole already), the
+// sources whose messages were not in that part get their names back, and no
+// further group starts.
 void abandon_group(Run& run, const std::string& file, int error) {
   Group& g = run.group;
   if (g.failed) return;
@@ -39,14 +51,19 @@ void abandon_group(Run& run, const std::string& file, int error) {
   if (kept <= kPacketHeaderSize) {
     g.output.abandon();
     run.platform.dir.remove(new_name);
+  } else if (g.output_whole) {
+    g.output.close();
   } else if (cut_back(g.output, kept)) {
     g.output.close();
   } else {
     g.output.abandon();  // what is there is read back by the next run
   }
   // The quarantined messages not on the disk yet come again from their
-  // sources, which get their names back.
-  if (g.quarantine.is_open()) {
+  // sources, which get their names back. An unnamed quarantine packet goes
+  // without ever having been seen.
+  if (g.quarantine.is_open() && g.quarantine_unnamed) {
+    g.quarantine.abandon();
+  } else if (g.quarantine.is_open()) {
     const uint64_t quarantined = g.quarantine.synced_size();
     if (quarantined <= kPacketHeaderSize) {
       g.quarantine.abandon();
@@ -67,23 +84,65 @@ void abandon_group(Run& run, const std::string& file, int error) {
 
 void fail_output(Run& run) { abandon_group(run, name_of(run.group.base, "new"), run.group.output.error()); }
 
+bool fail_quarantine(Run& run) {
+  abandon_group(run, run.group.quarantine_name, run.group.quarantine.error());
+  return false;
+}
+
+// Gives the unnamed quarantine packet the first free name from the one it
+// was meant to have (another process may have taken that one meanwhile).
+bool name_quarantine(Run& run) {
+  Group& g = run.group;
+  for (int slot = g.quarantine_slot; slot <= kLastQuarantineSlot; ++slot) {
+    const std::string name = quarantine_name(g.base, slot);
+    if (run.platform.dir.link_unnamed(g.quarantine.fd(), name)) {
+      g.quarantine_name = name;
+      g.quarantine_slot = slot;
+      g.quarantine_unnamed = false;
+      g.dir_synced = false;
+      return true;
+    }
+    if (errno != EEXIST) {
+      abandon_group(run, name, errno);
+      return false;
+    }
+  }
+  abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST);
+  return false;
+}
+
+// Puts the quarantine packet on the disk. An unnamed one is terminated and
+// synced before it gets its name, so that it is a whole packet whenever it
+// can be seen, and then closed: later messages start a new one. One that
+// had its name from the start is terminated and closed when the group ends.
+bool settle_quarantine(Run& run, bool group_end) {
+  Group& g = run.group;
+  const bool last = group_end || g.quarantine_unnamed;
+  if (last && !g.quarantine.write(kPacketTerminator, 2)) return fail_quarantine(run);
+  if (!g.quarantine.sync()) return fail_quarantine(run);
+  if (g.quarantine_unnamed && !name_quarantine(run)) return false;
+  g.quarantine_owed = g.source_quarantined = false;
+  if (last && !g.quarantine.close()) return fail_quarantine(run);
+  return true;
+}
+
 // Everything of the group written so far reaches the disk: BASE.new, the
-// quarantine packet and, once, their directory entries.
-bool make_durable(Run& run) {
+// quarantine packet when it holds messages of a consumed source or the group
+// ends, and, once, their directory entries.
+bool make_durable(Run& run, bool group_end) {
   Group& g = run.group;
   if (!g.output.sync()) {
     fail_output(run);
     return false;
   }
-  if (g.quarantine.is_open() && !g.quarantine.sync()) {
-    abandon_group(run, g.quarantine_name, g.quarantine.error());
+  g.out_synced = run.counters.messages_out;
+  g.output_whole = group_end;
+  if (g.quarantine.is_open() && (group_end || g.quarantine_owed) && !settle_quarantine(run, group_end))
     return false;
-  }
   if (!g.dir_synced) {
     run.platform.dir.sync();
     g.dir_synced = true;
   }
-  g.out_synced = run.counters.messages_out;
   return true;
 }
 
@@ -92,7 +151,7 @@ bool make_durable(Run& run) {
 // about to be deleted, unless the caller has just made everything durable.
 void finish_flush(Run& run, bool durable) {
   Group& g = run.group;
-  if (!durable && !g.pending.empty() && !make_durable(run)) return;
+  if (!durable && !g.pending.empty() && !make_durable(run, false)) return;
   console_print(run, "Killing completed sources... ");
   for (const std::string& base : g.pending) run.platform.dir.remove(name_of(base.c_str(), "kll"));
   g.pending.clear();
@@ -164,20 +223,30 @@ void copy_straight(Run& run, InputFile& stream, const ReadResult& r, const char*
   finish_flush(run, false);
 }
 
+// Starts a quarantine packet with the master header. Where the file system
+// allows, it has no name until it is whole on the disk; elsewhere it is
+// created at once under the first free name.
 bool open_quarantine(Run& run) {
   Group& g = run.group;
   Directory& dir = run.platform.dir;
-  std::string name = name_of(g.base, "bad");
-  int fd = -1;
-  for (int i = -1; i < 100; ++i) {
-    if (i >= 0) {
-      char ext[4];
-      std::snprintf(ext, sizeof ext, "b%02d", i);
-      name = name_of(g.base, ext);
+  int slot = -1;
+  while (slot <= kLastQuarantineSlot && dir.exists(quarantine_name(g.base, slot))) ++slot;
+  if (slot > kLastQuarantineSlot) {
+    abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST);
+    return false;
+  }
+  std::string name = quarantine_name(g.base, slot);
+  int fd = dir.create_unnamed();
+  g.quarantine_unnamed = fd >= 0;
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    for (; slot <= kLastQuarantineSlot; ++slot) {
+      name = quarantine_name(g.base, slot);
+      errno = EEXIST;
+      if (dir.exists(name)) continue;
+      fd = dir.create_new(name);
+      if (fd >= 0) break;
     }
-    if (dir.exists(name)) continue;
-    fd = dir.create_new(name);
-    if (fd >= 0) break;
+    g.dir_synced = false;
   }
   if (fd < 0) {
     abandon_group(run, name, errno);
@@ -185,7 +254,7 @@ bool open_quarantine(Run& run) {
   }
   g.quarantine.attach(fd, nullptr);
   g.quarantine_name = name;
-  g.dir_synced = false;
+  g.quarantine_slot = slot;
   if (!g.quarantine.write(g.master_header, kPacketHeaderSize)) {
     abandon_group(run, name, g.quarantine.error());
     return false;
@@ -200,6 +269,7 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   Group& g = run.group;
   console_print(run, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset), source_name, r.reason);
   if (!g.quarantine.is_open() && !open_quarantine(run)) return;
+  g.source_quarantined = true;
   if (r.buffered) {
     if (!g.quarantine.write(run.buffers.master_buffer + destination, r.length))
       abandon_group(run, g.quarantine_name, g.quarantine.error());
@@ -259,8 +329,10 @@ void process_group(Run& run, char* base) {
   g.pending.clear();
   g.dir_synced = false;
   g.failed = false;
+  g.output_whole = false;
   g.out_synced = run.counters.messages_out;
   g.quarantine_name.clear();
+  g.quarantine_unnamed = g.quarantine_owed = g.source_quarantined = false;
   g.output.attach(fd, run.buffers.write_buffer);
   g.output.write(g.master_header, kPacketHeaderSize);
   console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
@@ -271,16 +343,12 @@ void process_group(Run& run, char* base) {
   for_each_entry(run, merge_source, signature);
   if (g.failed) return;
 
-  // The last load, then the terminator; both reach the disk before the last
+  // The last load, then the terminators; all reach the disk before the last
   // sources are deleted.
   if (!write_load(run)) return;
   if (!g.output.write(kPacketTerminator, 2)) return fail_output(run);
-  if (!make_durable(run)) return;
+  if (!make_durable(run, true)) return;
   if (!g.output.close()) return fail_output(run);
-  if (g.quarantine.is_open()) {
-    if (!g.quarantine.write(kPacketTerminator, 2) || !g.quarantine.sync() || !g.quarantine.close())
-      return abandon_group(run, g.quarantine_name, g.quarantine.error());
-  }
   finish_flush(run, true);
   if (g.failed) return;
   print_group_statistics(run, t0, in0, out0);
@@ -300,6 +368,7 @@ void merge_source(Run& run, char* base) {
   unsigned char header[kPacketHeaderSize];
   if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
   console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
+  g.source_quarantined = false;
   read_source_stream(run, stream, packet.c_str());
   if (g.failed) return;  // the source keeps its name
   char kept[9];
@@ -311,7 +380,11 @@ void merge_source(Run& run, char* base) {
     return;
   }
   stream.close();
-  if (run.platform.dir.rename(packet, name_of(kept, "kll"))) g.pending.push_back(kept);
+  if (run.platform.dir.rename(packet, name_of(kept, "kll"))) {
+    g.pending.push_back(kept);
+    // Its quarantined messages must be on the disk before it is deleted.
+    if (g.source_quarantined) g.quarantine_owed = true;
+  }
 }
 
 void read_source_stream(Run& run, InputFile& stream, const char* source_name) {

@@ -146,6 +146,40 @@ int Directory::create_new(const std::string& name, std::optional<uint64_t> repla
   return fd;
 }
 
+namespace {
+
+// An unnamed file is named through its /proc link, which needs no privilege.
+std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int Directory::create_unnamed() {
+  int fd = ::openat(fd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // What file systems and kernels without unnamed files answer.
+    if (errno == EISDIR || errno == EINVAL || errno == ENOENT) errno = EOPNOTSUPP;
+    return -1;
+  }
+  // Without /proc the file could not be named: the caller makes a named one.
+  struct stat st {};
+  if (::stat(proc_link(fd).c_str(), &st) != 0) {
+    ::close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fd;
+}
+
+bool Directory::link_unnamed(int fd, const std::string& name) {
+  if (exists(name)) {
+    errno = EEXIST;
+    return false;
+  }
+  if (::linkat(AT_FDCWD, proc_link(fd).c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  note_added(name);
+  return true;
+}
+
 bool Directory::rename(const std::string& from, const std::string& to) {
   std::string actual = resolve(from).value_or(from);
   if (exists(to)) {

@@ -56,6 +56,15 @@ class Directory {
   /// When `replace_up_to` is set, an existing regular file of at most that
   /// many bytes is deleted first. -1 on failure with errno set.
   int create_new(const std::string& name, std::optional<uint64_t> replace_up_to = std::nullopt);
+  /// Creates a regular file in the directory that has no name yet, so that
+  /// nothing of it is visible until `link_unnamed` names it. -1 on failure
+  /// with errno set; EOPNOTSUPP when the file system cannot make such files
+  /// or they could not be named, so that the caller creates a named file.
+  int create_unnamed();
+  /// Gives the unnamed file `fd` the name `name`, spelled as given. Fails
+  /// with EEXIST, changing nothing, when any entry equal to `name` ignoring
+  /// case exists.
+  bool link_unnamed(int fd, const std::string& name);
   /// Renames the entry `from` denotes to `to` spelled as given. Fails, and
   /// changes nothing, when any entry equal to `to` ignoring case exists.
   bool rename(const std::string& from, const std::string& to);

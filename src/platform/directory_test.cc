@@ -145,6 +145,30 @@ TEST_F(DirectoryTest, CreateNewReplacesOnlyASmallRegularFile) {
   EXPECT_EQ(tmp.read("large.new"), std::string(61, 'l'));
 }
 
+// An unnamed file shows in no listing until it is linked; the link takes a
+// name as spelled, never one equal ignoring case to an entry of any kind.
+TEST_F(DirectoryTest, UnnamedFileIsSeenOnlyOnceLinkedUnderAFreeName) {
+  tmp.write("a.bad", "old");
+  ASSERT_EQ(::mkdir(tmp.file("a.b00").c_str(), 0777), 0);
+  relist();
+  int fd = d.create_unnamed();
+  if (fd < 0 && errno == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "packet", 6), 6);
+  EXPECT_EQ(tmp.list(), (std::vector<std::string>{"a.b00", "a.bad"}));
+  for (const char* taken : {"A.BAD", "A.B00"}) {
+    errno = 0;
+    EXPECT_FALSE(d.link_unnamed(fd, taken)) << taken;
+    EXPECT_EQ(errno, EEXIST) << taken;
+  }
+  ASSERT_TRUE(d.link_unnamed(fd, "A.B01"));
+  ::close(fd);
+  EXPECT_EQ(tmp.list(), (std::vector<std::string>{"A.B01", "a.b00", "a.bad"}));
+  EXPECT_EQ(tmp.read("A.B01"), "packet");
+  EXPECT_EQ(tmp.read("a.bad"), "old");
+  EXPECT_EQ(d.resolve("a.b01"), "A.B01");
+}
+
 TEST_F(DirectoryTest, FactsOfRegularFilesOnly) {
   tmp.write("a.pkt", std::string(77, 'a'));
   tmp.set_mtime("a.pkt", 1795316645);

@@ -20,6 +20,7 @@ class OutputFile {
   /// Takes ownership of `fd`, positioned at offset 0 of an empty file.
   void attach(int fd, unsigned char* buffer);
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool write(const void* data, size_t size);
   /// Hands the buffered bytes to the system.

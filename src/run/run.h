@@ -59,11 +59,16 @@ struct Group {
   char base[9] = {};
   unsigned char master_header[58] = {};
   OutputFile output;
+  bool output_whole = false;           // BASE.new is on the disk, terminator and all
   bool dir_synced = false;             // BASE.new's own entry made durable
   uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
   std::vector<std::string> pending;    // sources renamed to .kll since the last flush
-  OutputFile quarantine;
-  std::string quarantine_name;
+  OutputFile quarantine;               // the quarantine packet being filled
+  std::string quarantine_name;         // the name it has, or is meant to get
+  int quarantine_slot = -1;            // of that name: -1 for BASE.bad, else BASE.bNN
+  bool quarantine_unnamed = false;     // no name yet: it gets one once whole on the disk
+  bool quarantine_owed = false;        // holds messages of a consumed source
+  bool source_quarantined = false;     // the source being read put messages in it
   bool failed = false;                 // a write to the group's files failed
 };
 

@@ -151,7 +151,7 @@ std::string Survey::summary() const {
   return s.str();
 }
 
-Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished) {
+Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished, bool cut_quarantine_allowed) {
   Survey out;
   std::map<std::string, size_t> in_packets, in_quarantine;
   for (const std::string& name : dir.list()) {
@@ -174,7 +174,7 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
     testlib::ParsedPacket p;
     std::string error;
     if (!testlib::parse_packet(data, &p, &error)) {
-      if (!quarantine || !unterminated_packet(data, &p)) {
+      if (!quarantine || !cut_quarantine_allowed || !unterminated_packet(data, &p)) {
         out.problems.push_back("malformed " + name + ": " + error);
         continue;
       }
@@ -229,7 +229,8 @@ std::vector<Call> read_trace(const std::string& path) {
     } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
       c.phase = "deletion";
     } else if (c.op == "write" || c.op == "fsync" || c.op == "fdatasync" || c.op == "ftruncate" ||
-               (c.op == "close" && (ends_with(u, ".NEW") || is_quarantine_name(u)))) {
+               (c.op == "close" && (ends_with(u, ".NEW") || is_quarantine_name(u))) ||
+               (c.op == "link" && c.name == kUnnamed)) {
       c.phase = "flush";
     } else {
       c.phase = "reading";

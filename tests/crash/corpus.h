@@ -36,18 +36,20 @@ struct Survey {
   std::vector<std::string> problems;  // lost or unknown messages, leftovers, malformed packets
   size_t duplicated_messages = 0;     // messages present more than once
   size_t extra_copies = 0;            // copies beyond the first, over all messages
-  size_t unterminated_quarantine = 0;  // quarantine packets a crash cut short
+  size_t unterminated_quarantine = 0;  // quarantine packets a crash cut short (where allowed)
   std::string summary() const;
 };
 
-/// Checks every packet and quarantine packet of `dir`. The run never
-/// touches a quarantine packet again, so one that a crash cut short stays
-/// so: it is counted, and its whole messages count as present.
+/// Checks every packet and quarantine packet of `dir`; each must be whole.
 /// With `unfinished`, the directory is one that a further run is still to
 /// take in (as after a failed write): sources not merged yet may hold every
 /// kind of message, and a BASE.new of more than 60 bytes is a packet like
-/// the others.
-Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished = false);
+/// the others. With `cut_quarantine_allowed` (for a file system where a
+/// quarantine packet has its name from the start, so that a crash can cut
+/// it short, and no run touches it again), such a packet is counted instead
+/// and its whole messages count as present.
+Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished = false,
+              bool cut_quarantine_allowed = false);
 
 /// One counted call of a traced run.
 struct Call {
@@ -57,6 +59,9 @@ struct Call {
 };
 
 std::vector<Call> read_trace(const std::string& path);
+
+/// The name the fault library gives a file opened without a name.
+inline const std::string kUnnamed = "<unnamed>";
 
 /// Runs the tool on a fresh copy of the spool with a trace of its counted
 /// calls (and the further fault settings given); `result` and `after` tell

@@ -39,15 +39,23 @@ std::string by_phase(const std::map<std::string, size_t>& counts) {
   return s;
 }
 
+size_t count_calls(const std::vector<crash::Call>& calls, const std::string& op, const std::string& name) {
+  size_t n = 0;
+  for (const auto& c : calls) n += c.op == op && c.name == name;
+  return n;
+}
+
 // How the machine fails, beyond the kill itself.
 struct Setting {
   std::vector<std::string> killed;  // fault settings of the killed run
   std::vector<std::string> after;   // and of the runs after it
+  bool cut_quarantine_allowed = false;
 };
 
 const Setting kPlainKill{};
 const Setting kPowerLoss{{"OMBRA_FAULT_POWER_LOSS=1"}, {}};
 const Setting kNoNoReplace{{"OMBRA_FAULT_NO_RENAMEAT2=1"}, {"OMBRA_FAULT_NO_RENAMEAT2=1"}};
+const Setting kNoUnnamedFiles{{"OMBRA_FAULT_NO_TMPFILE=1"}, {"OMBRA_FAULT_NO_TMPFILE=1"}, true};
 
 struct Case {
   const Corpus* corpus = nullptr;
@@ -73,7 +81,7 @@ Outcome crash_and_complete(const Case& c) {
   auto done = crash::run_tool(dir.path(), c.setting->after);
   o.exit_code = done.exit_code;
   o.err = done.err;
-  o.survey = crash::survey(*c.corpus, dir);
+  o.survey = crash::survey(*c.corpus, dir, false, c.setting->cut_quarantine_allowed);
   return o;
 }
 
@@ -124,6 +132,7 @@ TEST(Crash, KilledRunThenCompleteRunLosesNothing) {
   for (const Corpus& corpus : corpora) {
     auto calls = trace_of(corpus);
     ASSERT_GT(calls.size(), 100u);
+    ASSERT_GT(count_calls(calls, "link", crash::kUnnamed), 0u) << "quarantine packets were not named once whole";
     std::cout << "counted calls of one run: " << calls.size() << "\n";
     auto more = cases_for(corpus, calls, 36, kPlainKill);
     cases.insert(cases.end(), more.begin(), more.end());
@@ -147,6 +156,16 @@ TEST(Crash, KilledRunWithoutNoReplaceRenamesLosesNothing) {
   for (const auto& c : calls) links += c.op == "link";
   ASSERT_GT(links, 0u) << "names were not moved by links";
   run_cases("kill, renames by link", cases_for(corpus, calls, 16, kNoNoReplace));
+}
+
+// Where the file system cannot make unnamed files, a quarantine packet has
+// its name from the start, and a kill may leave it cut short; still nothing
+// is lost.
+TEST(Crash, KilledRunWithoutUnnamedFilesLosesNothing) {
+  const Corpus corpus = crash::make_corpus(9);
+  auto calls = trace_of(corpus, kNoUnnamedFiles.killed);
+  ASSERT_EQ(count_calls(calls, "link", crash::kUnnamed), 0u);
+  run_cases("kill, no unnamed files", cases_for(corpus, calls, 16, kNoUnnamedFiles));
 }
 
 // The run that recovers the leftovers of a killed run is killed in turn, at

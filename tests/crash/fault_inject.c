@@ -5,7 +5,8 @@
  * relative name (the directory "." included), and write, ftruncate, fsync,
  * fdatasync and close on the descriptors they returned; renames, links and
  * unlinks by relative name (the NOREPLACE rename the tool issues through
- * syscall() included). Console output (standard error, /dev/tty) and reads
+ * syscall() included). A file opened with O_TMPFILE goes by the name
+ * <unnamed> until a link through /proc/self/fd (or AT_EMPTY_PATH) names it. Console output (standard error, /dev/tty) and reads
  * are not counted: they change nothing on the disk, so a kill there tells
  * nothing new.
  *
@@ -20,8 +21,11 @@
  *   OMBRA_FAULT_NO_RENAMEAT2=1
  *                            renameat2 fails with EINVAL, as on a file system
  *                            that does not know RENAME_NOREPLACE
+ *   OMBRA_FAULT_NO_TMPFILE=1 opens with O_TMPFILE fail with EOPNOTSUPP, as on
+ *                            a file system that cannot make unnamed files
  *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:always]]
- *                            op is write, fsync, ftruncate or close; from the
+ *                            op is write, fsync, ftruncate, close or link
+ *                            (of an unnamed file); from the
  *                            Nth such call on a file whose name ends in
  *                            SUFFIX (default .new, letter case ignored) the
  *                            call fails with ERR (ENOSPC, EIO, EDQUOT or a
@@ -48,6 +52,7 @@
 #define MAX_FDS 1024
 #define NAME_SIZE 256
 #define MAX_INODES 512
+#define UNNAMED "<unnamed>"
 
 struct tracked_fd {
   int used;
@@ -73,6 +78,7 @@ static long kill_at = -1;
 static long stop_at = -1;
 static int power_loss;
 static int no_renameat2;
+static int no_tmpfile;
 static int trace_fd = -1;
 
 static char fail_op[16];
@@ -145,6 +151,7 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_STOP_AT"))) stop_at = atol(v);
   if ((v = getenv("OMBRA_FAULT_POWER_LOSS"))) power_loss = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_RENAMEAT2"))) no_renameat2 = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_NO_TMPFILE"))) no_tmpfile = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_FAIL"))) parse_fail(v);
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -225,6 +232,8 @@ static int injected_failure(const char* op, const struct tracked_fd* t) {
   return 1;
 }
 
+static int unnamed_file(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
 static void note_open(int fd, const char* path, int flags) {
   if (fd < 0 || fd >= MAX_FDS) return;
   if (!relative(path)) {
@@ -233,14 +242,14 @@ static void note_open(int fd, const char* path, int flags) {
   }
   struct stat st;
   fds[fd].used = 1;
-  snprintf(fds[fd].name, NAME_SIZE, "%s", path);
+  snprintf(fds[fd].name, NAME_SIZE, "%s", unnamed_file(flags) ? UNNAMED : path);
   if (fstat(fd, &st) == 0) {
     fds[fd].dev = st.st_dev;
     fds[fd].ino = st.st_ino;
   }
   /* A new file may reuse the inode of one deleted before: nothing of it is
    * durable yet. */
-  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+  if (((flags & O_CREAT) && (flags & O_EXCL)) || unnamed_file(flags)) {
     struct written_inode* w = inode_of(&fds[fd]);
     if (w) w->durable = w->dirty = 0;
   }
@@ -248,7 +257,11 @@ static void note_open(int fd, const char* path, int flags) {
 
 static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
   resolve_all();
-  if (relative(path)) count_call("open", path, NULL);
+  if (relative(path)) count_call("open", unnamed_file(flags) ? UNNAMED : path, NULL);
+  if (relative(path) && unnamed_file(flags) && no_tmpfile) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   int fd = real_openat(dirfd, path, flags, mode);
   note_open(fd, path, flags);
   return fd;
@@ -384,10 +397,23 @@ int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
 
 int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
+/* The open file that a link names: /proc/self/fd/N, or the descriptor
+ * itself with AT_EMPTY_PATH. */
+static struct tracked_fd* linked_file(int olddirfd, const char* from, int flags) {
+  static const char proc[] = "/proc/self/fd/";
+  if ((flags & AT_EMPTY_PATH) && from && !*from) return tracked(olddirfd);
+  if (from && strncmp(from, proc, sizeof proc - 1) == 0) return tracked(atoi(from + sizeof proc - 1));
+  return NULL;
+}
+
 int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
   resolve_all();
-  count_call("link", from, to);
-  return real_linkat(olddirfd, from, newdirfd, to, flags);
+  struct tracked_fd* t = linked_file(olddirfd, from, flags);
+  count_call("link", t ? t->name : from, to);
+  if (t && injected_failure("link", t)) return -1;
+  int r = real_linkat(olddirfd, from, newdirfd, to, flags);
+  if (r == 0 && t) snprintf(t->name, NAME_SIZE, "%s", to);
+  return r;
 }
 
 int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }

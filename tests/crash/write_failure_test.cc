@@ -1,6 +1,7 @@
-// Failed writes, syncs and closes of the merged packet: the run reports the
-// failure, cuts the packet back to what reached the disk, starts no further
-// group, ends with exit code 3, and the next run loses nothing.
+// Failed writes, syncs and closes of the merged packet and of quarantine
+// packets: the run reports the failure, cuts the packet back to what reached
+// the disk (an unnamed quarantine packet never gets a name), starts no
+// further group, ends with exit code 3, and the next run loses nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,14 +60,27 @@ long closing_sync(const std::vector<Call>&, const std::vector<Call>& t) {
   return last;
 }
 
+// The name the console gives the file of a failing call: an unnamed file
+// goes by the name that the undisturbed run gave it next.
+std::string shown_name(const std::vector<Call>& all, const Call& failing) {
+  if (failing.name != crash::kUnnamed) return failing.name;
+  if (failing.op == "link") return failing.name2;
+  for (const auto& c : all)
+    if (c.number > failing.number && c.op == "link" && c.name == crash::kUnnamed) return c.name2;
+  return "";
+}
+
+const std::string kNoUnnamedFiles = "OMBRA_FAULT_NO_TMPFILE=1";
+
 struct FailureCase {
   const char* what;
-  const char* op;      // write, fsync or close
+  const char* op;      // write, fsync, close or link
   const char* suffix;  // of the files that fail
   Pick pick;
   const char* error;
   bool always;         // even a write after cutting the file back fails
   const char* reason;  // as the console names it
+  bool named_at_once = false;  // the file system cannot make unnamed files
 };
 
 const FailureCase kCases[] = {
@@ -82,8 +96,14 @@ const FailureCase kCases[] = {
     {"failed sync of the first load", "fsync", ".new", first, "EIO", false, "Input/output error"},
     {"failed sync at the end of a group", "fsync", ".new", closing_sync, "EIO", false, "Input/output error"},
     {"failed close of a merged packet", "close", ".new", first, "EIO", false, "Input/output error"},
-    {"disk full at the first write of a quarantine packet", "write", ".bad", first, "ENOSPC", false,
+    {"disk full at the first write of a quarantine packet", "write", "<unnamed>", first, "ENOSPC", false,
      "No space left on device"},
+    {"disk full in the second quarantine packet of a group", "write", "<unnamed>", in_second_load, "ENOSPC", false,
+     "No space left on device"},
+    {"failed sync of a quarantine packet", "fsync", "<unnamed>", first, "EIO", false, "Input/output error"},
+    {"no room to name a quarantine packet", "link", "<unnamed>", first, "ENOSPC", false, "No space left on device"},
+    {"disk full at the first write of a quarantine packet named at once", "write", ".bad", first, "ENOSPC", false,
+     "No space left on device", true},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
@@ -92,34 +112,40 @@ class WriteFailure : public ::testing::TestWithParam<FailureCase> {
  protected:
   static void SetUpTestSuite() {
     corpus_ = new crash::Corpus(crash::make_corpus(1));
-    testlib::RunResult r;
-    crash::Survey s;
-    calls_ = new std::vector<Call>(crash::trace_run(*corpus_, &r, &s));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (bool named_at_once : {false, true}) {
+      testlib::RunResult r;
+      crash::Survey s;
+      calls_[named_at_once] = crash::trace_run(*corpus_, &r, &s, settings(named_at_once));
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
   }
-  static void TearDownTestSuite() {
-    delete corpus_;
-    delete calls_;
+  static void TearDownTestSuite() { delete corpus_; }
+  static std::vector<std::string> settings(bool named_at_once) {
+    return named_at_once ? std::vector<std::string>{kNoUnnamedFiles} : std::vector<std::string>{};
   }
   static crash::Corpus* corpus_;
-  static std::vector<Call>* calls_;
+  static std::vector<Call> calls_[2];
 };
 
 crash::Corpus* WriteFailure::corpus_ = nullptr;
-std::vector<Call>* WriteFailure::calls_ = nullptr;
+std::vector<Call> WriteFailure::calls_[2];
 
 TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   const FailureCase& c = GetParam();
-  const auto targets = calls_on(*calls_, c.op, c.suffix);
-  const long index = c.pick(*calls_, targets);
+  const std::vector<Call>& calls = calls_[c.named_at_once];
+  const auto targets = calls_on(calls, c.op, c.suffix);
+  const long index = c.pick(calls, targets);
   ASSERT_GE(index, 0) << "the spool gives no such call";
-  const std::string failing = targets[static_cast<size_t>(index)].name;
+  const std::string failing = shown_name(calls, targets[static_cast<size_t>(index)]);
+  ASSERT_FALSE(failing.empty());
   std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
   if (c.always) spec += ":always";
 
   TempDir dir;
   crash::write_corpus(*corpus_, dir);
-  auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=" + spec});
+  std::vector<std::string> faults = settings(c.named_at_once);
+  faults.push_back("OMBRA_FAULT_FAIL=" + spec);
+  auto r = crash::run_tool(dir.path(), faults);
   EXPECT_EQ(r.exit_code, 3) << r.err;
   const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
   const size_t at = r.err.find(line);
@@ -136,13 +162,11 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   // never started.
   crash::Survey now = crash::survey(*corpus_, dir, true);
   EXPECT_TRUE(now.problems.empty()) << now.summary();
-  EXPECT_EQ(now.unterminated_quarantine, 0u);
 
-  auto next = crash::run_tool(dir.path());
+  auto next = crash::run_tool(dir.path(), settings(c.named_at_once));
   EXPECT_EQ(next.exit_code, 0) << next.err;
   crash::Survey later = crash::survey(*corpus_, dir);
   EXPECT_TRUE(later.problems.empty()) << later.summary();
-  EXPECT_EQ(later.unterminated_quarantine, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases), [](const auto& info) {
