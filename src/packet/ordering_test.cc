@@ -222,7 +222,7 @@ TEST(OrderingLargeLoad, FullyOrdered) {
 // Area and subject keys are compared word by word where the messages leave
 // room; the answer must be the byte-wise one for keys of every shape.
 TEST(OrderingKeys, WordWiseAgreesWithByteWise) {
-  const std::string alphabet = std::string("aAbBzZ_@`{\x7f\x80\xe1 ", 16) + std::string("\0\x01\n\r", 4);
+  const std::string alphabet = std::string("aAbBzZ_@`{\x7f\x80\xe1 ", 14) + std::string("\0\x01\n\r", 4);
   uint32_t seed = 7;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
   auto key = [&](size_t n) {
