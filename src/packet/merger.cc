@@ -153,7 +153,7 @@ void finish_flush(Run& run, bool durable) {
   Group& g = run.group;
   if (!durable && !g.pending.empty() && !make_durable(run, false)) return;
   console_print(run, "Killing completed sources... ");
-  for (const std::string& base : g.pending) run.platform.dir.remove(name_of(base.c_str(), "kll"));
+  for (const std::string& base : g.pending) run.platform.dir.remove_soon(name_of(base.c_str(), "kll"));
   g.pending.clear();
   std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
   run.index.count = 0;
@@ -178,6 +178,10 @@ bool write_load(Run& run) {
       return false;
     }
     ++run.counters.messages_out;
+  }
+  if (!run.group.output.start_writeback()) {
+    fail_output(run);
+    return false;
   }
   return true;
 }

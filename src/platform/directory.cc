@@ -42,6 +42,13 @@ bool rename_noreplace(int dirfd, const char* from, const char* to) {
 }  // namespace
 
 Directory::~Directory() {
+  settle();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& t : workers_) t.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -54,6 +61,7 @@ bool Directory::open(const char* path) {
 }
 
 bool Directory::list(std::vector<DirListing>& out) {
+  settle();  // a listing must not show what is being deleted
   out.clear();
   int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return false;
@@ -129,6 +137,7 @@ long Directory::read_head(const std::string& name, void* dst, size_t size) {
 }
 
 int Directory::create_new(const std::string& name, std::optional<uint64_t> replace_up_to) {
+  settle_name(name);
   if (auto existing = resolve(name)) {
     struct stat st {};
     bool small = replace_up_to && fstatat(fd_, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -171,6 +180,7 @@ int Directory::create_unnamed() {
 }
 
 bool Directory::link_unnamed(int fd, const std::string& name) {
+  settle_name(name);
   if (exists(name)) {
     errno = EEXIST;
     return false;
@@ -182,6 +192,7 @@ bool Directory::link_unnamed(int fd, const std::string& name) {
 
 bool Directory::rename(const std::string& from, const std::string& to) {
   std::string actual = resolve(from).value_or(from);
+  settle_name(to);
   if (exists(to)) {
     errno = EEXIST;
     return false;
@@ -197,6 +208,47 @@ bool Directory::remove(const std::string& name) {
   if (unlinkat(fd_, actual.c_str(), 0) != 0) return false;
   note_removed(actual);
   return true;
+}
+
+void Directory::remove_soon(const std::string& name) {
+  std::string actual = resolve(name).value_or(name);
+  note_removed(actual);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removing_.insert(upper_copy(actual));
+    to_remove_.push_back(std::move(actual));
+    if (workers_.empty()) {
+      constexpr int kWorkers = 4;
+      for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { remove_worker(); });
+    }
+  }
+  work_ready_.notify_one();
+}
+
+void Directory::remove_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !to_remove_.empty(); });
+    if (to_remove_.empty()) return;
+    std::string name = std::move(to_remove_.front());
+    to_remove_.pop_front();
+    lock.unlock();
+    unlinkat(fd_, name.c_str(), 0);  // a failed deletion leaves the file for the next run
+    lock.lock();
+    removing_.erase(removing_.find(upper_copy(name)));
+    if (removing_.empty()) all_done_.notify_all();
+  }
+}
+
+void Directory::settle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  all_done_.wait(lock, [this] { return removing_.empty(); });
+}
+
+void Directory::settle_name(const std::string& name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (removing_.count(upper_copy(name)) == 0) return;
+  all_done_.wait(lock, [this] { return removing_.empty(); });
 }
 
 bool Directory::sync() { return ::fsync(fd_) == 0; }

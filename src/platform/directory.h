@@ -1,6 +1,11 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +75,12 @@ class Directory {
   bool rename(const std::string& from, const std::string& to);
   /// Deletes the entry a built name denotes.
   bool remove(const std::string& name);
+  /// Deletes the entry a built name denotes in the background: on a file
+  /// system that discards freed blocks a deletion waits for the device, and
+  /// the run need not wait with it. The name is gone from the table at once.
+  void remove_soon(const std::string& name);
+  /// Waits until every deletion asked for has been made.
+  void settle();
   /// Makes the directory's entries durable.
   bool sync();
 
@@ -77,9 +88,22 @@ class Directory {
   void note_added(const std::string& actual);
   void note_removed(const std::string& actual);
 
+  void remove_worker();
+  /// Waits for a background deletion of a name equal to `name` ignoring case.
+  void settle_name(const std::string& name);
+
   int fd_ = -1;
   // Upper-cased name -> actual names, kept sorted.
   std::unordered_map<std::string, std::vector<std::string>> names_;
+
+  // Background deletions.
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable all_done_;
+  std::deque<std::string> to_remove_;
+  std::unordered_multiset<std::string> removing_;  // upper-cased, queued or under way
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
 };
 
 /// Packs a local time into the stamp format: year-1980, month and day in the

@@ -1,5 +1,6 @@
 #include "platform/output_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,13 @@ bool OutputFile::flush() {
   size_t n = used_;
   used_ = 0;
   return write_all(buffer_, n);
+}
+
+bool OutputFile::start_writeback() {
+  if (!flush()) return false;
+  // Only a hint: where the system does not take it, the sync does the work.
+  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
 }
 
 bool OutputFile::sync() {

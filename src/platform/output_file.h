@@ -25,6 +25,9 @@ class OutputFile {
   bool write(const void* data, size_t size);
   /// Hands the buffered bytes to the system.
   bool flush();
+  /// flush, then asks the system to start writing the file out without
+  /// waiting for it, so that a later sync finds less to do.
+  bool start_writeback();
   /// flush, then fsync: what was written has reached the disk.
   bool sync();
   /// Cuts the file to `size` bytes (after flushing) and goes on writing

@@ -38,6 +38,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -208,15 +209,21 @@ static void trace(const char* op, const char* name, const char* name2) {
   if (n > 0) real_write(trace_fd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
 }
 
+/* Deletions run on threads of their own: calls are counted one at a time. */
+static pthread_mutex_t count_lock = PTHREAD_MUTEX_INITIALIZER;
+
 /* Called before every counted call. */
 static void count_call(const char* op, const char* name, const char* name2) {
+  pthread_mutex_lock(&count_lock);
   ++counted;
   trace(op, name, name2);
   if (counted == kill_at) {
     if (power_loss) lose_unsynced_data();
     raise(SIGKILL);
   }
-  if (counted == stop_at) raise(SIGSTOP);
+  long now = counted;
+  pthread_mutex_unlock(&count_lock);
+  if (now == stop_at) raise(SIGSTOP);
 }
 
 /* True (errno set) when the injected failure hits this call. */
