@@ -30,6 +30,8 @@ class Background {
       if (std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
     env.emplace_back("TZ=UTC");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // Under the sanitizers a preloaded fault library comes ahead of their runtime.
+    env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

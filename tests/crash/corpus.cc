@@ -272,6 +272,8 @@ testlib::RunResult run_tool(const std::string& dir, const std::vector<std::strin
   std::vector<std::string> env;
   if (!faults.empty()) {
     env.push_back(std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB);
+    // Under the sanitizers the preloaded library comes ahead of their runtime.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     env.insert(env.end(), faults.begin(), faults.end());
   }
   return testlib::run_program(OMBRA_BINARY, {}, dir, env);
