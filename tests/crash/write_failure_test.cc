@@ -34,15 +34,19 @@ long first(const std::vector<Call>&, const std::vector<Call>& t) { return t.empt
 
 // The first write of the first group after its first load was written and
 // its sources deleted.
+// A call on the first merged packet after its first load reached the disk.
+// The sync marks that point: deletions run on threads of their own, so their
+// place among the calls varies from run to run.
 long in_second_load(const std::vector<Call>& all, const std::vector<Call>& t) {
-  long unlink = -1;
+  long synced = -1;
   for (const auto& c : all)
-    if (c.op == "unlink") {
-      unlink = c.number;
+    if (c.op == "fsync" && !t.empty() && c.name == t[0].name) {
+      synced = c.number;
       break;
     }
+  if (synced < 0) return -1;
   for (size_t i = 0; i < t.size(); ++i)
-    if (t[i].number > unlink && t[i].name == t[0].name) return static_cast<long>(i);
+    if (t[i].number > synced && t[i].name == t[0].name) return static_cast<long>(i);
   return -1;
 }
 
