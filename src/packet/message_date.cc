@@ -29,9 +29,38 @@ int decimal_value(const char* p) {
 
 bool is_delimiter(char c) { return c == ' ' || c == ':'; }
 
-}  // namespace
+bool digit_at(const char* t, int i) { return t[i] >= '0' && t[i] <= '9'; }
+int two_digits(const char* t, int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); }
 
-uint32_t parse_message_date(const char* text) {
+// Nearly every date is written exactly "DD Mon YY  HH:MM:SS". Such a text
+// gives the fields the tokenizer would give, without tokenizing: a month
+// name with its capital is found only where it stands in the month list.
+// The bytes are tested in order, so nothing past the text's NUL is read.
+bool read_standard_form(const char* t, int fields[6]) {
+  if (!(digit_at(t, 0) && digit_at(t, 1) && t[2] == ' ' && t[3] != 0 && t[4] != 0 && t[5] != 0 && t[6] == ' ' &&
+        digit_at(t, 7) && digit_at(t, 8) &&
+        t[9] == ' ' && t[10] == ' ' && digit_at(t, 11) && digit_at(t, 12) && t[13] == ':' && digit_at(t, 14) &&
+        digit_at(t, 15) && t[16] == ':' && digit_at(t, 17) && digit_at(t, 18) && t[19] == 0))
+    return false;
+  int month = -1;
+  for (int m = 0; m < 12; ++m)
+    if (std::memcmp(t + 3, kMonths + 3 * m, 3) == 0) {
+      month = m;
+      break;
+    }
+  if (month < 0) return false;
+  fields[0] = two_digits(t, 0);
+  fields[1] = month;
+  fields[2] = two_digits(t, 7);
+  fields[3] = two_digits(t, 11);
+  fields[4] = two_digits(t, 14);
+  fields[5] = two_digits(t, 17);
+  return true;
+}
+
+// Splits the text into tokens at blanks and colons and reads the fields by
+// position.
+void read_tokens(const char* text, int fields[6]) {
   char work[kDateText + 1];
   size_t n = 0;
   while (n < kDateText && text[n] != 0) {
@@ -40,7 +69,6 @@ uint32_t parse_message_date(const char* text) {
   }
   std::memset(work + n, 0, sizeof work - n);
 
-  int fields[6] = {0, 0, 0, 0, 0, 0};  // day, month, year, hour, minute, second
   char* p = work;
   for (int token = 0; token < 6; ++token) {
     while (*p && is_delimiter(*p)) ++p;
@@ -55,6 +83,13 @@ uint32_t parse_message_date(const char* text) {
       fields[token] = decimal_value(start);
     }
   }
+}
+
+}  // namespace
+
+uint32_t parse_message_date(const char* text) {
+  int fields[6] = {0, 0, 0, 0, 0, 0};  // day, month, year, hour, minute, second
+  if (!read_standard_form(text, fields)) read_tokens(text, fields);
   int year = fields[2] % 100;
   if (year < 80) year += 100;
 

@@ -156,5 +156,21 @@ TEST_F(MessageDateTest, LocalTimeOfTheZone) {
   EXPECT_EQ(static_cast<int64_t>(parse_message_date("01 Jul 99 12:00:00")), utc("1999-07-01 17:00:00"));
 }
 
+// Dates in the usual form take a shorter road; a trailing blank sends the
+// same date through the tokenizer, which must agree.
+TEST_F(MessageDateTest, UsualFormAgreesWithTheTokenizer) {
+  static const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul",
+                                      "Aug", "Sep", "Oct", "Nov", "Dec", "jan", "Xyz"};
+  uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (int i = 0; i < 5000; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u %s %02u  %02u:%02u:%02u", next() % 100, kMonthNames[next() % 14],
+                  next() % 100, next() % 100, next() % 100, next() % 100);
+    const std::string usual(text);
+    EXPECT_EQ(parse_message_date(usual.c_str()), parse_message_date((usual + " ").c_str())) << usual;
+  }
+}
+
 }  // namespace
 }  // namespace ombra
