@@ -281,7 +281,6 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   }
   // Too long to have been buffered: copy it from the source, through the
   // buffer behind the load.
-  const uint64_t end = r.header_offset + r.length;
   if (!stream.seek(r.header_offset)) return abandon_group(run, source_name, EIO);
   uint64_t left = r.length;
   unsigned char* bounce = run.buffers.master_buffer + destination;
@@ -292,7 +291,6 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
     if (!g.quarantine.write(bounce, want)) return abandon_group(run, g.quarantine_name, g.quarantine.error());
     left -= want;
   }
-  (void)end;
 }
 
 void print_group_statistics(Run& run, uint32_t t0, uint32_t in0, uint32_t out0) {
