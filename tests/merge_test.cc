@@ -351,16 +351,16 @@ TEST(Merge, LeftoverKllIsRecoveredAndMerged) {
     TempDir dir;
     HeaderSpec hk, hp;
     hk.year = 2024;
-    const std::string k1 = echo("TEST", "k1"), k2 = echo("TEST", "k2"), d1 = echo("TEST", "d1");
+    const std::string k1 = echo("TEST", "k1"), k2 = echo("TEST", "k2"), early = echo("TEST", "early");
     put(dir, "0000000C.kll", testlib::make_packet(hk, {k2, k1}), tc.kll_mtime);
-    put(dir, tc.pkt_name, testlib::make_packet(hp, {d1}), tc.pkt_mtime);
+    put(dir, tc.pkt_name, testlib::make_packet(hp, {early}), tc.pkt_mtime);
 
     auto r = run_in(dir);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Recovered 0000000C.kll as " + tc.recovered_as + "\r\n"), std::string::npos) << r.err;
     EXPECT_EQ(dir.list(), std::vector<std::string>{"0000000C.PKT"});
     const HeaderSpec& oldest = tc.kll_mtime < tc.pkt_mtime ? hk : hp;
-    EXPECT_EQ(dir.read("0000000C.PKT"), testlib::make_header(oldest) + d1 + k1 + k2 + kTerminator);
+    EXPECT_EQ(dir.read("0000000C.PKT"), testlib::make_header(oldest) + early + k1 + k2 + kTerminator);
     ConsoleReport rep = testlib::parse_console(r.err);
     EXPECT_EQ(rep.in, 3);
     EXPECT_EQ(rep.out, 3);
