@@ -1,6 +1,7 @@
 #include "packet/ordering.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -37,11 +38,17 @@ inline uint64_t load_word(const unsigned char* p) {
   return v;
 }
 
-inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+// High bit set in each byte that is zero; exact for the lowest such byte
+// (bytes above it may show false marks, which the callers never look at).
+inline uint64_t zero_bytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-inline bool has_terminator(uint64_t v) {
-  return has_zero_byte(v) || has_zero_byte(v ^ (kOnes * 0x01)) || has_zero_byte(v ^ (kOnes * 0x0A)) ||
-         has_zero_byte(v ^ (kOnes * 0x0D));
+// Marks the key terminators (NUL, SOH, LF, CR); the lowest mark is exact.
+// Text bytes are seldom below 0x0E, and a word without such a byte needs
+// no closer look.
+inline uint64_t terminator_bytes(uint64_t v) {
+  if (((v - kOnes * 0x0E) & ~v & kHighs) == 0) return 0;
+  return zero_bytes(v) | zero_bytes(v ^ (kOnes * 0x01)) | zero_bytes(v ^ (kOnes * 0x0A)) |
+         zero_bytes(v ^ (kOnes * 0x0D));
 }
 
 // a-z to A-Z in every byte of a word; other bytes unchanged.
@@ -53,15 +60,29 @@ inline uint64_t fold_word(uint64_t v) {
   return v - (lower >> 2);
 }
 
+// Words are read little-endian, so the first byte of a key is the lowest.
+static_assert(std::endian::native == std::endian::little);
+
 template <bool kFold>
 int compare_within(const unsigned char* a, const unsigned char* a_end, const unsigned char* b,
                    const unsigned char* b_end) {
   while (a_end - a >= 8 && b_end - b >= 8) {
-    uint64_t x = load_word(a), y = load_word(b);
-    if (kFold ? fold_word(x) != fold_word(y) : x != y) break;
-    if (has_terminator(x)) return 0;
-    a += 8;
-    b += 8;
+    const uint64_t raw = load_word(a);
+    const uint64_t x = kFold ? fold_word(raw) : raw;
+    const uint64_t y = kFold ? fold_word(load_word(b)) : load_word(b);
+    const uint64_t ends = terminator_bytes(raw);
+    if (x == y) {
+      if (ends) return 0;
+      a += 8;
+      b += 8;
+      continue;
+    }
+    // The first byte that differs decides, unless a common terminator
+    // comes before it.
+    const int differ = std::countr_zero(x ^ y) >> 3;
+    if (ends && (std::countr_zero(ends) >> 3) < differ) return 0;
+    const unsigned xb = (x >> (8 * differ)) & 0xFF, yb = (y >> (8 * differ)) & 0xFF;
+    return xb < yb ? -1 : 1;
   }
   return kFold ? compare_key_nocase(a, b) : compare_key(a, b);
 }
