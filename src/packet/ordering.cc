@@ -67,12 +67,11 @@ template <bool kFold>
 int compare_within(const unsigned char* a, const unsigned char* a_end, const unsigned char* b,
                    const unsigned char* b_end) {
   while (a_end - a >= 8 && b_end - b >= 8) {
-    const uint64_t raw = load_word(a);
-    const uint64_t x = kFold ? fold_word(raw) : raw;
-    const uint64_t y = kFold ? fold_word(load_word(b)) : load_word(b);
-    const uint64_t ends = terminator_bytes(raw);
+    const uint64_t raw = load_word(a), other = load_word(b);
+    const uint64_t x = kFold && raw != other ? fold_word(raw) : raw;
+    const uint64_t y = kFold && raw != other ? fold_word(other) : other;
     if (x == y) {
-      if (ends) return 0;
+      if (terminator_bytes(raw)) return 0;
       a += 8;
       b += 8;
       continue;
@@ -80,7 +79,10 @@ int compare_within(const unsigned char* a, const unsigned char* a_end, const uns
     // The first byte that differs decides, unless a common terminator
     // comes before it.
     const int differ = std::countr_zero(x ^ y) >> 3;
-    if (ends && (std::countr_zero(ends) >> 3) < differ) return 0;
+    if (differ > 0) {
+      const uint64_t ends = terminator_bytes(raw);
+      if (ends && (std::countr_zero(ends) >> 3) < differ) return 0;
+    }
     const unsigned xb = (x >> (8 * differ)) & 0xFF, yb = (y >> (8 * differ)) & 0xFF;
     return xb < yb ? -1 : 1;
   }
