@@ -269,4 +269,32 @@ TEST(OrderingKeys, WordWiseAgreesWithByteWise) {
   }
 }
 
+// Whatever follows a common terminator is never looked at, wherever the
+// terminator falls inside a compared word.
+TEST(OrderingKeys, CommonTerminatorAtEveryPlaceOfAWord) {
+  for (const char terminator : {'\r', '\n', '\x01'}) {
+    for (size_t at = 0; at < 16; ++at) {
+      const std::string lead(at, 'x');
+      std::string buffer;
+      IndexEntry e[2];
+      for (int m = 0; m < 2; ++m) {
+        testlib::MessageSpec spec;
+        spec.subject = lead + terminator + (m == 0 ? "zzzzzzzzzzzz" : "aaaaaaaaaaaa");
+        spec.text = "AREA:" + lead + terminator + (m == 0 ? "zzzzzzzzzzzz" : "aaaaaaaaaaaa");
+        std::string bytes = testlib::make_message(spec);
+        e[m].start = static_cast<uint32_t>(buffer.size());
+        e[m].length = static_cast<uint32_t>(bytes.size());
+        e[m].subject =
+            e[m].start + static_cast<uint32_t>(bytes.size() - spec.text.size() - 1 - spec.subject.size() - 1);
+        e[m].area = e[m].start + static_cast<uint32_t>(bytes.size() - spec.text.size() - 1 + 5);
+        e[m].date = m == 0 ? 1 : 2;  // only the date may decide
+        buffer += bytes;
+      }
+      const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
+      EXPECT_EQ(compare_messages(b, e[0], e[1]), -1) << at << " " << int(terminator);
+      EXPECT_EQ(compare_messages(b, e[1], e[0]), 1) << at << " " << int(terminator);
+    }
+  }
+}
+
 }  // namespace ombra
