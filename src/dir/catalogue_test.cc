@@ -44,18 +44,6 @@ class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::strcpy(t.run.cmd.packet_ext, "PKT");
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
 
   void packet(const std::string& name, const testlib::HeaderSpec& h = {}, int64_t mtime = 1000000000) {
@@ -97,11 +85,8 @@ class CatalogueTest : public ::testing::Test {
     return lines;
   }
 
+  testkit::ScopedTimeZone zone_{"UTC"};
   testkit::TestRun t;
-
- private:
-  std::string saved_tz_;
-  bool had_tz_ = false;
 };
 
 TEST_F(CatalogueTest, ProgressLineShowsCountNameAndSignature) {

@@ -31,18 +31,6 @@ class WalkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_visits.clear();
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? tz : "";
-    had_tz_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
 
   void file(const std::string& name, size_t size) { t.dir.write(name, std::string(size, 'x')); }
@@ -57,11 +45,8 @@ class WalkerTest : public ::testing::Test {
     return bases;
   }
 
+  testkit::ScopedTimeZone zone_{"UTC"};
   testkit::TestRun t;
-
- private:
-  std::string saved_tz_;
-  bool had_tz_ = false;
 };
 
 TEST_F(WalkerTest, VisitsOnlyFilesLargerThanAnEmptyPacket) {

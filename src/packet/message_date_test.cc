@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run/test_support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,27 +26,10 @@ int64_t utc(const char* when) {
 
 class MessageDateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) saved_tz_ = tz;
-    zone("UTC");
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void zone(const char* tz) { testkit::ScopedTimeZone::set(tz); }
 
  private:
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  testkit::ScopedTimeZone zone_{"UTC"};
 };
 
 struct DateCase {

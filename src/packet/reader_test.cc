@@ -45,21 +45,7 @@ std::string line_at(const unsigned char* p) {
 
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-    reset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  void SetUp() override { reset(); }
 
   // Back to an empty run, for tests that go through several sources.
   void reset() {
@@ -133,8 +119,7 @@ class ReaderTest : public ::testing::Test {
   InputFile stream_;
 
  private:
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  testkit::ScopedTimeZone zone_{"UTC"};
 };
 
 TEST_F(ReaderTest, PacketOfMessagesIndexesEachThenEnds) {

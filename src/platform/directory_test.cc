@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "run/test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,24 +186,10 @@ TEST_F(DirectoryTest, FactsOfRegularFilesOnly) {
 // Packing depends on the local time zone; each case sets its own.
 class PackStamp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz, had_ = true;
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void zone(const char* tz) { testkit::ScopedTimeZone::set(tz); }
 
  private:
-  std::string saved_;
-  bool had_ = false;
+  testkit::ScopedTimeZone restore_;
 };
 
 TEST_F(PackStamp, LocalTimesAndClamps) {

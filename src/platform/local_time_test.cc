@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run/test_support.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -13,22 +15,8 @@ namespace {
 // daylight-saving changes and for fields out of range.
 class LocalTimeZones : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (old) old_tz_ = old;
-    setenv("TZ", GetParam(), 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", old_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  void SetUp() override { testkit::ScopedTimeZone::set(GetParam()); }
+  testkit::ScopedTimeZone restore_;
 };
 
 TEST_P(LocalTimeZones, AgreesWithMktime) {

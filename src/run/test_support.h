@@ -4,8 +4,10 @@
 // is captured.
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "files.h"
@@ -16,6 +18,35 @@
 #include "run/run.h"
 
 namespace ombra::testkit {
+
+/// Puts TZ back as it was when the object goes; `set` changes it meanwhile.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz = nullptr) {
+    if (const char* old = std::getenv("TZ")) {
+      had_ = true;
+      old_ = old;
+    }
+    if (tz) set(tz);
+  }
+  ~ScopedTimeZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+  static void set(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
 
 /// A clock that shows whatever the test sets.
 class FakeClock : public Clock {
