@@ -51,63 +51,10 @@ std::map<std::string, std::string> snapshot(const TempDir& dir) {
   return files;
 }
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
-}
-
-// Runs the binary like run_program (own session, TZ=UTC, standard output and
-// error captured), calling `setup` in the child just before the exec.
+// Runs the binary like run_program, calling `setup` in the child just
+// before the exec.
 RunResult launch(const std::vector<std::string>& args, const std::string& dir, const std::function<void()>& setup) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TZ=", 3) != 0) env_store.emplace_back(*e);
-  env_store.emplace_back("TZ=UTC");
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store{OMBRA_BINARY};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setup();
-    execve(OMBRA_BINARY, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  RunResult r;
-  std::thread err_reader([&] { r.err = drain(err_pipe[0]); });
-  r.out = drain(out_pipe[0]);
-  err_reader.join();
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+  return testlib::run_program(OMBRA_BINARY, args, dir, {}, setup);
 }
 
 RunResult run(const std::vector<std::string>& args, const TempDir& dir) {

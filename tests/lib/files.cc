@@ -83,7 +83,7 @@ std::string drain(int fd) {
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                      const std::vector<std::string>& extra_env) {
+                      const std::vector<std::string>& extra_env, const std::function<void()>& in_child) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_store;
@@ -112,6 +112,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    if (in_child) in_child();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

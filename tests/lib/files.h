@@ -1,6 +1,7 @@
 #pragma once
 // Temporary directories, files and runs of the real binary for the tests.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,10 @@ struct RunResult {
 
 /// Runs `program` with `args` (argv[0] is `program`) in `dir`, in a new
 /// session so that it has no controlling terminal, with TZ=UTC and the
-/// extra environment entries given ("NAME=value").
+/// extra environment entries given ("NAME=value"). `in_child`, when given,
+/// runs in the child just before the exec (to close descriptors, set limits).
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                      const std::vector<std::string>& extra_env = {});
+                      const std::vector<std::string>& extra_env = {},
+                      const std::function<void()>& in_child = {});
 
 }  // namespace testlib
