@@ -214,12 +214,11 @@ bool copy_from_stream(Run& run, InputFile& stream, uint64_t offset, uint64_t len
 void copy_straight(Run& run, InputFile& stream, const ReadResult& r, const char* source_name) {
   Group& g = run.group;
   console_print(run, "1 msgs: Sorting.. Writing.. ");
-  const uint64_t before = g.output.size();
   bool read_short = false;
   if (!copy_from_stream(run, stream, r.header_offset, r.length, g.output, &read_short)) {
     if (!read_short) return fail_output(run);
-    // The source changed under us: take the partial message back out.
-    g.output.truncate(before);
+    // The source changed under us; the group is cut back to what reached
+    // the disk, which the partial message never did.
     abandon_group(run, source_name, stream.error() ? stream.error() : EIO);
     return;
   }
