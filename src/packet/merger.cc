@@ -35,6 +35,25 @@ bool cut_back(OutputFile& out, uint64_t kept) {
   return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
 }
 
+// Waits for the background syncs of BASE.new and takes note of what they
+// brought to the disk. The sources of the syncs that did not happen are
+// pending again, still named .kll. Returns the error of a failed sync, 0
+// when none failed.
+int settle_syncs(Run& run) {
+  Group& g = run.group;
+  if (g.syncing.empty()) return 0;
+  const Directory::SyncOutcome outcome = run.platform.dir.settle_syncs();
+  for (size_t i = 0; i < outcome.synced && !g.syncing.empty(); ++i) {
+    g.output.note_synced(g.syncing.front().size);
+    g.out_synced = g.syncing.front().messages;
+    g.syncing.pop_front();
+  }
+  for (SyncPoint& point : g.syncing)
+    g.pending.insert(g.pending.end(), point.sources.begin(), point.sources.end());
+  g.syncing.clear();
+  return outcome.error;
+}
+
 // Stops the group after a failed write: BASE.new is cut back to what last
 // reached the disk and terminated (unless it is there whole already), the
 // sources whose messages were not in that part get their names back, and no
@@ -42,6 +61,7 @@ bool cut_back(OutputFile& out, uint64_t kept) {
 void abandon_group(Run& run, const std::string& file, int error) {
   Group& g = run.group;
   if (g.failed) return;
+  settle_syncs(run);  // what the background syncs brought to the disk counts
   g.failed = true;
   run.write_failed = true;
   run.counters.messages_out = g.out_synced;  // the messages cut away were not written
@@ -146,12 +166,44 @@ bool make_durable(Run& run, bool group_end) {
   return true;
 }
 
+// Hands BASE.new as written so far, with the consumed sources, to the
+// background sync, which deletes the sources once it has brought BASE.new
+// (and, the first time, its directory entry) to the disk. The run reads the
+// next load meanwhile.
+bool sync_in_background(Run& run) {
+  Group& g = run.group;
+  if (int error = run.platform.dir.sync_error()) {
+    abandon_group(run, name_of(g.base, "new"), error);
+    return false;
+  }
+  if (!g.output.flush()) {
+    fail_output(run);
+    return false;
+  }
+  std::vector<std::string> doomed;
+  for (const std::string& base : g.pending) doomed.push_back(name_of(base.c_str(), "kll"));
+  run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed));
+  g.dir_synced = true;
+  g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
+  g.pending.clear();
+  return true;
+}
+
 // The end of every flush: the consumed sources go once their messages are on
 // the disk, and the index is emptied. A sync is owed only when a source is
 // about to be deleted, unless the caller has just made everything durable.
+// Where the quarantine packet holds messages of a consumed source, it is put
+// on the disk here; otherwise the sync runs in the background.
 void finish_flush(Run& run, bool durable) {
   Group& g = run.group;
-  if (!durable && !g.pending.empty() && !make_durable(run, false)) return;
+  if (!durable && !g.pending.empty()) {
+    if (g.quarantine.is_open() && g.quarantine_owed) {
+      if (int error = settle_syncs(run)) return abandon_group(run, name_of(g.base, "new"), error);
+      if (!make_durable(run, false)) return;
+    } else if (!sync_in_background(run)) {
+      return;
+    }
+  }
   console_print(run, "Killing completed sources... ");
   for (const std::string& base : g.pending) run.platform.dir.remove_soon(name_of(base.c_str(), "kll"));
   g.pending.clear();
@@ -348,6 +400,9 @@ void process_group(Run& run, char* base) {
   // sources are deleted.
   if (!write_load(run)) return;
   if (!g.output.write(kPacketTerminator, 2)) return fail_output(run);
+  // A sync that succeeds after a failed one proves nothing, so the
+  // background syncs are settled first.
+  if (int error = settle_syncs(run)) return abandon_group(run, name_of(g.base, "new"), error);
   if (!make_durable(run, true)) return;
   if (!g.output.close()) return fail_output(run);
   finish_flush(run, true);

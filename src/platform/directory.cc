@@ -48,7 +48,9 @@ Directory::~Directory() {
     stopping_ = true;
   }
   work_ready_.notify_all();
+  sync_ready_.notify_all();
   for (auto& t : workers_) t.join();
+  if (syncer_.joinable()) syncer_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -217,12 +219,81 @@ void Directory::remove_soon(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     removing_.insert(upper_copy(actual));
     to_remove_.push_back(std::move(actual));
-    if (workers_.empty()) {
-      constexpr int kWorkers = 4;
-      for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { remove_worker(); });
-    }
+    start_removers();
   }
   work_ready_.notify_one();
+}
+
+void Directory::start_removers() {
+  if (!workers_.empty()) return;
+  constexpr int kWorkers = 4;
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { remove_worker(); });
+}
+
+void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names) {
+  SyncRequest request{fd, sync_directory, {}};
+  for (const std::string& name : names) {
+    std::string actual = resolve(name).value_or(name);
+    note_removed(actual);
+    request.names.push_back(std::move(actual));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& actual : request.names) removing_.insert(upper_copy(actual));
+    syncs_.push_back(std::move(request));
+    if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
+  }
+  sync_ready_.notify_one();
+}
+
+void Directory::sync_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    sync_ready_.wait(lock, [this] { return stopping_ || !syncs_.empty(); });
+    if (syncs_.empty()) return;
+    SyncRequest request = std::move(syncs_.front());
+    syncs_.pop_front();
+    sync_busy_ = true;
+    const bool wanted = sync_error_ == 0;
+    lock.unlock();
+    int error = 0;
+    if (wanted) {
+      if (::fsync(request.fd) != 0) {
+        error = errno ? errno : EIO;
+      } else if (request.sync_directory) {
+        ::fsync(fd_);
+      }
+    }
+    lock.lock();
+    sync_busy_ = false;
+    if (wanted && error == 0) {
+      ++syncs_done_;
+      for (std::string& name : request.names) to_remove_.push_back(std::move(name));
+      if (!request.names.empty()) {
+        start_removers();
+        work_ready_.notify_all();
+      }
+    } else {
+      if (sync_error_ == 0) sync_error_ = error;
+      for (const std::string& name : request.names) removing_.erase(removing_.find(upper_copy(name)));
+      if (removing_.empty()) all_done_.notify_all();
+    }
+    if (syncs_.empty()) syncs_idle_.notify_all();
+  }
+}
+
+Directory::SyncOutcome Directory::settle_syncs() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  syncs_idle_.wait(lock, [this] { return syncs_.empty() && !sync_busy_; });
+  SyncOutcome outcome{syncs_done_, sync_error_};
+  syncs_done_ = 0;
+  sync_error_ = 0;
+  return outcome;
+}
+
+int Directory::sync_error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sync_error_;
 }
 
 void Directory::remove_worker() {

@@ -79,7 +79,27 @@ class Directory {
   /// system that discards freed blocks a deletion waits for the device, and
   /// the run need not wait with it. The name is gone from the table at once.
   void remove_soon(const std::string& name);
-  /// Waits until every deletion asked for has been made.
+  /// Deletes `names` in the background once the file `fd` and, when
+  /// `sync_directory` is set, the directory itself have reached the disk, so
+  /// that the caller goes on while the device works. One thread serves the
+  /// requests in order; after a failed sync no later request syncs or
+  /// deletes anything. The names are gone from the table at once. `fd` must
+  /// stay open until settle_syncs has returned.
+  void remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names);
+  /// What the requests made since the last settle_syncs came to: how many,
+  /// counted from the first, had their sync succeed, and the error of the
+  /// one that failed (0 when none did).
+  struct SyncOutcome {
+    size_t synced = 0;
+    int error = 0;
+  };
+  /// Waits for every request of remove_after_sync and reports on them. The
+  /// names of requests not synced are left in place.
+  SyncOutcome settle_syncs();
+  /// The error of a failed background sync not yet reported by
+  /// settle_syncs, 0 while none has failed. Does not wait.
+  int sync_error();
+  /// Waits until every deletion asked for has been made or dropped.
   void settle();
   /// Makes the directory's entries durable.
   bool sync();
@@ -89,6 +109,8 @@ class Directory {
   void note_removed(const std::string& actual);
 
   void remove_worker();
+  void sync_worker();
+  void start_removers();  // with mutex_ held
   /// Waits for a background deletion of a name equal to `name` ignoring case.
   void settle_name(const std::string& name);
 
@@ -104,6 +126,20 @@ class Directory {
   std::unordered_multiset<std::string> removing_;  // upper-cased, queued or under way
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+
+  // Background syncs that come before deletions.
+  struct SyncRequest {
+    int fd;
+    bool sync_directory;
+    std::vector<std::string> names;
+  };
+  std::condition_variable sync_ready_;
+  std::condition_variable syncs_idle_;
+  std::deque<SyncRequest> syncs_;
+  bool sync_busy_ = false;
+  size_t syncs_done_ = 0;  // succeeded since the last settle_syncs
+  int sync_error_ = 0;
+  std::thread syncer_;
 };
 
 /// Packs a local time into the stamp format: year-1980, month and day in the

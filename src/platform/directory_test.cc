@@ -183,6 +183,38 @@ TEST_F(DirectoryTest, FactsOfRegularFilesOnly) {
   EXPECT_FALSE(d.facts("missing", &f));
 }
 
+// Deletions that wait for a sync happen only after it succeeded; after a
+// failed sync neither that request nor a later one deletes anything.
+TEST_F(DirectoryTest, RemoveAfterSyncDeletesOnlyBehindASuccessfulSync) {
+  for (const char* n : {"a.kll", "b.kll", "c.kll", "d.kll"}) tmp.write(n, n);
+  tmp.write("out.new", "x");
+  relist();
+  const int good = ::open(tmp.file("out.new").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(good, 0);
+  const int closed = ::dup(good);
+  ASSERT_EQ(::close(closed), 0);  // a sync of it fails with EBADF
+
+  d.remove_after_sync(good, true, {"A.KLL"});
+  d.remove_after_sync(closed, false, {"b.kll"});
+  d.remove_after_sync(good, false, {"c.kll"});
+  EXPECT_FALSE(d.exists("a.kll")) << "names leave the table at once";
+  const Directory::SyncOutcome outcome = d.settle_syncs();
+  d.settle();
+  EXPECT_EQ(outcome.synced, 1u);
+  EXPECT_EQ(outcome.error, EBADF);
+  EXPECT_FALSE(tmp.exists("a.kll"));
+  EXPECT_TRUE(tmp.exists("b.kll"));
+  EXPECT_TRUE(tmp.exists("c.kll"));
+  EXPECT_EQ(d.sync_error(), 0) << "reported once";
+
+  // The next request starts afresh.
+  d.remove_after_sync(good, false, {"d.kll"});
+  EXPECT_EQ(d.settle_syncs().synced, 1u);
+  d.settle();
+  EXPECT_FALSE(tmp.exists("d.kll"));
+  ::close(good);
+}
+
 // Packing depends on the local time zone; each case sets its own.
 class PackStamp : public ::testing::Test {
  protected:

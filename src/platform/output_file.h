@@ -30,6 +30,11 @@ class OutputFile {
   bool start_writeback();
   /// flush, then fsync: what was written has reached the disk.
   bool sync();
+  /// Records that a sync made elsewhere (on another thread) brought the
+  /// first `size` bytes to the disk.
+  void note_synced(uint64_t size) {
+    if (size > synced_ && size <= written_) synced_ = size;
+  }
   /// Cuts the file to `size` bytes (after flushing) and goes on writing
   /// there. Allowed after a failure: it clears the failure.
   bool truncate(uint64_t size);

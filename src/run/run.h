@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ struct Buffers {
 };
 
 /// The group being built.
+/// A point of BASE.new handed to the background sync: its size then, the
+/// messages_out it held, and the sources to delete once it is on the disk.
+struct SyncPoint {
+  uint64_t size = 0;
+  uint32_t messages = 0;
+  std::vector<std::string> sources;
+};
+
 struct Group {
   char base[9] = {};
   unsigned char master_header[58] = {};
@@ -63,6 +72,7 @@ struct Group {
   bool dir_synced = false;             // BASE.new's own entry made durable
   uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
   std::vector<std::string> pending;    // sources renamed to .kll since the last flush
+  std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
   OutputFile quarantine;               // the quarantine packet being filled
   std::string quarantine_name;         // the name it has, or is meant to get
   int quarantine_slot = -1;            // of that name: -1 for BASE.bad, else BASE.bNN

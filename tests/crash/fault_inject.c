@@ -68,6 +68,7 @@ struct written_inode {
   ino_t ino;
   off_t durable; /* size as of its last fsync */
   int dirty;
+  unsigned long writes; /* counts writes and truncations */
 };
 
 static struct tracked_fd fds[MAX_FDS];
@@ -185,7 +186,12 @@ static struct written_inode* inode_of(const struct tracked_fd* t) {
 /* What a power failure leaves: every file written since its last fsync is
  * cut back to its durable size. Files are found by inode, since the process
  * may have renamed them after writing. */
+/* The model and the writes it follows are kept in step: an fsync on one
+ * thread may overlap writes on another. Taken after count_lock, never before. */
+static pthread_mutex_t model_lock = PTHREAD_MUTEX_INITIALIZER;
+
 static void lose_unsynced_data(void) {
+  pthread_mutex_lock(&model_lock); /* no write lands after the cut; released by death */
   DIR* d = opendir(".");
   if (!d) return;
   struct dirent* e;
@@ -257,8 +263,10 @@ static void note_open(int fd, const char* path, int flags) {
   /* A new file may reuse the inode of one deleted before: nothing of it is
    * durable yet. */
   if (((flags & O_CREAT) && (flags & O_EXCL)) || unnamed_file(flags)) {
+    pthread_mutex_lock(&model_lock);
     struct written_inode* w = inode_of(&fds[fd]);
     if (w) w->durable = w->dirty = 0;
+    pthread_mutex_unlock(&model_lock);
   }
 }
 
@@ -321,9 +329,15 @@ ssize_t write(int fd, const void* data, size_t size) {
   if (!t) return real_write(fd, data, size);
   count_call("write", t->name, NULL);
   if (injected_failure("write", t)) return -1;
+  pthread_mutex_lock(&model_lock);
   struct written_inode* w = inode_of(t);
-  if (w) w->dirty = 1;
-  return real_write(fd, data, size);
+  if (w) {
+    w->dirty = 1;
+    ++w->writes;
+  }
+  ssize_t r = real_write(fd, data, size);
+  pthread_mutex_unlock(&model_lock);
+  return r;
 }
 
 static int do_sync(int fd, int (*real)(int), const char* op) {
@@ -332,14 +346,20 @@ static int do_sync(int fd, int (*real)(int), const char* op) {
   if (!t) return real(fd);
   count_call(op, t->name, NULL);
   if (injected_failure("fsync", t)) return -1;
-  int r = real(fd);
+  /* What the sync covers is what was there when it began; writes made on
+   * other threads while it runs may not be on the disk. */
+  pthread_mutex_lock(&model_lock);
   struct stat st;
-  if (r == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    struct written_inode* w = inode_of(t);
-    if (w) {
-      w->durable = st.st_size;
-      w->dirty = 0;
-    }
+  int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  struct written_inode* w = regular ? inode_of(t) : NULL;
+  unsigned long writes = w ? w->writes : 0;
+  pthread_mutex_unlock(&model_lock);
+  int r = real(fd);
+  if (r == 0 && w) {
+    pthread_mutex_lock(&model_lock);
+    w->durable = st.st_size;
+    if (w->writes == writes) w->dirty = 0;
+    pthread_mutex_unlock(&model_lock);
   }
   return r;
 }
@@ -355,10 +375,16 @@ static int do_ftruncate(int fd, off_t size) {
   if (injected_failure("ftruncate", t)) return -1;
   struct stat st;
   int shrinks = fstat(fd, &st) == 0 && size < st.st_size;
+  pthread_mutex_lock(&model_lock);
   int r = real_ftruncate(fd, size);
   if (r == 0 && shrinks && ends_with_nocase(t->name, fail_suffix)) disk_full = 0;
   struct written_inode* w = inode_of(t);
-  if (w) w->dirty = 1;
+  if (w) {
+    w->dirty = 1;
+    ++w->writes;
+    if (w->durable > size) w->durable = size;
+  }
+  pthread_mutex_unlock(&model_lock);
   return r;
 }
 
