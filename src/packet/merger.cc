@@ -221,7 +221,7 @@ bool write_load(Run& run) {
   }
   console_print(run, "%lu msgs: ", ul(index.count));
   console_print(run, "Sorting.. ");
-  sort_index(run.buffers.master_buffer, index);
+  sort_index(run.buffers.master_buffer, index, run.sort_space);
   console_print(run, "Writing.. ");
   for (uint32_t i = 0; i < index.count; ++i) {
     const IndexEntry& e = index.entries[i];

@@ -118,10 +118,136 @@ int compare_messages(const unsigned char* buffer, const IndexEntry& p, const Ind
   return compare_key(msgid_key(buffer, p), msgid_key(buffer, q));
 }
 
+namespace {
+
+// The bytes of a key up to and including its first terminator. Two keys
+// compare equal exactly when these spans are the same (after folding, for
+// subjects), so a hash of the span tells keys apart. The span is hashed in
+// words of eight bytes counted from the key's start, read whole while the
+// message leaves room and gathered byte by byte near its end: the same span
+// gives the same hash wherever it lies.
+inline uint64_t mix(uint64_t h, uint64_t word) { return (h ^ word) * 0x9E3779B97F4A7C15ull; }
+
+template <bool kFold>
+uint64_t key_hash(const unsigned char* p, const unsigned char* end) {
+  uint64_t h = 0;
+  while (end - p >= 8) {
+    const uint64_t raw = load_word(p);
+    const uint64_t word = kFold ? fold_word(raw) : raw;
+    if (const uint64_t ends = terminator_bytes(raw)) {
+      const int last = std::countr_zero(ends) >> 3;  // the first terminator
+      const uint64_t keep = last == 7 ? ~0ull : (1ull << (8 * (last + 1))) - 1;
+      return mix(h, word & keep);
+    }
+    h = mix(h, word);
+    p += 8;
+  }
+  uint64_t word = 0;
+  for (int k = 0;; ++p) {
+    const unsigned char c = *p;
+    word |= static_cast<uint64_t>(kFold ? ascii_upper(c) : c) << (8 * k);
+    if (is_key_terminator(c)) return mix(h, word);
+    if (++k == 8) {
+      h = mix(h, word);
+      word = 0;
+      k = 0;
+    }
+  }
+}
+
+template <bool kFold>
+int compare_field(const unsigned char* buffer, const IndexEntry& p, const IndexEntry& q, uint32_t IndexEntry::*key) {
+  return compare_within<kFold>(buffer + p.*key, buffer + p.start + p.length, buffer + q.*key,
+                               buffer + q.start + q.length);
+}
+
+// Ranks the keys of one kind: afterwards rank[i] is the place of entry i's
+// key among the distinct keys of the load. With `group` (the area ranks),
+// keys are told apart and ranked within their group only: entries of
+// different areas never reach the subject comparison. Only distinct keys
+// are ever compared.
+template <bool kFold>
+void rank_keys(const unsigned char* buffer, const IndexEntry* entries, uint32_t n, uint32_t IndexEntry::*key,
+               const uint32_t* group, SortSpace& s, std::vector<uint32_t>& rank) {
+  size_t table = 16;
+  while (table < 2 * static_cast<size_t>(n)) table *= 2;
+  const size_t mask = table - 1;
+  s.slots.assign(table, 0);  // 0 is empty, else the key's number + 1
+  s.distinct.clear();
+  s.hashes.clear();
+  rank.resize(n);
+  auto group_of = [group](uint32_t i) { return group ? group[i] : 0u; };
+  for (uint32_t i = 0; i < n; ++i) {
+    const IndexEntry& e = entries[i];
+    const uint64_t h = mix(key_hash<kFold>(buffer + e.*key, buffer + e.start + e.length), group_of(i));
+    size_t slot = static_cast<size_t>(h >> 32) & mask;
+    for (;;) {
+      const uint32_t taken = s.slots[slot];
+      if (taken == 0) {
+        s.slots[slot] = static_cast<uint32_t>(s.distinct.size()) + 1;
+        rank[i] = static_cast<uint32_t>(s.distinct.size());
+        s.distinct.push_back(i);
+        s.hashes.push_back(h);
+        break;
+      }
+      const uint32_t d = taken - 1;
+      const uint32_t other = s.distinct[d];
+      if (s.hashes[d] == h && group_of(other) == group_of(i) &&
+          compare_field<kFold>(buffer, entries[other], e, key) == 0) {
+        rank[i] = d;
+        break;
+      }
+      slot = (slot + 1) & mask;
+    }
+  }
+  const uint32_t count = static_cast<uint32_t>(s.distinct.size());
+  s.order.resize(count);
+  for (uint32_t d = 0; d < count; ++d) s.order[d] = d;
+  std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
+    const uint32_t x = s.distinct[a], y = s.distinct[b];
+    if (group_of(x) != group_of(y)) return group_of(x) < group_of(y);
+    return compare_field<kFold>(buffer, entries[x], entries[y], key) < 0;
+  });
+  s.place.resize(count);
+  for (uint32_t place = 0; place < count; ++place) s.place[s.order[place]] = place;
+  for (uint32_t i = 0; i < n; ++i) rank[i] = s.place[rank[i]];
+}
+
+}  // namespace
+
+// The load is sorted on small records held in cache instead of comparing
+// message text spread over the master buffer: each key is read once to rank
+// it among the load's distinct keys, and one 64-bit number then stands for
+// area, subject and date. Only entries equal in all three look at their
+// texts, for the identifier key.
+void sort_index(const unsigned char* buffer, MessageIndex& index, SortSpace& space) {
+  const uint32_t n = index.count;
+  if (n < 3) return;
+  IndexEntry* entries = index.entries;
+  if (n > 0xFFFF) {  // ranks are 16 bits wide
+    std::sort(entries, entries + n,
+              [buffer](const IndexEntry& p, const IndexEntry& q) { return compare_messages(buffer, p, q) < 0; });
+    return;
+  }
+  rank_keys<false>(buffer, entries, n, &IndexEntry::area, nullptr, space, space.area_rank);
+  rank_keys<true>(buffer, entries, n, &IndexEntry::subject, space.area_rank.data(), space, space.subject_rank);
+  space.records.resize(n);
+  for (uint32_t i = 0; i < n; ++i)
+    space.records[i] = {static_cast<uint64_t>(space.area_rank[i]) << 48 | static_cast<uint64_t>(space.subject_rank[i]) << 32 |
+                            entries[i].date,
+                        i};
+  std::sort(space.records.begin(), space.records.end(), [&](const SortSpace::Record& a, const SortSpace::Record& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return compare_key(msgid_key(buffer, entries[a.entry]), msgid_key(buffer, entries[b.entry])) < 0;
+  });
+  space.moved.resize(n);
+  for (uint32_t i = 0; i < n; ++i) space.moved[i] = entries[space.records[i].entry];
+  std::copy(space.moved.begin(), space.moved.end(), entries);
+}
+
 void sort_index(const unsigned char* buffer, MessageIndex& index) {
-  if (index.count < 3) return;
-  std::sort(index.entries, index.entries + index.count,
-            [buffer](const IndexEntry& p, const IndexEntry& q) { return compare_messages(buffer, p, q) < 0; });
+  SortSpace space;
+  sort_index(buffer, index, space);
 }
 
 }  // namespace ombra

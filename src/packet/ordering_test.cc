@@ -218,6 +218,40 @@ TEST(OrderingLargeLoad, FullyOrdered) {
     ASSERT_LE(keys[static_cast<size_t>(order[i - 1])], keys[static_cast<size_t>(order[i])]) << "at " << i;
 }
 
+// The sort ranks each distinct key once and then orders numbers; whatever
+// shapes the keys take (any terminator, letter case, common prefixes, keys
+// equal up to a common terminator but not after it), adjacent messages of
+// the sorted load must be in compare_messages order.
+TEST(OrderingLargeLoad, AdjacentMessagesInCompareOrder) {
+  const char* areas[] = {"", "A\r", "A\n", "A\x01", "A", "a\r", "AB\r", "A\rmore", "ECHO.LONG.TAG.NAME\r",
+                         "ECHO.LONG.TAG.NAMF\r"};
+  const char* subjects[] = {"x", "X", "x\ry", "x\rz", "x\x01", "xy", "_", "", "A LONG SUBJECT LINE OF WORDS",
+                            "a long subject line of wordz"};
+  const uint32_t dates[] = {0, 1, 0xFFFFFFFFu};
+  const char* ids[] = {"", ".MSGID a\r", ".MSGID b\r", ".MSGID a\n"};
+  uint32_t seed = 777;
+  auto pick = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 16) % n);
+  };
+  for (size_t count : {3u, 4u, 40u, 3250u}) {
+    std::vector<Msg> messages;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string area = areas[pick(10)];
+      std::string text = area.empty() ? std::string("text ") : "AREA:" + area;
+      text += ids[pick(4)];
+      messages.push_back(Msg{text, subjects[pick(10)], 0, dates[pick(3)]});
+    }
+    Load load(messages);
+    SortSpace space;  // kept across loads, as in a run
+    sort_index(load.buffer.data(), load.index, space);
+    std::vector<int> seen = load.order();
+    std::sort(seen.begin(), seen.end());
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int>(i)) << "not a permutation";
+    for (size_t i = 1; i < count; ++i) ASSERT_LE(load.compare(i - 1, i), 0) << "load of " << count << " at " << i;
+  }
+}
+
 }  // namespace
 // Area and subject keys are compared word by word where the messages leave
 // room; the answer must be the byte-wise one for keys of every shape.

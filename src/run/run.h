@@ -6,6 +6,7 @@
 
 #include "dir/dir_entry.h"
 #include "packet/index.h"
+#include "packet/ordering.h"
 #include "platform/allocator.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -55,7 +56,6 @@ struct Buffers {
   unsigned char* write_buffer = nullptr;  // may be absent
 };
 
-/// The group being built.
 /// A point of BASE.new handed to the background sync: its size then, the
 /// messages_out it held, and the sources to delete once it is on the disk.
 struct SyncPoint {
@@ -64,6 +64,7 @@ struct SyncPoint {
   std::vector<std::string> sources;
 };
 
+/// The group being built.
 struct Group {
   char base[9] = {};
   unsigned char master_header[58] = {};
@@ -92,6 +93,7 @@ struct Run {
   DirectoryTable catalogue;
   Buffers buffers;
   MessageIndex index;
+  SortSpace sort_space;
   Group group;
   bool write_failed = false;  // no further group starts; the run ends with 3
   int exit_code = 0;          // set by a phase that ends the run early
