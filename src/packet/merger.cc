@@ -35,13 +35,12 @@ bool cut_back(OutputFile& out, uint64_t kept) {
   return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
 }
 
-// Waits for the background syncs of BASE.new and takes note of what they
+// Waits for the background work on BASE.new and takes note of what its syncs
 // brought to the disk. The sources of the syncs that did not happen are
 // pending again, still named .kll. Returns the error of a failed sync, 0
 // when none failed.
 int settle_syncs(Run& run) {
   Group& g = run.group;
-  if (g.syncing.empty()) return 0;
   const Directory::SyncOutcome outcome = run.platform.dir.settle_syncs();
   for (size_t i = 0; i < outcome.synced && !g.syncing.empty(); ++i) {
     g.output.note_synced(g.syncing.front().size);
@@ -231,10 +230,12 @@ bool write_load(Run& run) {
     }
     ++run.counters.messages_out;
   }
-  if (!run.group.output.start_writeback()) {
+  // The load starts for the disk at once, from the background sync's thread.
+  if (!run.group.output.flush()) {
     fail_output(run);
     return false;
   }
+  run.platform.dir.start_writeback(run.group.output.fd());
   return true;
 }
 

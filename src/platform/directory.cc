@@ -231,7 +231,7 @@ void Directory::start_removers() {
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names) {
-  SyncRequest request{fd, sync_directory, {}};
+  SyncRequest request{fd, false, sync_directory, {}};
   for (const std::string& name : names) {
     std::string actual = resolve(name).value_or(name);
     note_removed(actual);
@@ -241,6 +241,15 @@ void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& actual : request.names) removing_.insert(upper_copy(actual));
     syncs_.push_back(std::move(request));
+    if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
+  }
+  sync_ready_.notify_one();
+}
+
+void Directory::start_writeback(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncs_.push_back(SyncRequest{fd, true, false, {}});
     if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
   }
   sync_ready_.notify_one();
@@ -257,6 +266,14 @@ void Directory::sync_worker() {
     const bool wanted = sync_error_ == 0;
     lock.unlock();
     int error = 0;
+    if (request.writeback_only) {
+      // Only a hint: where the system does not take it, the sync does the work.
+      if (wanted) sync_file_range(request.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+      sync_busy_ = false;
+      if (syncs_.empty()) syncs_idle_.notify_all();
+      continue;
+    }
     if (wanted) {
       if (::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;

@@ -86,6 +86,11 @@ class Directory {
   /// deletes anything. The names are gone from the table at once. `fd` must
   /// stay open until settle_syncs has returned.
   void remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names);
+  /// Asks, on the same thread and in the same order, for the system to
+  /// start writing the file `fd` out without waiting for it, so that a
+  /// later sync finds less to do. Only a hint; it counts as no request in
+  /// settle_syncs, which must still have returned before `fd` is closed.
+  void start_writeback(int fd);
   /// What the requests made since the last settle_syncs came to: how many,
   /// counted from the first, had their sync succeed, and the error of the
   /// one that failed (0 when none did).
@@ -130,6 +135,7 @@ class Directory {
   // Background syncs that come before deletions.
   struct SyncRequest {
     int fd;
+    bool writeback_only;
     bool sync_directory;
     std::vector<std::string> names;
   };

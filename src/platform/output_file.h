@@ -25,9 +25,6 @@ class OutputFile {
   bool write(const void* data, size_t size);
   /// Hands the buffered bytes to the system.
   bool flush();
-  /// flush, then asks the system to start writing the file out without
-  /// waiting for it, so that a later sync finds less to do.
-  bool start_writeback();
   /// flush, then fsync: what was written has reached the disk.
   bool sync();
   /// Records that a sync made elsewhere (on another thread) brought the
