@@ -226,7 +226,10 @@ void Directory::remove_soon(const std::string& name) {
 
 void Directory::start_removers() {
   if (!workers_.empty()) return;
-  constexpr int kWorkers = 4;
+  // Where each deletion waits for the device to discard the freed blocks,
+  // the device serves many at once: 16 deletions under way took 3000 files
+  // in 0.53 s where one at a time took 0.83 s.
+  constexpr int kWorkers = 16;
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { remove_worker(); });
 }
 
