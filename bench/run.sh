@@ -4,6 +4,11 @@
 #
 #   bench/run.sh            full size (about 15 minutes, 2.5 GB of disk)
 #   bench/run.sh --quick    one tenth of the size, three rounds
+#   bench/run.sh --ext4-image
+#                           runs in a journalled ext4 made for the purpose in
+#                           a 4 GiB image file under BENCH_DIR, mounted by
+#                           loop (needs root); the image is unmounted at the
+#                           end and kept, with its corpora, for the next run
 #
 # Environment:
 #   BENCH_DIR    work directory (default /tmp/ombra-bench); its file system is
@@ -27,9 +32,11 @@ set -euo pipefail
 export LC_ALL=C
 
 quick=0
+image=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
+    --ext4-image) image=1 ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d' | cut -c3-
       exit 0
@@ -129,6 +136,23 @@ fi
 [[ -x $OMBRA ]] || die "no ombra binary at $OMBRA"
 [[ -x $MAKE_CORPUS ]] || die "no corpus generator at $MAKE_CORPUS"
 OMBRA=$(cd "$(dirname "$OMBRA")" && pwd)/$(basename "$OMBRA")
+
+if ((image)); then
+  # A journalled ext4 with the default mount options: deletions wait for
+  # the journal, not for the device, as on most nodes.
+  ((EUID == 0)) || die "--ext4-image needs root (mount)"
+  mkdir -p "$work"
+  work=$(cd "$work" && pwd)
+  img=$work/ext4.img
+  if [[ ! -f $img ]]; then
+    truncate -s 4G "$img"
+    mkfs.ext4 -q -F "$img" || die "mkfs.ext4 failed"
+  fi
+  mkdir -p "$work/ext4"
+  mountpoint -q "$work/ext4" || mount -o loop "$img" "$work/ext4" || die "cannot mount $img"
+  trap 'umount "$work/ext4"' EXIT
+  work=$work/ext4
+fi
 
 mkdir -p "$work/corpus" "$work/run" "$work/logs"
 work=$(cd "$work" && pwd)
@@ -241,8 +265,11 @@ for name in "${timed[@]}"; do
   cat "$work/corpus/$name"/*.PKT >/dev/null # warm the page cache
 done
 
-echo "machine: $(nproc) cores, $(uname -sr); work directory $work on" \
-  "$(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f1,2)" >&2
+fs_text() { # the file system of the work directory, with its mount options
+  echo "$(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f1,2)" \
+    "($(findmnt -no OPTIONS --target "$work" 2>/dev/null || echo 'options unknown'))"
+}
+echo "machine: $(nproc) cores, $(uname -sr); work directory $work on $(fs_text)" >&2
 echo "scale $scale, $runs rounds" >&2
 for ((round = 1; round <= runs; round++)); do
   for name in "${timed[@]}"; do
@@ -278,7 +305,7 @@ rss_text() { (($1 > 0)) && fixed "$1" 1024 1 || echo n/a; }
 
 echo
 echo "$OMBRA, scale $scale, medians of $runs rounds," \
-  "$(nproc) cores, $(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f2) at $work"
+  "$(nproc) cores, $work on $(fs_text)"
 echo
 echo "| corpus | packets | bytes | messages in / out | floor s | ombra s | ombra/floor | msgs/s | peak RSS MiB | ombra CPU s | rm of sources s |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
