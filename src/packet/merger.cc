@@ -23,7 +23,7 @@ constexpr int kLastQuarantineSlot = 99;
 
 std::string quarantine_name(const char* base, int slot) {
   if (slot < 0) return name_of(base, "bad");
-  char ext[8];
+  char ext[16];  // slots stay below 100; room for any int keeps the compiler sure of it
   std::snprintf(ext, sizeof ext, "b%02d", slot);
   return name_of(base, ext);
 }
