@@ -225,12 +225,14 @@ void Directory::remove_soon(const std::string& name) {
 }
 
 void Directory::start_removers() {
-  if (!workers_.empty()) return;
   // Where each deletion waits for the device to discard the freed blocks,
   // the device serves many at once: 16 deletions under way took 3000 files
-  // in 0.53 s where one at a time took 0.83 s.
-  constexpr int kWorkers = 16;
-  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { remove_worker(); });
+  // in 0.53 s where one at a time took 0.83 s. Threads are added only while
+  // deletions wait, so that a small run starts few.
+  constexpr size_t kMaxWorkers = 16;
+  size_t waiting = to_remove_.size();
+  for (size_t idle = idle_workers_; waiting > idle && workers_.size() < kMaxWorkers; ++idle)
+    workers_.emplace_back([this] { remove_worker(); });
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names) {
@@ -319,7 +321,9 @@ int Directory::sync_error() {
 void Directory::remove_worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    ++idle_workers_;
     work_ready_.wait(lock, [this] { return stopping_ || !to_remove_.empty(); });
+    --idle_workers_;
     if (to_remove_.empty()) return;
     std::string name = std::move(to_remove_.front());
     to_remove_.pop_front();

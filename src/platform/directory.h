@@ -115,7 +115,7 @@ class Directory {
 
   void remove_worker();
   void sync_worker();
-  void start_removers();  // with mutex_ held
+  void start_removers();  // adds deletion threads as needed; with mutex_ held
   /// Waits for a background deletion of a name equal to `name` ignoring case.
   void settle_name(const std::string& name);
 
@@ -130,6 +130,7 @@ class Directory {
   std::deque<std::string> to_remove_;
   std::unordered_multiset<std::string> removing_;  // upper-cased, queued or under way
   std::vector<std::thread> workers_;
+  size_t idle_workers_ = 0;  // waiting for a name to delete
   bool stopping_ = false;
 
   // Background syncs that come before deletions.
