@@ -148,10 +148,11 @@ if ((image)); then
     truncate -s 4G "$img"
     mkfs.ext4 -q -F "$img" || die "mkfs.ext4 failed"
   fi
-  mkdir -p "$work/ext4"
-  mountpoint -q "$work/ext4" || mount -o loop "$img" "$work/ext4" || die "cannot mount $img"
-  trap 'umount "$work/ext4"' EXIT
-  work=$work/ext4
+  mnt=$work/ext4
+  mkdir -p "$mnt"
+  mountpoint -q "$mnt" || mount -o loop "$img" "$mnt" || die "cannot mount $img"
+  trap 'umount "$mnt"' EXIT
+  work=$mnt
 fi
 
 mkdir -p "$work/corpus" "$work/run" "$work/logs"
