@@ -232,10 +232,10 @@ void sort_index(const unsigned char* buffer, MessageIndex& index, SortSpace& spa
   rank_keys<false>(buffer, entries, n, &IndexEntry::area, nullptr, space, space.area_rank);
   rank_keys<true>(buffer, entries, n, &IndexEntry::subject, space.area_rank.data(), space, space.subject_rank);
   space.records.resize(n);
-  for (uint32_t i = 0; i < n; ++i)
-    space.records[i] = {static_cast<uint64_t>(space.area_rank[i]) << 48 | static_cast<uint64_t>(space.subject_rank[i]) << 32 |
-                            entries[i].date,
-                        i};
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t area = space.area_rank[i], subject = space.subject_rank[i];
+    space.records[i] = {area << 48 | subject << 32 | entries[i].date, i};
+  }
   std::sort(space.records.begin(), space.records.end(), [&](const SortSpace::Record& a, const SortSpace::Record& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     return compare_key(msgid_key(buffer, entries[a.entry]), msgid_key(buffer, entries[b.entry])) < 0;
