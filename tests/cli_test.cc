@@ -44,6 +44,14 @@ std::string packet(const std::string& subject) {
   return testlib::make_packet({}, {testlib::echo_message("TEST", subject, "01 Jan 99  10:00:00")});
 }
 
+// Two packets of one group, 00000001.PKT the older: a run merges them into it.
+void write_two_packets(const TempDir& dir) {
+  dir.write("00000001.PKT", packet("one"));
+  dir.write("00000002.PKT", packet("two"));
+  dir.set_mtime("00000001.PKT", 1700000000);
+  dir.set_mtime("00000002.PKT", 1700000100);
+}
+
 // Every file of the directory with its bytes.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
   std::map<std::string, std::string> files;
@@ -88,10 +96,7 @@ TEST(Cli, EchoShowsArgumentsWhole) {
 
 TEST(Cli, StandardOutputCarriesOnlyTheEcho) {
   TempDir dir;
-  dir.write("00000001.PKT", packet("one"));
-  dir.write("00000002.PKT", packet("two"));
-  dir.set_mtime("00000001.PKT", 1700000000);
-  dir.set_mtime("00000002.PKT", 1700000100);
+  write_two_packets(dir);
   auto r = run({"-e=pkt"}, dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, echo_of({"-e=pkt"}));
@@ -239,10 +244,7 @@ TEST_F(LockedDirectory, RunGoesAheadOnceTheLockIsGone) {
 
 TEST(Cli, OutputChannelsWithNoReaderDoNotStopTheRun) {
   TempDir dir;
-  dir.write("00000001.PKT", packet("one"));
-  dir.write("00000002.PKT", packet("two"));
-  dir.set_mtime("00000001.PKT", 1700000000);
-  dir.set_mtime("00000002.PKT", 1700000100);
+  write_two_packets(dir);
   // Standard output and the console both go to a pipe whose reader is gone
   // (a pager that was quit, say).
   auto r = launch({}, dir.path(), [] {
@@ -261,10 +263,7 @@ TEST(Cli, OutputChannelsWithNoReaderDoNotStopTheRun) {
 
 TEST(Cli, ClosedStandardDescriptorsAreNotTakenForPackets) {
   TempDir dir;
-  dir.write("00000001.PKT", packet("one"));
-  dir.write("00000002.PKT", packet("two"));
-  dir.set_mtime("00000001.PKT", 1700000000);
-  dir.set_mtime("00000002.PKT", 1700000100);
+  write_two_packets(dir);
   // Started with standard input, output and error closed and no terminal.
   auto r = launch({}, dir.path(), [] {
     close(0);
