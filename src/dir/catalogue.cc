@@ -22,7 +22,7 @@ bool build_catalogue(Run& run) {
   }
   console_print(run, "Getting directory of files and their header information.\r\n");
   console_print(run, "(This may take a moment if you have quite a few files.)\r\n");
-  walk_directory(run, run.cmd.packet_ext, catalogue_file);
+  walk_directory(run, run.cmd.packet_ext, catalogue_file, kPacketHeaderSize);
   if (void* shrunk = run.platform.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
     table.entries = static_cast<DirEntry*>(shrunk);
   console_print(run, "\xFE %lu files to process.\r\n", static_cast<unsigned long>(table.count));

@@ -10,7 +10,7 @@
 
 namespace ombra {
 
-void walk_directory(Run& run, const char* pattern, WalkVisitor visit) {
+void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t head_size) {
   Directory& dir = run.platform.dir;
   // The listing is taken whole before the first visit, so visitors may
   // rename and delete what they are handed.
@@ -26,12 +26,22 @@ void walk_directory(Run& run, const char* pattern, WalkVisitor visit) {
   }
   std::string wanted(pattern);
   upper_text(wanted.data());
+  auto matches = [&wanted](const DirListing& e, std::string& upper) {
+    if (!e.regular) return false;
+    upper = e.name;
+    upper_text(upper.data());
+    return upper.find(wanted) != std::string::npos;
+  };
+  std::string upper;
+  if (head_size > 0) {
+    std::vector<std::string> names;
+    for (const auto& e : entries)
+      if (matches(e, upper)) names.push_back(e.name);
+    dir.prefetch(names, head_size);
+  }
   char base[256];
   for (const auto& e : entries) {
-    if (!e.regular) continue;
-    std::string upper(e.name);
-    upper_text(upper.data());
-    if (upper.find(wanted) == std::string::npos) continue;
+    if (!matches(e, upper)) continue;
     FileFacts facts;
     if (!dir.facts(e.name, &facts) || facts.size <= 60) continue;
     size_t cut = upper.find('.');
@@ -41,6 +51,7 @@ void walk_directory(Run& run, const char* pattern, WalkVisitor visit) {
     base[cut] = 0;
     visit(run, base, facts.stamp);
   }
+  dir.forget_prefetched();
 }
 
 }  // namespace ombra

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "common/ascii.h"
 
@@ -37,6 +39,37 @@ bool rename_noreplace(int dirfd, const char* from, const char* to) {
     return false;
   }
   return true;
+}
+
+// Opens the regular file `actual` of directory `dirfd` for reading.
+int open_regular(int dirfd, const std::string& actual) {
+  // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
+  // the regular files that pass the check below.
+  int fd = ::openat(dirfd, actual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+// Up to `size` bytes from the start of the regular file `actual`; -1 when it
+// cannot be opened.
+long read_file_head(int dirfd, const std::string& actual, void* dst, size_t size) {
+  int fd = open_regular(dirfd, actual);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(dst) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<long>(got);
 }
 
 }  // namespace
@@ -94,6 +127,11 @@ bool Directory::list(std::vector<DirListing>& out) {
 }
 
 bool Directory::facts(const std::string& name, FileFacts* out) {
+  if (auto it = prefetched_.find(name); it != prefetched_.end() && it->second.facts_ready) {
+    it->second.facts_ready = false;
+    if (it->second.facts_ok) *out = it->second.facts;
+    return it->second.facts_ok;
+  }
   struct stat st {};
   if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   out->size = static_cast<uint64_t>(st.st_size);
@@ -110,32 +148,54 @@ std::optional<std::string> Directory::resolve(const std::string& name) const {
 }
 
 int Directory::open_read(const std::string& name) {
-  std::string actual = resolve(name).value_or(name);
-  // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
-  // the regular files that pass the check below.
-  int fd = ::openat(fd_, actual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EISDIR;
-    return -1;
-  }
-  return fd;
+  return open_regular(fd_, resolve(name).value_or(name));
 }
 
 long Directory::read_head(const std::string& name, void* dst, size_t size) {
-  int fd = open_read(name);
-  if (fd < 0) return -1;
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, static_cast<char*>(dst) + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  if (!prefetched_.empty()) {
+    auto it = prefetched_.find(resolve(name).value_or(name));
+    if (it != prefetched_.end() && it->second.head_ready && it->second.head.size() >= size) {
+      Prefetched& p = it->second;
+      long got = std::min(p.head_length, static_cast<long>(size));
+      if (got > 0) std::memcpy(dst, p.head.data(), static_cast<size_t>(got));
+      prefetched_.erase(it);
+      return got;
+    }
   }
-  ::close(fd);
-  return static_cast<long>(got);
+  return read_file_head(fd_, resolve(name).value_or(name), dst, size);
+}
+
+void Directory::prefetch(const std::vector<std::string>& names, size_t head_size) {
+  prefetched_.clear();
+  // Below a few dozen files the threads cost more than they save.
+  constexpr size_t kMinFiles = 32;
+  constexpr size_t kFilesPerThread = 64;
+  constexpr size_t kMaxThreads = 16;
+  if (names.size() < kMinFiles) return;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  std::vector<Prefetched> results(names.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+      Prefetched& p = results[i];
+      struct stat st {};
+      p.facts_ok = fstatat(fd_, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      if (p.facts_ok) {
+        p.facts.size = static_cast<uint64_t>(st.st_size);
+        p.facts.stamp = pack_stamp(static_cast<int64_t>(st.st_mtime));
+      }
+      p.facts_ready = true;
+      p.head.resize(head_size);
+      p.head_length = read_file_head(fd_, names[i], p.head.data(), head_size);
+      p.head_ready = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t count = std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1});
+  for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < names.size(); ++i) prefetched_.emplace(names[i], std::move(results[i]));
 }
 
 int Directory::create_new(const std::string& name, std::optional<uint64_t> replace_up_to) {
@@ -349,12 +409,14 @@ void Directory::settle_name(const std::string& name) {
 bool Directory::sync() { return ::fsync(fd_) == 0; }
 
 void Directory::note_added(const std::string& actual) {
+  if (!prefetched_.empty()) prefetched_.erase(actual);
   auto& spellings = names_[upper_copy(actual)];
   auto it = std::lower_bound(spellings.begin(), spellings.end(), actual);
   if (it == spellings.end() || *it != actual) spellings.insert(it, actual);
 }
 
 void Directory::note_removed(const std::string& actual) {
+  if (!prefetched_.empty()) prefetched_.erase(actual);
   auto it = names_.find(upper_copy(actual));
   if (it == names_.end()) return;
   auto& spellings = it->second;

@@ -57,6 +57,14 @@ class Directory {
   /// Reads up to `size` bytes from the start of the regular file a built
   /// name denotes; -1 when it cannot be opened.
   long read_head(const std::string& name, void* dst, size_t size);
+  /// Reads the facts and the first `head_size` bytes of each of `names`
+  /// (entries spelled as listed) on several threads at once, so that a walk
+  /// over many small files does not wait for them one after another. Each
+  /// result is handed out once, by the next facts or read_head call for that
+  /// entry, and is what that call would have found a moment earlier;
+  /// forget_prefetched drops what was not asked for.
+  void prefetch(const std::vector<std::string>& names, size_t head_size);
+  void forget_prefetched() { prefetched_.clear(); }
   /// Creates `name` exclusively, spelled as given, without following links.
   /// When `replace_up_to` is set, an existing regular file of at most that
   /// many bytes is deleted first. -1 on failure with errno set.
@@ -120,6 +128,16 @@ class Directory {
   void settle_name(const std::string& name);
 
   int fd_ = -1;
+  // What prefetch read, by entry name.
+  struct Prefetched {
+    bool facts_ready = false;  // not yet handed out
+    bool facts_ok = false;
+    FileFacts facts;
+    bool head_ready = false;
+    long head_length = -1;
+    std::vector<unsigned char> head;
+  };
+  std::unordered_map<std::string, Prefetched> prefetched_;
   // Upper-cased name -> actual names, kept sorted.
   std::unordered_map<std::string, std::vector<std::string>> names_;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -181,6 +182,53 @@ TEST_F(DirectoryTest, FactsOfRegularFilesOnly) {
   EXPECT_EQ(f.stamp, pack_stamp(1795316645));
   EXPECT_FALSE(d.facts("l.pkt", &f));
   EXPECT_FALSE(d.facts("missing", &f));
+}
+
+// Heads read ahead give what a direct read gives, once each: a later read,
+// or one after the tool itself changed the entry, goes to the file again.
+TEST_F(DirectoryTest, PrefetchedHeadsMatchDirectReadsAndAreHandedOutOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "f" + std::to_string(i) + ".pkt";
+    tmp.write(name, std::string(static_cast<size_t>(i), static_cast<char>('a' + i % 26)));
+    tmp.set_mtime(name, 1795316645 + i * 2);
+    names.push_back(name);
+  }
+  ASSERT_EQ(::mkdir(tmp.file("dir.pkt").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("f1.pkt", tmp.file("link.pkt").c_str()), 0);
+  names.push_back("dir.pkt");
+  names.push_back("link.pkt");
+  names.push_back("gone.pkt");
+  relist();
+  d.prefetch(names, 16);
+  for (int i = 0; i < 40; ++i) {
+    const std::string& name = names[static_cast<size_t>(i)];
+    FileFacts f;
+    ASSERT_TRUE(d.facts(name, &f)) << name;
+    EXPECT_EQ(f.size, static_cast<uint64_t>(i));
+    EXPECT_EQ(f.stamp, pack_stamp(1795316645 + i * 2));
+    char head[16] = {};
+    long got = d.read_head(name, head, sizeof head);
+    EXPECT_EQ(got, std::min(i, 16)) << name;
+    EXPECT_EQ(std::string(head, static_cast<size_t>(std::max(got, 0L))), tmp.read(name).substr(0, 16));
+  }
+  FileFacts f;
+  char head[16];
+  for (const char* name : {"dir.pkt", "link.pkt", "gone.pkt"}) {
+    EXPECT_FALSE(d.facts(name, &f)) << name;
+    EXPECT_EQ(d.read_head(name, head, sizeof head), -1) << name;
+  }
+  // Handed out once: the next read sees the file as it is now.
+  tmp.write("f5.pkt", "changed");
+  EXPECT_EQ(d.read_head("F5.PKT", head, sizeof head), 7);
+  // An entry the tool renames is read again under the name it then has.
+  d.prefetch(names, 16);
+  ASSERT_TRUE(d.rename("f6.pkt", "g.pkt"));
+  ASSERT_TRUE(d.rename("f7.pkt", "f6.pkt"));
+  EXPECT_EQ(d.read_head("f6.pkt", head, sizeof head), 7);
+  d.forget_prefetched();
+  tmp.write("f8.pkt", "later");
+  EXPECT_EQ(d.read_head("f8.pkt", head, sizeof head), 5);
 }
 
 // Deletions that wait for a sync happen only after it succeeded; after a
