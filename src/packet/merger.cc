@@ -437,7 +437,9 @@ void merge_source(Run& run, char* base) {
     return;
   }
   stream.close();
-  if (run.platform.dir.rename(packet, name_of(kept, "kll"))) {
+  // The rename runs in the background: each costs tens of microseconds in a
+  // directory of thousands of packets. Deletions wait for it.
+  if (run.platform.dir.rename_soon(packet, name_of(kept, "kll"))) {
     g.pending.push_back(kept);
     // Its quarantined messages must be on the disk before it is deleted.
     if (g.source_quarantined) g.quarantine_owed = true;

@@ -82,8 +82,10 @@ Directory::~Directory() {
   }
   work_ready_.notify_all();
   sync_ready_.notify_all();
+  rename_ready_.notify_all();
   for (auto& t : workers_) t.join();
   if (syncer_.joinable()) syncer_.join();
+  if (renamer_.joinable()) renamer_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -127,6 +129,7 @@ bool Directory::list(std::vector<DirListing>& out) {
 }
 
 bool Directory::facts(const std::string& name, FileFacts* out) {
+  settled_name(name);  // the name itself is looked up, exactly as spelled
   if (auto it = prefetched_.find(name); it != prefetched_.end() && it->second.facts_ready) {
     it->second.facts_ready = false;
     if (it->second.facts_ok) *out = it->second.facts;
@@ -147,9 +150,7 @@ std::optional<std::string> Directory::resolve(const std::string& name) const {
   return spellings.front();
 }
 
-int Directory::open_read(const std::string& name) {
-  return open_regular(fd_, resolve(name).value_or(name));
-}
+int Directory::open_read(const std::string& name) { return open_regular(fd_, settled_name(name)); }
 
 long Directory::read_head(const std::string& name, void* dst, size_t size) {
   if (!prefetched_.empty()) {
@@ -162,7 +163,7 @@ long Directory::read_head(const std::string& name, void* dst, size_t size) {
       return got;
     }
   }
-  return read_file_head(fd_, resolve(name).value_or(name), dst, size);
+  return read_file_head(fd_, settled_name(name), dst, size);
 }
 
 void Directory::prefetch(const std::vector<std::string>& names, size_t head_size) {
@@ -199,6 +200,7 @@ void Directory::prefetch(const std::vector<std::string>& names, size_t head_size
 }
 
 int Directory::create_new(const std::string& name, std::optional<uint64_t> replace_up_to) {
+  settle_renames();
   settle_name(name);
   if (auto existing = resolve(name)) {
     struct stat st {};
@@ -242,6 +244,7 @@ int Directory::create_unnamed() {
 }
 
 bool Directory::link_unnamed(int fd, const std::string& name) {
+  settle_renames();
   settle_name(name);
   if (exists(name)) {
     errno = EEXIST;
@@ -253,6 +256,7 @@ bool Directory::link_unnamed(int fd, const std::string& name) {
 }
 
 bool Directory::rename(const std::string& from, const std::string& to) {
+  settle_renames();
   std::string actual = resolve(from).value_or(from);
   settle_name(to);
   if (exists(to)) {
@@ -265,7 +269,64 @@ bool Directory::rename(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool Directory::rename_soon(const std::string& from, const std::string& to) {
+  std::string actual = resolve(from).value_or(from);
+  settle_name(to);
+  if (exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  note_removed(actual);
+  note_added(to);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renames_.push_back(Rename{std::move(actual), to});
+    ++renames_asked_;
+    if (!renamer_.joinable()) renamer_ = std::thread([this] { rename_worker(); });
+  }
+  rename_ready_.notify_one();
+  return true;
+}
+
+void Directory::rename_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    rename_ready_.wait(lock, [this] { return stopping_ || !renames_.empty(); });
+    if (renames_.empty()) return;
+    // It stays queued while under way, so that opening either name waits.
+    const Rename& r = renames_.front();
+    lock.unlock();
+    const bool ok = rename_noreplace(fd_, r.from.c_str(), r.to.c_str());
+    lock.lock();
+    // The entry keeps its old name; whatever bears the new one is not ours.
+    if (!ok) failed_renames_.insert(r.to);
+    renames_.pop_front();
+    ++renames_done_;
+    renames_moved_.notify_all();
+  }
+}
+
+void Directory::wait_for_renames(std::unique_lock<std::mutex>& lock, uint64_t count) {
+  renames_moved_.wait(lock, [this, count] { return renames_done_ >= count; });
+}
+
+std::string Directory::settled_name(const std::string& name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (renames_done_ == renames_asked_) return resolve(name).value_or(name);
+  std::optional<std::string> known = resolve(name);
+  bool touched = !known;  // gone from the table: it may be on its way out
+  for (const Rename& r : renames_) touched = touched || r.from == *known || r.to == *known;
+  if (touched) wait_for_renames(lock, renames_asked_);
+  return known.value_or(name);
+}
+
+void Directory::settle_renames() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wait_for_renames(lock, renames_asked_);
+}
+
 bool Directory::remove(const std::string& name) {
+  settle_renames();
   std::string actual = resolve(name).value_or(name);
   if (unlinkat(fd_, actual.c_str(), 0) != 0) return false;
   note_removed(actual);
@@ -278,7 +339,7 @@ void Directory::remove_soon(const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     removing_.insert(upper_copy(actual));
-    to_remove_.push_back(std::move(actual));
+    to_remove_.push_back(Removal{std::move(actual), renames_asked_});
     start_removers();
   }
   work_ready_.notify_one();
@@ -296,7 +357,7 @@ void Directory::start_removers() {
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names) {
-  SyncRequest request{fd, false, sync_directory, {}};
+  SyncRequest request{fd, false, sync_directory, {}, 0};
   for (const std::string& name : names) {
     std::string actual = resolve(name).value_or(name);
     note_removed(actual);
@@ -305,6 +366,7 @@ void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& actual : request.names) removing_.insert(upper_copy(actual));
+    request.after_renames = renames_asked_;
     syncs_.push_back(std::move(request));
     if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
   }
@@ -314,7 +376,7 @@ void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::
 void Directory::start_writeback(int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    syncs_.push_back(SyncRequest{fd, true, false, {}});
+    syncs_.push_back(SyncRequest{fd, true, false, {}, 0});
     if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
   }
   sync_ready_.notify_one();
@@ -340,6 +402,12 @@ void Directory::sync_worker() {
       continue;
     }
     if (wanted) {
+      // The sources to delete bear their new names first.
+      if (!request.names.empty()) {
+        lock.lock();
+        wait_for_renames(lock, request.after_renames);
+        lock.unlock();
+      }
       if (::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
       } else if (request.sync_directory) {
@@ -350,7 +418,7 @@ void Directory::sync_worker() {
     sync_busy_ = false;
     if (wanted && error == 0) {
       ++syncs_done_;
-      for (std::string& name : request.names) to_remove_.push_back(std::move(name));
+      for (std::string& name : request.names) to_remove_.push_back(Removal{std::move(name), request.after_renames});
       if (!request.names.empty()) {
         start_removers();
         work_ready_.notify_all();
@@ -385,11 +453,15 @@ void Directory::remove_worker() {
     work_ready_.wait(lock, [this] { return stopping_ || !to_remove_.empty(); });
     --idle_workers_;
     if (to_remove_.empty()) return;
-    std::string name = std::move(to_remove_.front());
+    Removal removal = std::move(to_remove_.front());
     to_remove_.pop_front();
-    lock.unlock();
-    unlinkat(fd_, name.c_str(), 0);  // a failed deletion leaves the file for the next run
-    lock.lock();
+    const std::string& name = removal.name;
+    wait_for_renames(lock, removal.after_renames);
+    if (failed_renames_.count(name) == 0) {
+      lock.unlock();
+      unlinkat(fd_, name.c_str(), 0);  // a failed deletion leaves the file for the next run
+      lock.lock();
+    }
     removing_.erase(removing_.find(upper_copy(name)));
     if (removing_.empty()) all_done_.notify_all();
   }
@@ -397,6 +469,7 @@ void Directory::remove_worker() {
 
 void Directory::settle() {
   std::unique_lock<std::mutex> lock(mutex_);
+  wait_for_renames(lock, renames_asked_);
   all_done_.wait(lock, [this] { return removing_.empty(); });
 }
 
@@ -406,7 +479,10 @@ void Directory::settle_name(const std::string& name) {
   all_done_.wait(lock, [this] { return removing_.empty(); });
 }
 
-bool Directory::sync() { return ::fsync(fd_) == 0; }
+bool Directory::sync() {
+  settle_renames();
+  return ::fsync(fd_) == 0;
+}
 
 void Directory::note_added(const std::string& actual) {
   if (!prefetched_.empty()) prefetched_.erase(actual);

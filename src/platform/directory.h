@@ -81,6 +81,13 @@ class Directory {
   /// Renames the entry `from` denotes to `to` spelled as given. Fails, and
   /// changes nothing, when any entry equal to `to` ignoring case exists.
   bool rename(const std::string& from, const std::string& to);
+  /// Renames as rename does, but in the background, on one thread, in the
+  /// order asked; the name table changes at once. Fails at once, changing
+  /// nothing, when an entry equal to `to` ignoring case exists. Every later
+  /// deletion and sync request, and every other change or listing of the
+  /// directory, waits for the renames asked for before it. Where a rename
+  /// fails after all, nothing is ever deleted under its new name.
+  bool rename_soon(const std::string& from, const std::string& to);
   /// Deletes the entry a built name denotes.
   bool remove(const std::string& name);
   /// Deletes the entry a built name denotes in the background: on a file
@@ -123,6 +130,13 @@ class Directory {
 
   void remove_worker();
   void sync_worker();
+  void rename_worker();
+  /// Waits for every rename asked for; with mutex_ held through `lock`.
+  void wait_for_renames(std::unique_lock<std::mutex>& lock, uint64_t count);
+  void settle_renames();
+  /// The entry a built name denotes, as resolve gives it, once no rename
+  /// under way involves it.
+  std::string settled_name(const std::string& name);
   void start_removers();  // adds deletion threads as needed; with mutex_ held
   /// Waits for a background deletion of a name equal to `name` ignoring case.
   void settle_name(const std::string& name);
@@ -145,11 +159,27 @@ class Directory {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable all_done_;
-  std::deque<std::string> to_remove_;
+  struct Removal {
+    std::string name;
+    uint64_t after_renames;  // renames asked for before it
+  };
+  std::deque<Removal> to_remove_;
   std::unordered_multiset<std::string> removing_;  // upper-cased, queued or under way
   std::vector<std::thread> workers_;
   size_t idle_workers_ = 0;  // waiting for a name to delete
   bool stopping_ = false;
+
+  // Background renames.
+  struct Rename {
+    std::string from, to;
+  };
+  std::deque<Rename> renames_;
+  uint64_t renames_asked_ = 0;
+  uint64_t renames_done_ = 0;
+  std::unordered_set<std::string> failed_renames_;  // targets never to delete
+  std::condition_variable rename_ready_;
+  std::condition_variable renames_moved_;
+  std::thread renamer_;
 
   // Background syncs that come before deletions.
   struct SyncRequest {
@@ -157,6 +187,7 @@ class Directory {
     bool writeback_only;
     bool sync_directory;
     std::vector<std::string> names;
+    uint64_t after_renames = 0;
   };
   std::condition_variable sync_ready_;
   std::condition_variable syncs_idle_;

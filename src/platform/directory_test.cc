@@ -231,6 +231,45 @@ TEST_F(DirectoryTest, PrefetchedHeadsMatchDirectReadsAndAreHandedOutOnce) {
   EXPECT_EQ(d.read_head("f8.pkt", head, sizeof head), 5);
 }
 
+// A background rename is seen at once through the directory, and deletions
+// asked for behind it wait for it.
+TEST_F(DirectoryTest, RenameSoonIsSeenAtOnceAndDeletionsWaitForIt) {
+  for (int i = 0; i < 50; ++i) tmp.write("p" + std::to_string(i) + ".pkt", "packet");
+  tmp.write("out.new", "x");
+  relist();
+  const int out = ::open(tmp.file("out.new").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  std::vector<std::string> doomed;
+  for (int i = 0; i < 50; ++i) {
+    const std::string base = "P" + std::to_string(i);
+    ASSERT_TRUE(d.rename_soon(base + ".PKT", base + ".kll"));
+    EXPECT_EQ(d.open_read(base + ".PKT"), -1) << "the old name is gone for the tool";
+    EXPECT_TRUE(d.exists(base + ".kll"));
+    if (i % 2)
+      doomed.push_back(base + ".kll");  // behind a sync
+    else
+      d.remove_soon(base + ".kll");
+  }
+  d.remove_after_sync(out, true, doomed);
+  EXPECT_EQ(d.settle_syncs().synced, 1u);
+  d.settle();
+  EXPECT_EQ(tmp.list(), std::vector<std::string>{"out.new"});
+  ::close(out);
+}
+
+// Where a background rename fails after all, what bears the new name is
+// somebody else's file and is never deleted; the source keeps its name.
+TEST_F(DirectoryTest, FailedBackgroundRenameDeletesNothing) {
+  tmp.write("a.pkt", "packet");
+  relist();
+  tmp.write("a.kll", "not ours");  // made behind the table's back
+  ASSERT_TRUE(d.rename_soon("A.PKT", "a.kll"));
+  d.remove_soon("a.kll");
+  d.settle();
+  EXPECT_EQ(tmp.read("a.kll"), "not ours");
+  EXPECT_EQ(tmp.read("a.pkt"), "packet");
+}
+
 // Deletions that wait for a sync happen only after it succeeded; after a
 // failed sync neither that request nor a later one deletes anything.
 TEST_F(DirectoryTest, RemoveAfterSyncDeletesOnlyBehindASuccessfulSync) {
