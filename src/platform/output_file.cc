@@ -46,15 +46,32 @@ bool OutputFile::write_all(const unsigned char* data, size_t size) {
 bool OutputFile::write(const void* data, size_t size) {
   if (error_ || fd_ < 0) return false;
   const auto* p = static_cast<const unsigned char*>(data);
-  if (used_ + size <= kBufferSize) {
-    std::memcpy(buffer_ + used_, p, size);
-    used_ += size;
-    return true;
+  while (size > 0) {
+    // The buffer ends where the file reaches its next multiple of
+    // kBufferSize, so that what goes to the system lies in whole, aligned
+    // blocks: the page cache takes those in large pages, at about half the
+    // cost of blocks that straddle its pages.
+    const size_t limit = kBufferSize - static_cast<size_t>(written_ % kBufferSize);
+    const size_t room = limit - used_;
+    if (size < room) {
+      std::memcpy(buffer_ + used_, p, size);
+      used_ += size;
+      return true;
+    }
+    if (used_ == 0) {
+      // Whole blocks go straight from the caller's memory.
+      const size_t n = limit + (size - limit) / kBufferSize * kBufferSize;
+      if (!write_all(p, n)) return false;
+      p += n;
+      size -= n;
+      continue;
+    }
+    std::memcpy(buffer_ + used_, p, room);
+    used_ = limit;
+    p += room;
+    size -= room;
+    if (!flush()) return false;
   }
-  if (!flush()) return false;
-  if (size >= kBufferSize) return write_all(p, size);
-  std::memcpy(buffer_, p, size);
-  used_ = size;
   return true;
 }
 

@@ -7,7 +7,8 @@ namespace ombra {
 
 /// A write-only byte stream with a 32 KiB buffer that reports every failed
 /// write, sync and close. After the first failure every call fails and
-/// error() keeps the reason.
+/// error() keeps the reason. A full buffer always ends at a multiple of
+/// 32 KiB of the file, however the bytes came.
 class OutputFile {
  public:
   static constexpr size_t kBufferSize = 32768;
