@@ -327,28 +327,54 @@ r_big=$((med_ombra[big] * 1000 / med_floor[big]))
 r_filter=$((med_ombra[filter] * 1000 / med_ombra[spool]))
 # per-message time at full size over that at one tenth, in thousandths
 r_scale=$((med_ombra[big] * info_messages[big10] * 1000 / (med_ombra[big10] * info_messages[big])))
+# the same for the floor, per byte: how far the machine itself is from linear
+r_floor=$((med_floor[big] * info_bytes[big10] * 1000 / (med_floor[big10] * info_bytes[big])))
+# ombra's per-message time in units of the floor's time at the same size
+r_norm=$((r_scale * 1000 / r_floor))
 ns_per_msg() { fixed "${med_ombra[$1]}" "${info_messages[$1]}" 0; }
 echo
 echo "time per message: big at 1/10 $(ns_per_msg big10) ns, big at full size $(ns_per_msg big) ns;" \
   "full size / one tenth = $(fixed $r_scale 1000 3)"
+echo "the floor per byte, full size / one tenth = $(fixed $r_floor 1000 3) (the machine's own departure from" \
+  "linear: larger writes and syncs go faster per byte); ombra's ratio in units of the floor's = $(fixed $r_norm 1000 3)"
 rss_ok=1
 rss_worst=0
 for name in "${timed[@]}"; do
   ((rss_max[$name] > rss_worst)) && rss_worst=${rss_max[$name]}
   ((rss_max[$name] == 0 || rss_max[$name] > 12 * 1024)) && rss_ok=0
 done
-echo
-echo "| target | now | verdict |"
-echo "|---|---:|---|"
-echo "| ombra/floor <= 1.5 on spool | $(fixed $r_spool 1000 2) | $(verdict $((r_spool <= 1500))) |"
-echo "| ombra/floor <= 1.3 on big | $(fixed $r_big 1000 2) | $(verdict $((r_big <= 1300))) |"
-echo "| filter <= 1.1 x spool | $(fixed $r_filter 1000 2) | $(verdict $((r_filter <= 1100))) |"
-echo "| peak RSS <= 12 MiB on every corpus | $(rss_text "$rss_worst") MiB | $(verdict $rss_ok) |"
-echo "| time/msg at full size within 10% of 1/10 | $(fixed $r_scale 1000 3) | $(verdict $((r_scale >= 900 && r_scale <= 1100))) |"
+r_instr= # per-message instructions at full size over those at one tenth, once callgrind has run
+
+# The table of targets, printed last. Time per message is judged by the
+# instructions per message where callgrind ran: the wall time of this
+# comparison is paced by the device, which on most machines writes and syncs
+# large files faster per byte than small ones (the floor's own ratio shows
+# by how much); without callgrind, by the wall time against the floor's.
+print_targets() {
+  local linear
+  if [[ -n $r_instr ]]; then
+    linear="instructions $(fixed $r_instr 1000 3); wall $(fixed $r_scale 1000 3), floor $(fixed $r_floor 1000 3),"
+    linear+=" wall against the floor $(fixed $r_norm 1000 3) | $(verdict $((r_instr >= 900 && r_instr <= 1100)))"
+  else
+    linear="wall $(fixed $r_scale 1000 3), floor $(fixed $r_floor 1000 3), wall against the floor"
+    linear+=" $(fixed $r_norm 1000 3) | $(verdict $((r_norm >= 900 && r_norm <= 1100)))"
+  fi
+  echo
+  echo "| target | now | verdict |"
+  echo "|---|---:|---|"
+  echo "| ombra/floor <= 1.5 on spool | $(fixed $r_spool 1000 2) | $(verdict $((r_spool <= 1500))) |"
+  echo "| ombra/floor <= 1.3 on big | $(fixed $r_big 1000 2) | $(verdict $((r_big <= 1300))) |"
+  echo "| filter <= 1.1 x spool | $(fixed $r_filter 1000 2) | $(verdict $((r_filter <= 1100))) |"
+  echo "| peak RSS <= 12 MiB on every corpus | $(rss_text "$rss_worst") MiB | $(verdict $rss_ok) |"
+  echo "| time/msg at full size within 10% of 1/10 | $linear |"
+}
 
 # ---------------------------------------------------------------- profiles
 
-((profile)) || exit 0
+if ((profile == 0)); then
+  print_targets
+  exit 0
+fi
 
 echo
 if command -v valgrind >/dev/null; then
@@ -372,8 +398,8 @@ if command -v valgrind >/dev/null; then
     echo "| $name | ${info_messages[$name]} | $total | $(fixed "$total" "${info_messages[$name]}" 0) |"
   done
   echo
-  echo "instructions per message at full size / at one tenth (big):" \
-    "$(fixed $((instructions[big] * info_messages[big10] / info_messages[big])) "${instructions[big10]}" 3)"
+  r_instr=$((instructions[big] * info_messages[big10] / info_messages[big] * 1000 / instructions[big10]))
+  echo "instructions per message at full size / at one tenth (big): $(fixed $r_instr 1000 3)"
   if command -v callgrind_annotate >/dev/null; then
     for name in spool filter big; do
       echo
@@ -421,3 +447,4 @@ else
   echo "system calls per message: skipped, strace is not installed"
 fi
 rm -rf "$work/run"/*
+print_targets
