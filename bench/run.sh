@@ -328,7 +328,8 @@ r_filter=$((med_ombra[filter] * 1000 / med_ombra[spool]))
 # per-message time at full size over that at one tenth, in thousandths
 r_scale=$((med_ombra[big] * info_messages[big10] * 1000 / (med_ombra[big10] * info_messages[big])))
 # the same for the floor, per byte: how far the machine itself is from linear
-r_floor=$((med_floor[big] * info_bytes[big10] * 1000 / (med_floor[big10] * info_bytes[big])))
+# (in microseconds and kilobytes, which keeps the products inside 64 bits)
+r_floor=$((med_floor[big] / 1000 * (info_bytes[big10] / 1000) * 1000 / (med_floor[big10] / 1000 * (info_bytes[big] / 1000))))
 # ombra's per-message time in units of the floor's time at the same size
 r_norm=$((r_scale * 1000 / r_floor))
 ns_per_msg() { fixed "${med_ombra[$1]}" "${info_messages[$1]}" 0; }
