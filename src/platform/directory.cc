@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/ascii.h"
 
@@ -193,7 +194,13 @@ void Directory::prefetch(const std::vector<std::string>& names, size_t head_size
   };
   std::vector<std::thread> threads;
   const size_t count = std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1});
-  for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  for (size_t t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those there do the rest
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < names.size(); ++i) prefetched_.emplace(names[i], std::move(results[i]));
@@ -276,14 +283,22 @@ bool Directory::rename_soon(const std::string& from, const std::string& to) {
     errno = EEXIST;
     return false;
   }
-  note_removed(actual);
-  note_added(to);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    renames_.push_back(Rename{std::move(actual), to});
-    ++renames_asked_;
-    if (!renamer_.joinable()) renamer_ = std::thread([this] { rename_worker(); });
+    if (!renamer_.joinable()) {
+      try {
+        renamer_ = std::thread([this] { rename_worker(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (renamer_.joinable()) {
+      renames_.push_back(Rename{actual, to});
+      ++renames_asked_;
+    }
   }
+  if (!renamer_.joinable()) return rename(from, to);  // no thread to be had: at once
+  note_removed(actual);
+  note_added(to);
   rename_ready_.notify_one();
   return true;
 }
