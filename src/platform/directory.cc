@@ -130,7 +130,7 @@ bool Directory::list(std::vector<DirListing>& out) {
 }
 
 bool Directory::facts(const std::string& name, FileFacts* out) {
-  settled_name(name);  // the name itself is looked up, exactly as spelled
+  settle_renames();  // the name itself is looked up, exactly as spelled
   if (auto it = prefetched_.find(name); it != prefetched_.end() && it->second.facts_ready) {
     it->second.facts_ready = false;
     if (it->second.facts_ok) *out = it->second.facts;
@@ -262,42 +262,47 @@ bool Directory::link_unnamed(int fd, const std::string& name) {
   return true;
 }
 
-bool Directory::rename(const std::string& from, const std::string& to) {
-  settle_renames();
+std::optional<std::string> Directory::rename_source(const std::string& from, const std::string& to) {
   std::string actual = resolve(from).value_or(from);
   settle_name(to);
   if (exists(to)) {
     errno = EEXIST;
-    return false;
+    return std::nullopt;
   }
-  if (!rename_noreplace(fd_, actual.c_str(), to.c_str())) return false;
-  note_removed(actual);
+  return actual;
+}
+
+bool Directory::rename(const std::string& from, const std::string& to) {
+  settle_renames();
+  const std::optional<std::string> actual = rename_source(from, to);
+  if (!actual || !rename_noreplace(fd_, actual->c_str(), to.c_str())) return false;
+  note_removed(*actual);
   note_added(to);
   return true;
 }
 
-bool Directory::rename_soon(const std::string& from, const std::string& to) {
-  std::string actual = resolve(from).value_or(from);
-  settle_name(to);
-  if (exists(to)) {
-    errno = EEXIST;
-    return false;
+bool Directory::start_renamer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!renamer_.joinable()) {
+    try {
+      renamer_ = std::thread([this] { rename_worker(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
+  return true;
+}
+
+bool Directory::rename_soon(const std::string& from, const std::string& to) {
+  if (!start_renamer()) return rename(from, to);  // no thread to be had: at once
+  const std::optional<std::string> actual = rename_source(from, to);
+  if (!actual) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!renamer_.joinable()) {
-      try {
-        renamer_ = std::thread([this] { rename_worker(); });
-      } catch (const std::system_error&) {
-      }
-    }
-    if (renamer_.joinable()) {
-      renames_.push_back(Rename{actual, to});
-      ++renames_asked_;
-    }
+    renames_.push_back(Rename{*actual, to});
+    ++renames_asked_;
   }
-  if (!renamer_.joinable()) return rename(from, to);  // no thread to be had: at once
-  note_removed(actual);
+  note_removed(*actual);
   note_added(to);
   rename_ready_.notify_one();
   return true;
@@ -326,9 +331,9 @@ void Directory::wait_for_renames(std::unique_lock<std::mutex>& lock, uint64_t co
 }
 
 std::string Directory::settled_name(const std::string& name) {
+  const std::optional<std::string> known = resolve(name);  // the table is the calling thread's
   std::unique_lock<std::mutex> lock(mutex_);
-  if (renames_done_ == renames_asked_) return resolve(name).value_or(name);
-  std::optional<std::string> known = resolve(name);
+  if (renames_done_ == renames_asked_) return known.value_or(name);
   bool touched = !known;  // gone from the table: it may be on its way out
   for (const Rename& r : renames_) touched = touched || r.from == *known || r.to == *known;
   if (touched) wait_for_renames(lock, renames_asked_);

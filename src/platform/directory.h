@@ -131,6 +131,11 @@ class Directory {
   void remove_worker();
   void sync_worker();
   void rename_worker();
+  /// Starts the rename thread unless it runs; false when it cannot start.
+  bool start_renamer();
+  /// The entry `from` denotes, when no entry equal to `to` ignoring case
+  /// exists; nullopt with errno EEXIST otherwise.
+  std::optional<std::string> rename_source(const std::string& from, const std::string& to);
   /// Waits for every rename asked for; with mutex_ held through `lock`.
   void wait_for_renames(std::unique_lock<std::mutex>& lock, uint64_t count);
   void settle_renames();
