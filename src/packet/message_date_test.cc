@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "param_name.h"
 #include "run/test_support.h"
 
 #include <cstdio>
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"31 Dec 79 999999:00:00", nullptr},
         DateCase{"99999999999 Jan 99", nullptr},
         DateCase{"-99999999999 Jan 99", nullptr},
-        DateCase{"01 Jan 99 99999999999:00:00", nullptr}));
+        DateCase{"01 Jan 99 99999999999:00:00", nullptr}),
+    [](const auto& info) { return testlib::numbered_name(info.index, info.param.text); });
 
 // The first and the last second that an unsigned 32-bit date holds; the
 // seconds either side of them cannot be converted.

@@ -12,6 +12,7 @@
 #include "common/ascii.h"
 #include "common/crc32.h"
 #include "packets.h"
+#include "param_name.h"
 #include "run/test_support.h"
 
 namespace ombra {
@@ -204,7 +205,11 @@ TEST_P(StrayBytes, PassedOverWithOneLinePerByte) {
 INSTANTIATE_TEST_SUITE_P(Counts, StrayBytes,
                          ::testing::Values(StrayCase{1, false}, StrayCase{2, false}, StrayCase{33, false},
                                            StrayCase{34, false}, StrayCase{35, false}, StrayCase{200, false},
-                                           StrayCase{7, true}));
+                                           StrayCase{7, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.k) +
+                                  (info.param.at_packet_start ? "_at_packet_start" : "_after_a_message");
+                         });
 
 // Damaged data without a byte 2 runs to the end of the file: the window
 // moves to the last 34 bytes and the call ends there.
@@ -344,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SubjectKey,
                                            SubjectCase{"12:30 meeting", "30 meeting"}, SubjectCase{"Re: 07:x", "x"},
                                            SubjectCase{"1:2", "1:2"}, SubjectCase{"Re: 1a:x", "1a:x"},
                                            SubjectCase{"Re:  x", " x"}, SubjectCase{"Re: ", ""},
-                                           SubjectCase{"12:", ""}, SubjectCase{"Re", "Re"}, SubjectCase{"", ""}));
+                                           SubjectCase{"12:", ""}, SubjectCase{"Re", "Re"}, SubjectCase{"", ""}),
+                         [](const auto& info) { return testlib::numbered_name(info.index, info.param.subject); });
 
 // The file ends inside the message. Inside its 34-byte header that is the
 // normal end of the data; after it the message is counted and dropped, and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "param_name.h"
 #include "run/test_support.h"
 
 #include <cstdlib>
@@ -81,7 +82,8 @@ TEST_P(LocalTimeZones, AgreesWithMktime) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeZones,
                          ::testing::Values("UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
-                                           "Asia/Kolkata"));
+                                           "Asia/Kolkata"),
+                         [](const auto& info) { return testlib::readable_name(info.param); });
 
 }  // namespace
 }  // namespace ombra

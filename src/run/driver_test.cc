@@ -8,6 +8,7 @@
 
 #include "dir/dir_entry.h"
 #include "packets.h"
+#include "param_name.h"
 #include "run/test_support.h"
 
 namespace ombra {
@@ -68,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         TotalsCase{5000, 5000, false, totals("0.1", "0 in, 0 out", "0.00")},
         // The counter wraps; the rate takes the milliseconds as signed.
         TotalsCase{10, 9, true, totals("4294967.295", "1 in, 1 out", "-1000.00")},
-        TotalsCase{0xFFFFFF00u, 0x000002E8u, true, totals("1.0", "1 in, 1 out", "1.00")}));
+        TotalsCase{0xFFFFFF00u, 0x000002E8u, true, totals("1.0", "1 in, 1 out", "1.00")}),
+    [](const auto& info) {
+      return testlib::numbered_name(info.index, std::to_string(info.param.now_ms - info.param.start_ms) + " ms " +
+                                                    (info.param.with_message ? "one message" : "no message"));
+    });
 
 TEST(RunDriver, EmptyCatalogueAllocatesNoBuffer) {
   testkit::TestRun t;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "param_name.h"
 #include "run/test_support.h"
 
 namespace ombra {
@@ -104,7 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"ombra", "/e=../x"}, Outcome::kInvalid, "./X"},
         OptionCase{{"ombra", "/e=" + k70 + "Y"}, Outcome::kInvalid, k70 + "Y"},
         // Only the first 127 characters of an argument are examined.
-        OptionCase{{"ombra", "/e=" + std::string(124, 'a') + "zzzzz"}, Outcome::kInvalid, std::string(124, 'A')}));
+        OptionCase{{"ombra", "/e=" + std::string(124, 'a') + "zzzzz"}, Outcome::kInvalid, std::string(124, 'A')}),
+    [](const auto& info) {
+      std::string args;
+      for (size_t i = 1; i < info.param.args.size(); ++i) args += info.param.args[i] + " ";
+      return testlib::numbered_name(info.index, args.empty() ? "no arguments" : args);
+    });
 
 TEST(FindOption, ReturnsTheWholeUpperCasedArgument) {
   testkit::TestRun t;
