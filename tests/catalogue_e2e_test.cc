@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "packets.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -46,10 +47,6 @@ std::string progress_tail(const std::string& file, const HeaderSpec& h) {
 
 std::string echo(const std::string& subject) {
   return testlib::echo_message("TEST.AREA", subject, "01 Jan 99  10:00:00");
-}
-
-testlib::RunResult run_in(const TempDir& dir, const std::vector<std::string>& args = {}) {
-  return testlib::run_program(OMBRA_BINARY, args, dir.path());
 }
 
 const std::string kEcho = std::string("0 - ") + OMBRA_BINARY + "\n";

@@ -14,11 +14,6 @@ using testlib::TempDir;
 
 constexpr int64_t kT0 = 1700000000;
 
-void put(const TempDir& dir, const std::string& name, const std::string& data, int64_t mtime) {
-  dir.write(name, data);
-  dir.set_mtime(name, mtime);
-}
-
 TEST(InterruptedRun, LeftoversAreRecoveredAndNothingIsLost) {
   TempDir dir;
   HeaderSpec ha, hc;

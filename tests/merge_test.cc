@@ -14,6 +14,7 @@
 #include "expect.h"
 #include "files.h"
 #include "packets.h"
+#include "run_tool.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ std::string budget_report() {
 std::string flush_line(long n) {
   return (n == 0 ? std::string("Nothing in buffer.. ") : std::to_string(n) + " msgs: Sorting.. Writing.. ") +
          "Killing completed sources... Continuing.\r\n";
-}
-
-testlib::RunResult run_in(const TempDir& dir) { return testlib::run_program(OMBRA_BINARY, {}, dir.path()); }
-
-void put(const TempDir& dir, const std::string& name, const std::string& data, int64_t mtime) {
-  dir.write(name, data);
-  dir.set_mtime(name, mtime);
 }
 
 ParsedPacket packet_in(const TempDir& dir, const std::string& name) {

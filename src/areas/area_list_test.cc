@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packets.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

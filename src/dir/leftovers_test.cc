@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

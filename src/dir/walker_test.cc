@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

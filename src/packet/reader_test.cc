@@ -13,7 +13,7 @@
 #include "common/crc32.h"
 #include "packets.h"
 #include "param_name.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

@@ -28,11 +28,4 @@ class TerminalConsole : public Console {
   std::string scratch_;
 };
 
-/// A console that keeps every byte written, for tests.
-class CaptureConsole : public Console {
- public:
-  void write(const char* data, size_t size) override { text.append(data, size); }
-  std::string text;
-};
-
 }  // namespace ombra

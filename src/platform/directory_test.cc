@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "run/test_support.h"
+#include "test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "param_name.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 #include <cstdlib>
 #include <ctime>

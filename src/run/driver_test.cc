@@ -9,7 +9,7 @@
 #include "dir/dir_entry.h"
 #include "packets.h"
 #include "param_name.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

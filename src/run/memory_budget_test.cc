@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

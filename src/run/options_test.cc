@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "param_name.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "corpus.h"
+#include "param_name.h"
 
 extern char** environ;
 
@@ -152,12 +153,8 @@ TEST_P(SecondRun, RefusesAndChangesNothingWhileTheFirstHoldsTheDirectory) {
   EXPECT_EQ(after.duplicated_messages, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, SecondRun, ::testing::ValuesIn(kHoldPoints), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.what; *p; ++p)
-    if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Holds, SecondRun, ::testing::ValuesIn(kHoldPoints),
+                         [](const auto& info) { return testlib::readable_name(info.param.what); });
 
 // Runs started together: whichever gets the directory does the work, the
 // other ends with code 2 or finds the work done, and nothing is lost.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "packets.h"
+#include "text.h"
 
 namespace crash {
 namespace {
@@ -30,15 +31,8 @@ class Random {
   uint32_t state_;
 };
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using testlib::ends_with;
+using testlib::upper;
 
 // The quarantine packets: BASE.BAD and BASE.B00 to BASE.B99.
 bool is_quarantine_name(const std::string& upper_name) {

@@ -8,15 +8,15 @@
 
 #include "corpus.h"
 #include "packets.h"
+#include "param_name.h"
+#include "text.h"
 
 namespace {
 
 using crash::Call;
 using testlib::TempDir;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using testlib::ends_with;
 
 // The calls `op` makes on the files whose names end in `suffix`, in order.
 std::vector<Call> calls_on(const std::vector<Call>& calls, const std::string& op, const std::string& suffix) {
@@ -173,11 +173,7 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   EXPECT_TRUE(later.problems.empty()) << later.summary();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.what; *p; ++p)
-    if (isalnum(static_cast<unsigned char>(*p))) name += *p;
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return testlib::readable_name(info.param.what); });
 
 }  // namespace

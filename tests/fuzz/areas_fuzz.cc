@@ -67,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const std::string file(reinterpret_cast<const char*>(input), size);
   fuzzkit::write_file(g_dir + "/AREAS.BBS", file);
 
-  fuzzkit::NullConsole console;
-  fuzzkit::FixedClock clock;
-  fuzzkit::TrackingAllocator allocator;
+  ombra::testkit::FakeConsole console;
+  ombra::testkit::FakeClock clock;
+  clock.now = 1000;
+  ombra::testkit::FakeAllocator allocator;
   ombra::Directory dir;
   if (!dir.open(g_dir.c_str())) fuzzkit::fail("cannot open the scratch directory");
   ombra::Run run({console, clock, allocator, dir});

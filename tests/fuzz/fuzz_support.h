@@ -1,8 +1,8 @@
 #pragma once
-// Pieces shared by the fuzz targets: platform fakes that cost nothing per
-// input, a scratch directory on a memory file system, and a reference scan
-// of packet data written from the packet layout alone, against which the
-// tool's reader is checked.
+// Pieces shared by the fuzz targets (the platform fakes are the tests' own,
+// from fakes.h): a scratch directory on a memory file system, and a
+// reference scan of packet data written from the packet layout alone,
+// against which the tool's reader is checked.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/allocator.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "fakes.h"
 
 namespace fuzzkit {
 
@@ -34,36 +32,6 @@ namespace fuzzkit {
 #define FUZZ_STR2(x) #x
 #define FUZZ_STR(x) FUZZ_STR2(x)
 #define FUZZ_LINE FUZZ_STR(__LINE__)
-
-class NullConsole : public ombra::Console {
- public:
-  void write(const char*, size_t) override {}
-};
-
-class FixedClock : public ombra::Clock {
- public:
-  uint32_t now_ms() override { return 1000; }
-};
-
-/// calloc, with every block freed when the allocator goes, since a run keeps
-/// its storage until the process ends. `refuse` decides from the size.
-class TrackingAllocator : public ombra::Allocator {
- public:
-  ~TrackingAllocator() override {
-    for (void* b : blocks_) std::free(b);
-  }
-  void* allocate_zeroed(size_t size) override {
-    if (refuse(size)) return nullptr;
-    void* b = std::calloc(1, size ? size : 1);
-    if (b) blocks_.push_back(b);
-    return b;
-  }
-  void* shrink(void* block, size_t) override { return block; }
-  virtual bool refuse(size_t) { return false; }
-
- private:
-  std::vector<void*> blocks_;
-};
 
 /// A directory for one target's scratch files, on /dev/shm when there is
 /// one, so that the syncs of a run cost nothing.

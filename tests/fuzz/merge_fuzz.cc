@@ -54,21 +54,17 @@ std::string g_dir;
 
 // The smallest master buffer and an index of 100 entries, so that loads of
 // fuzz-sized inputs do fill up.
-class SmallBudget : public fuzzkit::TrackingAllocator {
- public:
-  bool refuse(size_t size) override {
+void grant_small_budget(ombra::testkit::FakeAllocator& allocator) {
+  allocator.refuse = [master_granted = false](size_t size) mutable {
     constexpr size_t kSmallestMaster = 253952 + 32768;
-    if (!master_granted_) {
+    if (!master_granted) {
       if (size > kSmallestMaster) return true;
-      if (size == kSmallestMaster) master_granted_ = true;
+      if (size == kSmallestMaster) master_granted = true;
       return false;
     }
     return size != 32768 && size > 100 * 20;
-  }
-
- private:
-  bool master_granted_ = false;
-};
+  };
+}
 
 // The phases of a run in the driver's order, with the storage of the merge
 // set up by hand instead of by the budget.
@@ -157,9 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const std::set<int> fds_before = fuzzkit::open_fds();
   int exit_code = 0;
   {
-    fuzzkit::NullConsole console;
-    fuzzkit::FixedClock clock;
-    SmallBudget allocator;
+    ombra::testkit::FakeConsole console;
+    ombra::testkit::FakeClock clock;
+    clock.now = 1000;
+    ombra::testkit::FakeAllocator allocator;
+    grant_small_budget(allocator);
     ombra::Directory dir;
     if (!dir.open(g_dir.c_str())) fuzzkit::fail("cannot open the scratch directory");
     ombra::Run run({console, clock, allocator, dir});

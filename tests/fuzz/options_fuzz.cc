@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   if (args.size() > ombra::kMaxArgs) args.resize(ombra::kMaxArgs);
 
-  ombra::CaptureConsole console;
-  fuzzkit::FixedClock clock;
-  fuzzkit::TrackingAllocator allocator;
+  ombra::testkit::FakeConsole console;
+  ombra::testkit::FakeClock clock;
+  clock.now = 1000;
+  ombra::testkit::FakeAllocator allocator;
   ombra::Directory dir;
   ombra::Run run({console, clock, allocator, dir});
   for (size_t i = 0; i < args.size(); ++i) run.cmd.arg_table[i] = args[i].c_str();

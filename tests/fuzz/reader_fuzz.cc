@@ -162,9 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::string data = lead ? lead_message(lead) : std::string();
   data.append(reinterpret_cast<const char*>(input + 1), size - 1);
 
-  fuzzkit::NullConsole console;
-  fuzzkit::FixedClock clock;
-  fuzzkit::TrackingAllocator allocator;
+  ombra::testkit::FakeConsole console;
+  ombra::testkit::FakeClock clock;
+  clock.now = 1000;
+  ombra::testkit::FakeAllocator allocator;
   ombra::Directory dir;  // the reader touches no file by name
   ombra::Run run({console, clock, allocator, dir});
 

@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "packets.h"
+#include "text.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ bool ends_with_nocase(const std::string& name, const std::string& ext) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using testlib::upper;
 
 void copy_files(const TempDir& from, const TempDir& to) {
   for (const std::string& name : from.list()) to.write(name, from.read(name));

@@ -59,6 +59,11 @@ void TempDir::set_mtime(const std::string& name, int64_t seconds) const {
   utimensat(AT_FDCWD, file(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+void put(const TempDir& dir, const std::string& name, const std::string& data, int64_t mtime) {
+  dir.write(name, data);
+  dir.set_mtime(name, mtime);
+}
+
 std::vector<std::string> TempDir::list() const {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());

@@ -30,6 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+/// Writes a file of `dir` and sets its last-write time (seconds since 1970).
+void put(const TempDir& dir, const std::string& name, const std::string& data, int64_t mtime);
+
 /// What a run of a program printed and how it ended.
 struct RunResult {
   std::string out;   // standard output
