@@ -67,7 +67,7 @@ bool load_area_list(Run& run) {
   areas.hashes = static_cast<uint32_t*>(run.platform.allocator.allocate_zeroed(kMaxAreas * sizeof(uint32_t)));
   if (!areas.hashes) {
     console_print(run, "* Could not allocate buffer for AREAS.BBS\r\n");
-    run.exit_code = 1;
+    run.exit_code = kExitFailure;
     return false;
   }
   console_print(run, "\xFE Reading AREAS.BBS to pre-filter packets.\r\n");
@@ -79,7 +79,7 @@ bool load_area_list(Run& run) {
     if (!tag) continue;
     if (areas.count == kMaxAreas) {
       console_print(run, "Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
-      run.exit_code = 254;
+      run.exit_code = kExitTooManyAreas;
       return false;
     }
     areas.hashes[areas.count++] = tag_hash(tag);

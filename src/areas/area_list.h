@@ -8,7 +8,7 @@ namespace ombra {
 inline constexpr uint32_t kMaxAreas = 10000;
 
 /// Reads AREAS.BBS from the working directory into run.areas. False when the
-/// run must end (run.exit_code 1 or 254).
+/// run must end (run.exit_code kExitFailure or kExitTooManyAreas).
 bool load_area_list(Run& run);
 
 /// True when the list holds the tag hash; false for an empty list.

@@ -17,7 +17,7 @@ bool build_catalogue(Run& run) {
       static_cast<DirEntry*>(run.platform.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
   if (!table.entries) {
     console_print(run, "Could not allocate directory information table\r\n");
-    run.exit_code = 1;
+    run.exit_code = kExitFailure;
     return false;
   }
   console_print(run, "Getting directory of files and their header information.\r\n");

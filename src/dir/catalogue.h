@@ -6,7 +6,7 @@
 namespace ombra {
 
 /// Catalogues every type-2 packet of the working extension and orders the
-/// table oldest first. False when the run must end (run.exit_code 1).
+/// table oldest first. False when the run must end (run.exit_code kExitFailure).
 bool build_catalogue(Run& run);
 
 /// Walk visitor that catalogues one file.

@@ -17,6 +17,7 @@
 #include "platform/cp437.h"
 #include "platform/directory.h"
 #include "platform/input_file.h"
+#include "run/exit_code.h"
 #include "run/run.h"
 
 namespace ombra::dump {
@@ -336,31 +337,31 @@ int dump_command(int argc, char** argv, std::FILE* out, std::FILE* err) {
       options = false;
     } else if (options && (a == "-h" || a == "--help")) {
       std::fputs(kUsage, out);
-      return 0;
+      return kDumpWellFormed;
     } else if (options && a.size() > 1 && a[0] == '-') {
       std::fprintf(err, "ombra-dump: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
+      return kDumpUnusable;
     } else {
       files.push_back(a);
     }
   }
   if (files.empty()) {
     std::fputs(kUsage, err);
-    return 2;
+    return kDumpUnusable;
   }
-  int status = 0;
+  int status = kDumpWellFormed;
   for (size_t i = 0; i < files.size(); ++i) {
     PacketInfo info;
     std::string error;
     if (!inspect_packet(files[i], &info, &error)) {
       std::fflush(out);
       std::fprintf(err, "ombra-dump: %s: %s\n", files[i].c_str(), error.c_str());
-      status = 2;
+      status = kDumpUnusable;
       continue;
     }
     if (i > 0) std::fputs("\n", out);
     std::fputs(format_packet(files[i], info).c_str(), out);
-    if (!info.well_formed() && status == 0) status = 1;
+    if (!info.well_formed() && status == kDumpWellFormed) status = kDumpDamaged;
   }
   std::fflush(out);
   return status;

@@ -48,11 +48,11 @@ bool prepare(Run& run) {
       break;
     case LockResult::kBusy:
       console_print(run, "Another run is working in this directory.\r\n");
-      run.exit_code = 2;
+      run.exit_code = kExitLocked;
       return false;
     case LockResult::kFailed:
       console_print(run, "Unable to lock the directory.\r\n");
-      run.exit_code = 2;
+      run.exit_code = kExitLocked;
       return false;
   }
   if (!load_area_list(run)) return false;
@@ -68,7 +68,7 @@ int run_ombra(Run& run, int argc, char** argv) {
   if (!prepare(run)) return run.exit_code;
   if (run.catalogue.count == 0) {
     console_print(run, "No files to process.\r\n");
-    return 0;
+    return kExitSuccess;
   }
   if (!allocate_buffers(run)) return run.exit_code;
   for_each_entry(run, process_group, 0);
@@ -76,7 +76,7 @@ int run_ombra(Run& run, int argc, char** argv) {
   walk_directory(run, ".NEW", install_packet);
   run.platform.dir.sync();
   print_totals(run);
-  return run.write_failed ? 3 : 0;
+  return run.write_failed ? kExitWriteFailed : kExitSuccess;
 }
 
 }  // namespace ombra

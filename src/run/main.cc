@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/directory.h"
 #include "run/driver.h"
+#include "run/exit_code.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   ombra::Directory dir;
   if (!dir.open(".")) {
     std::fputs("Unable to open directory\r\n", stdout);
-    return 1;
+    return ombra::kExitFailure;
   }
   ombra::Run run({console, clock, allocator, dir});
   run.counters.start_ms = start;

@@ -24,7 +24,7 @@ bool allocate_master(Run& run) {
     if (block) break;
     if (size <= kMasterFloor) {
       console_print(run, "Not enough memory.\r\n");
-      run.exit_code = 255;
+      run.exit_code = kExitNoMasterBuffer;
       return false;
     }
     size -= kMasterStep;
@@ -32,7 +32,7 @@ bool allocate_master(Run& run) {
   void* shrunk = alloc.shrink(block, size);
   if (!shrunk) {
     console_print(run, "Not enough memory.\r\n");
-    run.exit_code = 255;
+    run.exit_code = kExitNoMasterBuffer;
     return false;
   }
   Buffers& b = run.buffers;
@@ -64,7 +64,7 @@ bool allocate_index(Run& run) {
   for (uint32_t n = kIndexMax;; n -= kIndexStep) {
     if (n < kIndexMin) {
       console_print(run, "* Not enough conventional ram to hold indexes.  Aborting..\r\n");
-      run.exit_code = 1;
+      run.exit_code = kExitFailure;
       return false;
     }
     void* block = run.platform.allocator.allocate_zeroed(static_cast<size_t>(n) * sizeof(IndexEntry));

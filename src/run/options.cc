@@ -57,7 +57,7 @@ void print_usage(Run& run) {
   console_print(run,
                 "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    "
                 "Specifies you are working with .QQQ files\r\n");
-  run.exit_code = 1;
+  run.exit_code = kExitFailure;
 }
 
 bool parse_options(Run& run) {
@@ -75,7 +75,7 @@ bool parse_options(Run& run) {
   upper_text(ext);
   if (extension_refused(ext)) {
     console_print(run, "Invalid extension: %s\r\n", ext);
-    run.exit_code = 1;
+    run.exit_code = kExitFailure;
     return false;
   }
   copy_text(run.cmd.packet_ext, sizeof run.cmd.packet_ext, ext);

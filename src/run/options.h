@@ -12,7 +12,7 @@ const char* find_option(Run& run, const char* option);
 const char* option_value(Run& run, const char* option);
 
 /// Sets cmd.packet_ext from /e or -e. False when the run must end: usage was
-/// asked for, or the extension is refused; run.exit_code is then 1.
+/// asked for, or the extension is refused; run.exit_code is then kExitFailure.
 bool parse_options(Run& run);
 
 /// Prints the usage text and sets exit code 1.

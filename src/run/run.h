@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/directory.h"
 #include "platform/output_file.h"
+#include "run/exit_code.h"
 
 namespace ombra {
 
@@ -95,8 +96,8 @@ struct Run {
   MessageIndex index;
   SortSpace sort_space;
   Group group;
-  bool write_failed = false;  // no further group starts; the run ends with 3
-  int exit_code = 0;          // set by a phase that ends the run early
+  bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
+  ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
 };
 
 /// Writes one formatted message to the console.
