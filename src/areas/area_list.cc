@@ -5,6 +5,7 @@
 
 #include "common/crc32.h"
 #include "platform/input_file.h"
+#include "run/run.h"
 
 namespace ombra {
 namespace {

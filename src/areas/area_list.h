@@ -1,9 +1,10 @@
 #pragma once
 #include <cstdint>
 
-#include "run/run.h"
-
 namespace ombra {
+
+struct AreaList;
+struct Run;
 
 inline constexpr uint32_t kMaxAreas = 10000;
 

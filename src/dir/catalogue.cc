@@ -7,6 +7,7 @@
 
 #include "dir/walker.h"
 #include "packet/packet_format.h"
+#include "run/run.h"
 
 namespace ombra {
 

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 
-#include "run/run.h"
+#include "dir/dir_entry.h"
 
 namespace ombra {
+
+struct Run;
 
 /// Catalogues every type-2 packet of the working extension and orders the
 /// table oldest first. False when the run must end (run.exit_code kExitFailure).

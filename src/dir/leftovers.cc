@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "packet/packet_format.h"
+#include "run/run.h"
 
 namespace ombra {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-#include "run/run.h"
 
 namespace ombra {
+
+struct Run;
 
 /// Brings the files an interrupted run left behind back into this run:
 /// every BASE.kll, and every BASE.new of more than 60 bytes, is renamed to

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "run/run.h"
 
 namespace ombra {
 

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/run.h"
-
 namespace ombra {
+
+struct Run;
 
 /// A walk's visitor: gets the upper-cased base name of a file (valid during
 /// the call) and the file's packed last-write stamp.

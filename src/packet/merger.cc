@@ -9,6 +9,8 @@
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
+#include "platform/input_file.h"
+#include "run/run.h"
 
 namespace ombra {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/input_file.h"
-#include "run/run.h"
-
 namespace ombra {
+
+class InputFile;
+struct Run;
 
 /// Outer catalogue visitor: builds the merged packet BASE.new of the group
 /// that the entry begins.

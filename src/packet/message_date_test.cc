@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "param_name.h"
-#include "test_support.h"
+#include "scoped_time_zone.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,6 +8,8 @@
 #include "common/crc32.h"
 #include "packet/message_date.h"
 #include "packet/packet_format.h"
+#include "platform/input_file.h"
+#include "run/run.h"
 
 namespace ombra {
 namespace {

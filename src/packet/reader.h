@@ -1,10 +1,11 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
-#include "platform/input_file.h"
-#include "run/run.h"
-
 namespace ombra {
+
+class InputFile;
+struct Run;
 
 /// What one read_message call made of the stream.
 enum class ReadOutcome {

@@ -13,6 +13,7 @@
 #include "common/crc32.h"
 #include "packets.h"
 #include "param_name.h"
+#include "platform/input_file.h"
 #include "test_support.h"
 
 namespace ombra {

@@ -10,6 +10,7 @@
 #include "platform/lock.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
+#include "run/run.h"
 
 namespace ombra {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "run/run.h"
+
 namespace ombra {
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
-#include "run/run.h"
 
 namespace ombra {
+
+struct Run;
 
 /// Obtains the master buffer, the two stream buffers and the message index,
 /// probing the master buffer and the index downward until the allocator

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "run/run.h"
 
 namespace ombra {
 namespace {

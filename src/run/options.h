@@ -1,7 +1,8 @@
 #pragma once
-#include "run/run.h"
 
 namespace ombra {
+
+struct Run;
 
 /// The upper-cased argument (in cmd.arg_copy) that begins with `option`
 /// ignoring case, the program name included; nullptr when none does.
