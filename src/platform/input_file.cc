@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/stream_buffer.h"
+
 namespace ombra {
 
 InputFile::~InputFile() { close(); }
@@ -12,12 +14,7 @@ InputFile::~InputFile() { close(); }
 void InputFile::attach(int fd, unsigned char* buffer) {
   close();
   fd_ = fd;
-  if (buffer) {
-    buffer_ = buffer;
-  } else {
-    own_.resize(kBufferSize);
-    buffer_ = own_.data();
-  }
+  buffer_ = stream_buffer(buffer, own_, kBufferSize);
   pos_ = end_ = 0;
   file_pos_ = 0;
   eof_ = false;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/stream_buffer.h"
+
 namespace ombra {
 
 OutputFile::~OutputFile() { abandon(); }
@@ -13,12 +15,7 @@ OutputFile::~OutputFile() { abandon(); }
 void OutputFile::attach(int fd, unsigned char* buffer) {
   abandon();
   fd_ = fd;
-  if (buffer) {
-    buffer_ = buffer;
-  } else {
-    own_.resize(kBufferSize);
-    buffer_ = own_.data();
-  }
+  buffer_ = stream_buffer(buffer, own_, kBufferSize);
   used_ = 0;
   written_ = synced_ = 0;
   error_ = 0;
