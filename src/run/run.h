@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "areas/area_list.h"
 #include "dir/dir_entry.h"
 #include "packet/index.h"
 #include "packet/ordering.h"
@@ -39,13 +40,6 @@ struct Counters {
   uint32_t start_ms = 0;
   uint32_t messages_in = 0;
   uint32_t messages_out = 0;
-};
-
-/// Area tags whose echomail passes; empty means the filter is off.
-struct AreaList {
-  uint32_t* hashes = nullptr;  // in the order of AREAS.BBS
-  uint32_t count = 0;
-  std::vector<uint32_t> sorted;  // the same hashes, sorted for lookup
 };
 
 /// The storage of the merge, obtained once before the first group.
