@@ -375,14 +375,10 @@ std::vector<BadInputCase> cases() {
     v.push_back(c);
   }
   {
-    // Echoed whole, matching no option.
+    // Echoed whole, and refused whole: it is neither an option nor a directory.
     const std::string arg(200, 'x');
-    BadInputCase c;
-    c.name = "argument_of_200_characters";
-    c.setup = [=](Scene& s) { s.put(kPacket, packet({good})); };
-    c.args = {arg};
-    c.kept = {good};
-    c.after = {kPacket};
+    BadInputCase c = left_alone("argument_of_200_characters", kPacket, packet({good}), {arg}, 1,
+                                {"Not a directory or option: " + arg + "\r\n"});
     c.check = [=](const Scene&, const testlib::RunResult& r) {
       EXPECT_NE(r.out.find("\n1 - " + arg + "\n"), std::string::npos) << r.out;
     };

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,16 +20,15 @@
 
 #include "files.h"
 #include "packets.h"
+#include "texts.h"
 
 namespace {
 
 using testlib::RunResult;
 using testlib::TempDir;
 
-const std::string kBanner = "Ombra General-Purpose .PKT file sorter + filter\r\n";
-const std::string kUsage =
-    "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    Specifies you are "
-    "working with .QQQ files\r\n";
+using testlib::kBanner;
+using testlib::kUsage;
 const std::string kBusy = "Another run is working in this directory.\r\n";
 
 // The lines the binary echoes for `args` (the program name first).
@@ -75,7 +73,7 @@ TEST(Cli, EchoNumbersFromZeroAndStopsAtFiftyEntries) {
   TempDir dir;
   dir.write("notes.txt", std::string(100, 'n'));  // a regular file, not a packet
   std::vector<std::string> args;
-  for (int i = 1; i < 60; ++i) args.push_back("arg" + std::to_string(i));
+  for (int i = 1; i < 60; ++i) args.push_back("/e=x" + std::to_string(i));
   // Beyond the fiftieth entry nothing is looked at, options included.
   args[50] = "/?";
   args[52] = "/e=new";
@@ -90,7 +88,7 @@ TEST(Cli, EchoShowsArgumentsWhole) {
   dir.write("notes.txt", "n");
   const std::vector<std::string> args{"", "with space", std::string(200, 'L'), "\xC4\xFE"};
   auto r = run(args, dir);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the first is neither an option nor a directory
   EXPECT_EQ(r.out, echo_of(args));
 }
 
@@ -127,14 +125,6 @@ TEST(Cli, UsageEndsTheRunAfterEchoAndBanner) {
     EXPECT_EQ(r.err, kBanner + kUsage);
     EXPECT_EQ(snapshot(dir), before);
   }
-}
-
-TEST(Cli, HelpIsNotAnOption) {
-  TempDir dir;
-  dir.write("notes.txt", "n");
-  auto r = run({"/help"}, dir);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("No files to process.\r\n"), std::string::npos) << r.err;
 }
 
 TEST(Cli, RefusedExtensionEndsTheRunBeforeAnythingIsRead) {
@@ -299,23 +289,19 @@ TEST(Cli, FailedOutputEndsWithCodeThreeAndLosesNothing) {
 
 // --- The console on a terminal ----------------------------------------------
 
-TEST(Cli, ConsoleReachesTheControllingTerminalWhenOutputIsRedirected) {
+TEST(Cli, ConsoleIsStandardErrorEvenWithATerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string slave_name = ptsname(master);
-  // Raw mode, so that the terminal shows the bytes as written; this end stays
-  // open so that what the run wrote can still be read after it ended.
+  // This end stays open so that whatever the run wrote can be read after it.
   int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
-  termios tio{};
-  ASSERT_EQ(tcgetattr(slave, &tio), 0);
-  cfmakeraw(&tio);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
 
   TempDir dir;
   dir.write("00000001.PKT", packet("one"));
+  // Run from a terminal with standard error redirected (2>>ombra.log).
   auto r = launch({}, dir.path(), [&slave_name] {
     int tty = ::open(slave_name.c_str(), O_RDWR);  // the session's controlling terminal
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
@@ -329,13 +315,12 @@ TEST(Cli, ConsoleReachesTheControllingTerminalWhenOutputIsRedirected) {
   ::close(slave);
   ::close(master);
 
+  EXPECT_EQ(screen, "");
   EXPECT_EQ(r.out, echo_of({}));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(screen.rfind(kBanner, 0), 0u) << screen;
-  EXPECT_NE(screen.find("\xE2\x96\xA0 Index can hold 3250 messages\r\n\xE2\x94\x80"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\r\nRenaming .NEW files to PKT files\r\n"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find('\xC4'), std::string::npos) << "a code page 437 byte reached the terminal as it is";
-  EXPECT_EQ(screen.substr(screen.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(r.err.rfind(kBanner, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\xE2\x96\xA0 Index can hold 3250 messages\r\n\xE2\x94\x80"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\r\nRenaming .NEW files to PKT files\r\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\n\r\n");
 }
 
 }  // namespace

@@ -1,31 +1,44 @@
 #include "areas/area_list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/crc32.h"
 #include "platform/input_file.h"
 #include "run/run.h"
+#include "platform/working_directory.h"
 
 namespace ombra {
 namespace {
 
 constexpr size_t kLineBuffer = 2048;
 
-// Reads the next line as the text stream would: up to and including its LF,
-// at most kLineBuffer - 1 bytes. Returns false when no byte was left.
+// Reads the next line with its line end: up to LF, CR LF or a CR alone, at
+// most kLineBuffer - 1 bytes. Returns false when no byte was left.
 bool read_line(InputFile& in, char* line) {
   size_t n = 0;
+  bool cr = false;  // the line ended in CR: an LF right after it belongs to it
   while (n < kLineBuffer - 1) {
     if (!in.fill()) break;
     const unsigned char* d = in.data();
     size_t take = std::min(in.available(), kLineBuffer - 1 - n);
-    const void* lf = std::memchr(d, '\n', take);
-    if (lf) take = static_cast<size_t>(static_cast<const unsigned char*>(lf) - d) + 1;
+    size_t end = 0;
+    while (end < take && d[end] != '\n' && d[end] != '\r') ++end;
+    const bool line_end = end < take;
+    if (line_end) {
+      take = end + 1;
+      cr = d[end] == '\r';
+    }
     std::memcpy(line + n, d, take);
     in.consume(take);
     n += take;
-    if (lf) break;
+    if (line_end) break;
+  }
+  if (cr && in.fill() && in.data()[0] == '\n') {
+    if (n < kLineBuffer - 1) line[n++] = '\n';
+    in.consume(1);
   }
   line[n] = 0;
   return n > 0;
@@ -58,7 +71,14 @@ char* area_tag_of(char* line) {
 bool load_area_list(Run& run) {
   AreaList& areas = run.areas;
   areas.count = 0;
-  int fd = run.platform.dir.open_read("AREAS.BBS");
+  const char* named = run.cmd.area_list;
+  int fd = named ? open_named_file(run.cmd.start_dir.fd(), named) : run.platform.dir.open_read("AREAS.BBS");
+  if (fd < 0 && named) {
+    // A list the sysop named never silently turns the filter off.
+    console_print(run, "Cannot open area list %s: %s\r\n", named, std::strerror(errno));
+    run.exit_code = kExitFailure;
+    return false;
+  }
   if (fd < 0) {
     console_print(run, "\xFE No AREAS.BBS found, message filter OFF\r\n");
     return true;
@@ -83,7 +103,13 @@ bool load_area_list(Run& run) {
       run.exit_code = kExitTooManyAreas;
       return false;
     }
+    upper_text(tag);  // as the message's tag is
     areas.hashes[areas.count++] = tag_hash(tag);
+  }
+  if (named && in.error()) {
+    console_print(run, "Cannot open area list %s: %s\r\n", named, std::strerror(in.error()));
+    run.exit_code = kExitFailure;
+    return false;
   }
   in.close();
   console_print(run, "\xFA Total fidonet areas: %lu\r\n", static_cast<unsigned long>(areas.count));

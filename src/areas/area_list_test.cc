@@ -62,7 +62,14 @@ const ParseCase kParseCases[] = {
     {"runs of spaces separate, further tokens are ignored",
      kFirst + "   C:\\MSG\\AREA     TAG    2:5020/1 2:5020/2\r\n",
      {"TAG"}},
-    {"the tag is hashed as written", kFirst + "p MixedCase\r\np lower\r\n", {"MixedCase", "lower"}},
+    {"tags are upper-cased as the message's tag is", kFirst + "p Hobby.Radio\r\np lower\r\np \xe4x\r\n",
+     {"HOBBY.RADIO", "LOWER", "\xe4X"}},
+    {"a CR alone ends a line", kFirst + "p CR\rp NEXT 2:5020/1\rp LAST\r", {"CR", "NEXT", "LAST"}},
+    {"a first line ended by a CR alone", "header\rp ONE\rp TWO", {"ONE", "TWO"}},
+    {"line ends of every kind mixed", kFirst + "p A\r\np B\np C\rp D\r\r\np E\n\rp F", {"A", "B", "C", "D", "E", "F"}},
+    {"a CR LF split by the 2047-byte piece is one line end",
+     kFirst + "p" + std::string(2044, ' ') + "A\r\np B\r\n",
+     {"A", "B"}},
     {"a tag listed twice counts twice", kFirst + "p DUP\r\np OTHER\r\np DUP\r\n", {"DUP", "OTHER", "DUP"}},
     // Pieces of 2047 bytes: "p", spaces and "A" fill the first; "B C" is the second.
     {"a long line is read in pieces", kFirst + "p" + std::string(2045, ' ') + "AB C\r\n", {"A", "C"}},
@@ -91,8 +98,8 @@ TEST_F(AreaListTest, ListedAnswersForStoredHashesOnly) {
   ASSERT_TRUE(load(kFirst + "p ALPHA 1\r\np BETA 2\r\np gamma 3\r\n"));
   EXPECT_TRUE(area_listed(t.run.areas, tag_hash("ALPHA")));
   EXPECT_TRUE(area_listed(t.run.areas, tag_hash("BETA")));
-  EXPECT_TRUE(area_listed(t.run.areas, tag_hash("gamma")));
-  EXPECT_FALSE(area_listed(t.run.areas, tag_hash("GAMMA")));
+  EXPECT_TRUE(area_listed(t.run.areas, tag_hash("GAMMA")));
+  EXPECT_FALSE(area_listed(t.run.areas, tag_hash("gamma")));
   EXPECT_FALSE(area_listed(t.run.areas, tag_hash("ALPHA\r\n")));
   EXPECT_FALSE(area_listed(t.run.areas, 0));
 }
@@ -117,6 +124,36 @@ TEST_F(AreaListTest, FileIsFoundInAnyLetterCase) {
   ASSERT_TRUE(load(kFirst + "p TAG\r\n", "areas.bbs"));
   EXPECT_EQ(t.console.text, summary(1));
   EXPECT_TRUE(area_listed(t.run.areas, tag_hash("TAG")));
+}
+
+TEST_F(AreaListTest, ANamedListIsReadInsteadOfAreasBbs) {
+  t.dir.write("AREAS.BBS", kFirst + "p FROMINBOUND\r\n");
+  testlib::TempDir elsewhere;
+  elsewhere.write("areas.lst", kFirst + "p NAMED\r\n");
+  const std::string path = elsewhere.file("areas.lst");
+  t.run.cmd.area_list = path.c_str();
+  ASSERT_TRUE(load_area_list(t.run));
+  EXPECT_EQ(t.console.text, summary(1));
+  EXPECT_TRUE(area_listed(t.run.areas, tag_hash("NAMED")));
+  EXPECT_FALSE(area_listed(t.run.areas, tag_hash("FROMINBOUND")));
+}
+
+TEST_F(AreaListTest, ANamedListThatCannotBeReadEndsTheRun) {
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {t.dir.file("missing.lst"), "No such file or directory"},
+      {t.dir.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    testkit::TestRun run;
+    run.run.cmd.area_list = c.path.c_str();
+    EXPECT_FALSE(load_area_list(run.run));
+    EXPECT_EQ(run.run.exit_code, 1);
+    EXPECT_EQ(run.console.text, "Cannot open area list " + c.path + ": " + c.reason + "\r\n");
+    EXPECT_TRUE(run.allocator.requests.empty());
+  }
 }
 
 TEST_F(AreaListTest, RefusedStorageEndsTheRun) {

@@ -38,7 +38,7 @@ constexpr size_t kShownBytes = 100;  // of one field, on a message line
 // region itself.
 class SilentConsole : public Console {
  public:
-  void write(const char*, size_t) override {}
+  void write(const char*, size_t, const char*) override {}
 };
 
 // A run set up for nothing but reading one packet with the merge's reader:

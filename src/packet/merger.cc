@@ -383,6 +383,7 @@ void process_group(Run& run, char* base) {
   std::snprintf(g.base, sizeof g.base, "%s", base);
   std::memcpy(g.master_header, header, sizeof header);
   g.pending.clear();
+  g.sources = 0;
   g.dir_synced = false;
   g.failed = false;
   g.output_whole = false;
@@ -411,6 +412,8 @@ void process_group(Run& run, char* base) {
   finish_flush(run, true);
   if (g.failed) return;
   print_group_statistics(run, t0, in0, out0);
+  log_print(run, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
+            ul(run.counters.messages_in - in0), ul(run.counters.messages_out - out0));
 }
 
 void merge_source(Run& run, char* base) {
@@ -427,6 +430,8 @@ void merge_source(Run& run, char* base) {
   unsigned char header[kPacketHeaderSize];
   if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
   console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
+  run.report.source = packet;
+  ++g.sources;
   g.source_quarantined = false;
   read_source_stream(run, stream, packet.c_str());
   if (g.failed) return;  // the source keeps its name

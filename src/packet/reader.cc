@@ -1,6 +1,7 @@
 #include "packet/reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "areas/area_list.h"
@@ -19,22 +20,97 @@ constexpr size_t kTextPrefix = 5 + kTagBuffer - 1;  // "AREA:" and the longest t
 constexpr uint64_t kMaxNameLength = 35;
 constexpr uint64_t kMaxSubjectLength = 71;
 
-// Passes over damaged data: the 34-byte window moves one byte at a time
-// until it begins with a byte 2. False when the stream ends first.
-bool resynchronise(Run& run, InputFile& stream, unsigned char* window) {
-  uint64_t from = stream.position() - kMessageHeaderSize;
-  for (;;) {
-    if (stream.eof()) return false;
-    console_print(run, "Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(from),
-                  static_cast<unsigned long>(stream.position() - kMessageHeaderSize));
-    std::memmove(window, window + 1, kMessageHeaderSize - 1);
-    int c = stream.get_byte();
-    window[kMessageHeaderSize - 1] = static_cast<unsigned char>(c < 0 ? 0xFF : c);
-    if (window[0] == 2) {
-      console_print(run, "\r\n");
-      return true;
+// Of the progress lines of a damaged region, one per byte passed over, only
+// the first, every 65536th and the last are printed.
+constexpr uint64_t kProgressStep = 65536;
+
+void print_progress(Run& run, uint64_t from, uint64_t to) {
+  console_print(run, "Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(from),
+                static_cast<unsigned long>(to));
+}
+
+// Takes up to `wanted` bytes of the stream, each one step of the walk
+// below, keeping the last 34 bytes of the region in `tail` and printing the
+// progress lines due among the steps; with `found`, stops after the first
+// byte 2 and points it out. Fewer bytes than wanted means the data ended.
+void take_bytes(Run& run, InputFile& stream, uint64_t wanted, uint64_t from, uint64_t& steps,
+                unsigned char* tail, const unsigned char** found) {
+  uint64_t taken = 0;
+  while (taken < wanted && stream.fill()) {
+    const unsigned char* d = stream.data();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(stream.available(), wanted - taken));
+    if (found) {
+      // Looking for the next byte 2: it ends what this call takes.
+      if (const void* two = std::memchr(d, 2, n)) {
+        n = static_cast<size_t>(static_cast<const unsigned char*>(two) - d) + 1;
+        *found = static_cast<const unsigned char*>(two);
+      }
     }
+    // Steps steps .. steps + n - 1 are done; print the multiples among them.
+    for (uint64_t k = (steps + kProgressStep - 1) / kProgressStep * kProgressStep; k < steps + n; k += kProgressStep)
+      if (k != 0) print_progress(run, from, from + k);
+    if (n >= kMessageHeaderSize) {
+      std::memcpy(tail, d + n - kMessageHeaderSize, kMessageHeaderSize);
+    } else {
+      std::memmove(tail, tail + n, kMessageHeaderSize - n);
+      std::memcpy(tail + kMessageHeaderSize - n, d, n);
+    }
+    stream.consume(n);
+    steps += n;
+    taken += n;
+    if (found && *found) break;
   }
+}
+
+// Passes over damaged data as a 34-byte window moving one byte at a time
+// until it begins with a byte 2, one progress line per step: step k shows
+// the window at from + k, takes the stream's next byte (0xFF once the data
+// has ended, which ends the walk after that step) and looks at the byte
+// that comes to the front. The bytes are found with memchr and taken in
+// blocks; the lines, offsets and window are those of the byte-by-byte walk.
+// False when the stream ends first.
+bool resynchronise(Run& run, InputFile& stream, unsigned char* window) {
+  if (stream.eof()) return false;
+  const uint64_t from = stream.position() - kMessageHeaderSize;
+  print_progress(run, from, from);
+  unsigned char tail[kMessageHeaderSize];  // the window as the walk has moved it
+  std::memcpy(tail, window, kMessageHeaderSize);
+  uint64_t taken = 0;  // bytes of the stream taken: the steps done
+  // The first byte 2 after the window's first byte, counted from the start
+  // of the window (the stream's bytes follow at 34), comes to the front at
+  // the step that takes the stream's byte at that index minus 1.
+  uint64_t two_at = 0;
+  if (const void* two = std::memchr(window + 1, 2, kMessageHeaderSize - 1))
+    two_at = static_cast<uint64_t>(static_cast<const unsigned char*>(two) - window);
+  bool ended = false;
+  if (two_at == 0) {
+    const unsigned char* found = nullptr;
+    take_bytes(run, stream, UINT64_MAX, from, taken, tail, &found);
+    if (found)
+      two_at = taken - 1 + kMessageHeaderSize;
+    else
+      ended = true;
+  }
+  if (!ended && taken < two_at) {
+    take_bytes(run, stream, two_at - taken, from, taken, tail, nullptr);
+    ended = taken < two_at;
+  }
+  // Where the data ended, the step that met the end still showed its line
+  // and moved the window; it brought the byte 2 to the front when that was
+  // the step due to.
+  const bool found_header = !ended || taken + 1 == two_at;
+  const uint64_t last = ended ? taken : taken - 1;
+  if (last != 0 && (ended || last % kProgressStep != 0)) print_progress(run, from, from + last);
+  if (ended) {
+    std::memcpy(window, tail + 1, kMessageHeaderSize - 1);
+    window[kMessageHeaderSize - 1] = 0xFF;
+  } else {
+    std::memcpy(window, tail, kMessageHeaderSize);
+  }
+  if (found_header) console_print(run, "\r\n");
+  report_unattended(run, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", static_cast<unsigned long>(from),
+                    static_cast<unsigned long>(from + last), run.report.source.c_str());
+  return found_header;
 }
 
 // Where the four strings of a message end, relative to its start: the offset
@@ -120,7 +196,10 @@ ReadResult read_message(Run& run, InputFile& stream, uint32_t destination) {
   size_t prefix_len = 0;
   uint64_t length = 0;
   if (!scan_strings(stream, message, room, ends, text_prefix, prefix_len, length)) {
-    console_print(run, "Truncated message at offset %lu dropped\r\n", static_cast<unsigned long>(result.header_offset));
+    console_print_attended(run, "Truncated message at offset %lu dropped\r\n",
+                           static_cast<unsigned long>(result.header_offset));
+    report_unattended(run, "Truncated message at offset %lu of %s dropped\r\n",
+                      static_cast<unsigned long>(result.header_offset), run.report.source.c_str());
     result.outcome = ReadOutcome::kDropped;
     return result;
   }

@@ -27,7 +27,8 @@ struct ReadResult {
 
 /// Reads the next message of `stream` into the master buffer at offset
 /// `destination`, resynchronising over damaged data, and indexes it unless
-/// the area filter drops it. `source_name` names the stream in messages.
+/// the area filter drops it. The lines for the quiet console and the log
+/// name the stream as run.report.source.
 ReadResult read_message(Run& run, InputFile& stream, uint32_t destination);
 
 /// Copies an area tag up to NUL, CR, LF or SOH, at most `capacity` - 1

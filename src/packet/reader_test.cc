@@ -45,6 +45,17 @@ std::string line_at(const unsigned char* p) {
   return s;
 }
 
+// The progress lines printed for a damaged region from `from` whose walk
+// took `steps` steps: of one line per step, the first, every 65536th and
+// the last; "\r\n" after them when a header was found.
+std::string progress_lines(uint64_t from, uint64_t steps, bool found) {
+  std::string lines;
+  for (uint64_t k = 0; k < steps; ++k)
+    if (k == 0 || k % 65536 == 0 || k + 1 == steps)
+      lines += "Resynchronizing (grunged pkt?): from " + std::to_string(from) + " to " + std::to_string(from + k) + "\r";
+  return found ? lines + "\r\n" : lines;
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -171,7 +182,7 @@ struct StrayCase {
 
 class StrayBytes : public ReaderTest, public ::testing::WithParamInterface<StrayCase> {};
 
-TEST_P(StrayBytes, PassedOverWithOneLinePerByte) {
+TEST_P(StrayBytes, PassedOverWithBoundedProgressLines) {
   const StrayCase& c = GetParam();
   const std::string first = testlib::echo_message("ECHO", "first", "01 Jan 99  10:00:00");
   const std::string wanted = testlib::echo_message("ECHO", "Re: wanted", "02 Jan 99  10:00:00");
@@ -189,10 +200,7 @@ TEST_P(StrayBytes, PassedOverWithOneLinePerByte) {
   ReadResult r = next();
   ASSERT_EQ(r.outcome, ReadOutcome::kIndexed);
 
-  std::string lines;
-  for (size_t i = 0; i < c.k; ++i)
-    lines += "Resynchronizing (grunged pkt?): from " + std::to_string(from) + " to " + std::to_string(from + i) + "\r";
-  EXPECT_EQ(console(), lines + "\r\n");
+  EXPECT_EQ(console(), progress_lines(from, c.k, true));
   EXPECT_EQ(r.header_offset, from + c.k);
   EXPECT_EQ(last().start, destination);
   EXPECT_EQ(bytes_of(last()), wanted);
@@ -206,7 +214,8 @@ TEST_P(StrayBytes, PassedOverWithOneLinePerByte) {
 INSTANTIATE_TEST_SUITE_P(Counts, StrayBytes,
                          ::testing::Values(StrayCase{1, false}, StrayCase{2, false}, StrayCase{33, false},
                                            StrayCase{34, false}, StrayCase{35, false}, StrayCase{200, false},
-                                           StrayCase{7, true}),
+                                           StrayCase{7, true}, StrayCase{65535, false}, StrayCase{65536, false},
+                                           StrayCase{65537, false}, StrayCase{131073, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.k) +
                                   (info.param.at_packet_start ? "_at_packet_start" : "_after_a_message");
@@ -226,14 +235,74 @@ TEST_F(ReaderTest, GarbageToEndOfFileIndexesNothing) {
     const size_t damaged = 2 + garbage;
     EXPECT_EQ(next().outcome, ReadOutcome::kEnd);
 
-    std::string lines;
-    for (size_t i = 0; i + 34 <= damaged; ++i)
-      lines += "Resynchronizing (grunged pkt?): from " + std::to_string(from) + " to " + std::to_string(from + i) + "\r";
+    const std::string lines = progress_lines(from, damaged - 33, false);
     EXPECT_EQ(console(), lines);
     EXPECT_EQ(count(), 1u);
     EXPECT_EQ(messages_in(), 1u);
     EXPECT_EQ(next().outcome, ReadOutcome::kEnd);
     EXPECT_EQ(console(), lines);
+  }
+}
+
+// The byte-by-byte walk over damaged data, as a model: the window at `from`
+// moves one byte at a time, taking 0xFF once the data has ended, until a byte
+// 2 comes to its front; one line per step.
+struct Walk {
+  uint64_t steps = 0;
+  bool found = false;
+  bool ended = false;  // the data ran out
+  std::string window;  // the 34 bytes it ends with
+};
+
+Walk walk_over(const std::string& file, uint64_t from) {
+  Walk w;
+  w.window = file.substr(from, 34);
+  uint64_t pos = from + 34;
+  bool eof = false;
+  while (!eof) {
+    ++w.steps;
+    w.window.erase(0, 1);
+    if (pos < file.size()) {
+      w.window.push_back(file[pos++]);
+    } else {
+      eof = w.ended = true;
+      w.window.push_back('\xFF');
+    }
+    if (w.window[0] == 2) {
+      w.found = true;
+      break;
+    }
+  }
+  return w;
+}
+
+// Damage whose bytes 2 lie where the window's end and the file's end meet
+// it in every way: the block-wise scan must print what the walk prints and
+// leave the window where the walk leaves it.
+TEST_F(ReaderTest, DamageEndsWhereTheByteByByteWalkEnds) {
+  const std::string first = testlib::make_message(MessageSpec{});
+  const uint64_t from = kFirstMessage + first.size();
+  for (size_t junk : {1u, 20u, 40u, 33000u, 65536u + 40u}) {
+    for (size_t back = 0; back <= 36; ++back) {
+      if (back > junk) break;
+      SCOPED_TRACE(std::to_string(junk) + " bytes, a 2 at " + std::to_string(back) + " from the end");
+      reset();
+      std::string damage = std::string(2, '\0') + std::string(junk, 'x');  // the terminator, then junk
+      if (back > 0) damage[damage.size() - back] = 2;
+      const std::string file = packet_of({first}, false) + damage;
+      open(file);
+      ASSERT_EQ(next().outcome, ReadOutcome::kIndexed);
+      const uint64_t before = stream_.position();
+      if (file.size() - before < 34) continue;  // no whole header to resynchronise from
+      const Walk w = walk_over(file, from);
+      const ReadResult r = next();
+      const std::string lines = progress_lines(from, w.steps, w.found);
+      EXPECT_EQ(console().substr(0, lines.size()), lines);
+      // A header found with the data's end in it is no message; one found
+      // whole is, cut by the end of the file.
+      EXPECT_EQ(r.outcome, w.found && !w.ended ? ReadOutcome::kDropped : ReadOutcome::kEnd);
+      EXPECT_EQ(stored(first.size(), 34), w.window);
+    }
   }
 }
 

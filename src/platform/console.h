@@ -9,22 +9,20 @@ namespace ombra {
 class Console {
  public:
   virtual ~Console() = default;
-  /// Writes the bytes of one message; failures are ignored.
-  virtual void write(const char* data, size_t size) = 0;
+  /// Writes the bytes of one message; failures are ignored. `outside`, when
+  /// not null, flags each byte that a conversion inserted from outside the
+  /// program (a file name, a tag): its control bytes must not act.
+  virtual void write(const char* data, size_t size, const char* outside) = 0;
 };
 
-/// The real console: the controlling terminal when there is one, else
-/// standard error. Each message is converted from code page 437 to UTF-8 and
-/// written with a single unbuffered write.
+/// The real console: standard error, so that a redirection catches it. Each
+/// message is converted from code page 437 to UTF-8 and written with a
+/// single unbuffered write.
 class TerminalConsole : public Console {
  public:
-  TerminalConsole();
-  ~TerminalConsole() override;
-  void write(const char* data, size_t size) override;
+  void write(const char* data, size_t size, const char* outside) override;
 
  private:
-  int fd_;
-  bool owns_fd_;
   std::string scratch_;
 };
 

@@ -43,6 +43,36 @@ TEST(Cp437, OtherBytesPassUnchanged) {
   EXPECT_EQ(cp437_to_utf8(line.data(), line.size()), "\xE2\x96\xA0 3 files\r\n\x11\x0F");
 }
 
+TEST(Cp437, ControlBytesFromOutsideBecomeGlyphs) {
+  struct Case {
+    unsigned char byte;
+    const char* utf8;
+  } cases[] = {
+      {0x1B, "\xE2\x86\x90"},  // escape: left arrow
+      {0x0A, "\xE2\x97\x99"},  // line feed: inverse circle
+      {0x0D, "\xE2\x99\xAA"},  // carriage return: note
+      {0x08, "\xE2\x97\x98"},  // backspace: inverse bullet
+      {0x07, "\xE2\x80\xA2"},  // bell: bullet
+      {0x7F, "\xE2\x8C\x82"},  // delete: house
+      {0x01, "\xE2\x98\xBA"},
+      {0x1F, "\xE2\x96\xBC"},
+      {0x10, "\xE2\x96\xBA"},
+      {0xFE, "\xE2\x96\xA0"},
+      {'A', "A"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_outside_as_utf8(c.byte, out);
+    EXPECT_EQ(out, c.utf8) << std::hex << int{c.byte};
+  }
+  // The format's own bytes pass; only the flagged ones are shown as glyphs.
+  const std::string text = "a\x1b\r\n\x1b\r\n";
+  const char outside[] = {0, 0, 0, 0, 1, 1, 1};
+  std::string out;
+  append_marked_as_utf8(text.data(), text.size(), outside, out);
+  EXPECT_EQ(out, "a\x1b\r\n\xE2\x86\x90\xE2\x99\xAA\xE2\x97\x99");
+}
+
 TEST(Cp437, UpperHalfGivesDistinctGlyphs) {
   std::set<std::string> seen;
   for (int c = 0x80; c < 0x100; ++c) {

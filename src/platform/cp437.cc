@@ -25,6 +25,16 @@ constexpr uint16_t kUpperHalf[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Glyphs of the control bytes 0x00-0x1F, shown for control bytes that come
+// from outside (a file name, a tag) so that none of them acts on the terminal.
+constexpr uint16_t kControlGlyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+constexpr uint16_t kDeleteGlyph = 0x2302;
+
 void append_code_point(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -47,6 +57,25 @@ void append_cp437_as_utf8(unsigned char c, std::string& out) {
     append_code_point(kUpperHalf[c - 0x80], out);
   } else {
     out.push_back(static_cast<char>(c));
+  }
+}
+
+void append_outside_as_utf8(unsigned char c, std::string& out) {
+  if (c < 0x20 && c != 0)
+    append_code_point(kControlGlyphs[c], out);
+  else if (c == 0x7F)
+    append_code_point(kDeleteGlyph, out);
+  else
+    append_cp437_as_utf8(c, out);
+}
+
+void append_marked_as_utf8(const char* data, size_t size, const char* outside, std::string& out) {
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (outside && outside[i])
+      append_outside_as_utf8(c, out);
+    else
+      append_cp437_as_utf8(c, out);
   }
 }
 

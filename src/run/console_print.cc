@@ -1,32 +1,191 @@
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
+#include <cstring>
+#include <string>
 
+#include "platform/cp437.h"
 #include "run/run.h"
 
 namespace ombra {
+namespace {
+
+// What a console line is to the quiet console and the log.
+enum LineKind {
+  kPlain = 0,    // neither: progress, counts, the run's ordinary course
+  kLogged = 1,   // the log only
+  kProblem = 2,  // both: it reports a problem, names its file
+};
+
+// How the lines that report a problem begin. The ones that end the run
+// early are among them.
+constexpr const char* kProblemPrefixes[] = {
+    "Recovered ",
+    "Renamed ",
+    "Skipped ",
+    "Kept ",
+    "Cannot rename ",
+    "Resynchronizing",
+    "Truncated message",
+    "Quarantined message",
+    "Filename: ",
+    "Could not open",
+    "Can not open",
+    "Error creating",
+    "Error writing",
+    "Error reading",
+    "Cannot unpack",
+    "Progress record",
+    "Another run",
+    "Unable to lock",
+    "Invalid extension",
+    "Unknown option",
+    "Not a directory or option",
+    "Only one directory",
+    "Cannot open area list",
+    "Cannot open log",
+    "Maximum AREAS.BBS limit",
+    "Cannot work in",
+    "Could not allocate",
+    "* Could not allocate",
+    "Not enough memory",
+    "* Not enough conventional ram",
+};
+
+// Events that only the log keeps.
+constexpr const char* kLoggedPrefixes[] = {"Unpacked "};
+
+bool begins_with(const char* text, size_t size, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return size >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+LineKind kind_of(const char* text, size_t size) {
+  for (const char* p : kProblemPrefixes)
+    if (begins_with(text, size, p)) return kProblem;
+  for (const char* p : kLoggedPrefixes)
+    if (begins_with(text, size, p)) return kLogged;
+  return kPlain;
+}
+
+bool unattended_output(const Run& run) { return run.cmd.quiet || run.report.log.is_open(); }
+
+void write_log_line(Run& run, const char* text, const char* outside, size_t size) {
+  if (!run.report.log.is_open()) return;
+  std::string utf8;
+  append_marked_as_utf8(text, size, outside, utf8);
+  run.report.log.write_line(utf8.data(), utf8.size());
+}
+
+// A whole line (without its line end) for the quiet console and the log.
+void emit_unattended(Run& run, const char* text, const char* outside, size_t size, LineKind kind) {
+  if (kind == kProblem && run.cmd.quiet) {
+    MarkedText line;
+    line.text.assign(text, size);
+    line.outside.assign(outside, size);
+    line.append("\r\n", 2, false);
+    run.platform.console.write(line.text.data(), line.text.size(), line.outside.data());
+  }
+  if (kind != kPlain) write_log_line(run, text, outside, size);
+}
+
+void end_line(Run& run) {
+  Report& r = run.report;
+  if (!r.line.text.empty())
+    emit_unattended(run, r.line.text.data(), r.line.outside.data(), r.line.text.size(),
+                    static_cast<LineKind>(r.line_kind));
+  r.line.clear();
+  r.line_kind = kPlain;
+}
+
+// Follows the console text line by line: a line ends at LF (CR LF
+// included); a CR followed by anything else is a progress redraw, and what
+// it redraws is forgotten. Only the format's own CR and LF count: those of
+// inserted text are shown as glyphs. Each message that begins a line's
+// content may make it a line worth keeping.
+void follow_lines(Run& run, const MarkedText& m, bool classify) {
+  Report& r = run.report;
+  bool message_start = true;
+  for (size_t i = 0; i < m.text.size(); ++i) {
+    const char c = m.outside[i] ? 0 : m.text[i];  // inserted bytes are never line ends
+    if (r.pending_cr) {
+      r.pending_cr = false;
+      if (c == '\n') {
+        end_line(run);
+        message_start = true;
+        continue;
+      }
+      r.line.clear();
+      r.line_kind = kPlain;
+      message_start = true;
+    }
+    if (c == '\r') {
+      r.pending_cr = true;
+      continue;
+    }
+    if (c == '\n') {
+      end_line(run);
+      message_start = true;
+      continue;
+    }
+    if (message_start && classify) {
+      const int kind = kind_of(m.text.data() + i, m.text.size() - i);
+      if (kind > r.line_kind) r.line_kind = kind;
+    }
+    message_start = false;
+    r.line.text.push_back(m.text[i]);
+    r.line.outside.push_back(m.outside[i]);
+  }
+}
+
+void print(Run& run, const MarkedText& m, bool classify) {
+  if (!run.cmd.quiet) run.platform.console.write(m.text.data(), m.text.size(), m.outside.data());
+  if (unattended_output(run)) follow_lines(run, m, classify);
+}
+
+// The text of a whole line without the line end of its format.
+size_t without_line_end(const MarkedText& m) {
+  size_t n = m.text.size();
+  while (n > 0 && !m.outside[n - 1] && (m.text[n - 1] == '\n' || m.text[n - 1] == '\r')) --n;
+  return n;
+}
+
+}  // namespace
 
 void console_print(Run& run, const char* format, ...) {
-  char small[1024];
+  MarkedText m;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  format_marked(m, format, args);
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    va_end(again);
-    run.platform.console.write(small, static_cast<size_t>(n));
-    return;
-  }
-  std::vector<char> big(static_cast<size_t>(n) + 1);
-  std::vsnprintf(big.data(), big.size(), format, again);
-  va_end(again);
-  run.platform.console.write(big.data(), static_cast<size_t>(n));
+  print(run, m, true);
+}
+
+void console_print_attended(Run& run, const char* format, ...) {
+  MarkedText m;
+  va_list args;
+  va_start(args, format);
+  format_marked(m, format, args);
+  va_end(args);
+  print(run, m, false);
+}
+
+void report_unattended(Run& run, const char* format, ...) {
+  if (!unattended_output(run)) return;
+  MarkedText m;
+  va_list args;
+  va_start(args, format);
+  format_marked(m, format, args);
+  va_end(args);
+  emit_unattended(run, m.text.data(), m.outside.data(), without_line_end(m), kProblem);
+}
+
+void log_print(Run& run, const char* format, ...) {
+  if (!run.report.log.is_open()) return;
+  MarkedText m;
+  va_list args;
+  va_start(args, format);
+  format_marked(m, format, args);
+  va_end(args);
+  write_log_line(run, m.text.data(), m.outside.data(), without_line_end(m));
 }
 
 uint32_t elapsed_ms(Run& run) { return run.platform.clock.now_ms() - run.counters.start_ms; }

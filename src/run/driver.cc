@@ -1,6 +1,8 @@
 #include "run/driver.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "areas/area_list.h"
 #include "dir/catalogue.h"
@@ -8,6 +10,7 @@
 #include "dir/walker.h"
 #include "packet/merger.h"
 #include "platform/lock.h"
+#include "platform/working_directory.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
 #include "run/run.h"
@@ -40,10 +43,44 @@ void print_totals(Run& run) {
   console_print(run, "\r\n");
 }
 
+// Changes into the directory argument, keeping the start directory for the
+// names given on the command line, then opens the working directory.
+bool enter_working_directory(Run& run) {
+  CommandLine& cmd = run.cmd;
+  if (cmd.directory) {
+    if (!cmd.start_dir.keep() || !change_directory(cmd.directory)) {
+      console_print(run, "Cannot work in %s: %s\r\n", cmd.directory, std::strerror(errno));
+      run.exit_code = kExitFailure;
+      return false;
+    }
+  }
+  Directory& dir = run.platform.dir;
+  if (dir.fd() < 0 && !dir.open(".")) {
+    std::fputs("Unable to open directory\r\n", stdout);
+    run.exit_code = kExitFailure;
+    return false;
+  }
+  return true;
+}
+
+bool open_log(Run& run) {
+  const char* path = run.cmd.log_path;
+  if (!path) return true;
+  if (!run.report.log.open(run.cmd.start_dir.fd(), path)) {
+    console_print(run, "Cannot open log %s: %s\r\n", path, std::strerror(errno));
+    run.exit_code = kExitFailure;
+    return false;
+  }
+  log_print(run, "Ombra %s started in %s\r\n", OMBRA_VERSION, current_directory().c_str());
+  return true;
+}
+
 // Everything up to the catalogue; false when the run ends here.
 bool prepare(Run& run) {
-  console_print(run, "Ombra General-Purpose .PKT file sorter + filter\r\n");
+  if (!run.cmd.quiet) console_print(run, "Ombra General-Purpose .PKT file sorter + filter\r\n");
   if (!parse_options(run)) return false;
+  if (!enter_working_directory(run)) return false;
+  if (!open_log(run)) return false;
   switch (lock_directory(run.platform.dir.fd())) {
     case LockResult::kLocked:
       break;
@@ -62,10 +99,7 @@ bool prepare(Run& run) {
   return build_catalogue(run);
 }
 
-}  // namespace
-
-int run_ombra(Run& run, int argc, char** argv) {
-  store_arguments(run, argc, argv);
+int run_phases(Run& run) {
   if (!prepare(run)) return run.exit_code;
   if (run.catalogue.count == 0) {
     console_print(run, "No files to process.\r\n");
@@ -78,6 +112,20 @@ int run_ombra(Run& run, int argc, char** argv) {
   run.platform.dir.sync();
   print_totals(run);
   return run.write_failed ? kExitWriteFailed : kExitSuccess;
+}
+
+}  // namespace
+
+int run_ombra(Run& run, int argc, char** argv) {
+  store_arguments(run, argc, argv);
+  find_directory_arguments(run);
+  run.cmd.quiet = wants_quiet(run);
+  const int code = run_phases(run);
+  uint32_t ms = elapsed_ms(run);
+  log_print(run, "Ended with exit code %d: %lu messages in, %lu out, %lu.%03lu seconds\r\n", code,
+            static_cast<unsigned long>(run.counters.messages_in), static_cast<unsigned long>(run.counters.messages_out),
+            static_cast<unsigned long>(ms / 1000), static_cast<unsigned long>(ms % 1000));
+  return code;
 }
 
 }  // namespace ombra

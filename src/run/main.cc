@@ -1,5 +1,4 @@
-// ombra: merges, sorts and filters the FidoNet packets of the current
-// directory.
+// ombra: merges, sorts and filters the FidoNet packets of a directory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,11 +27,7 @@ int main(int argc, char** argv) {
   const uint32_t start = clock.now_ms();
   ombra::TerminalConsole console;
   ombra::SystemAllocator allocator;
-  ombra::Directory dir;
-  if (!dir.open(".")) {
-    std::fputs("Unable to open directory\r\n", stdout);
-    return ombra::kExitFailure;
-  }
+  ombra::Directory dir;  // opened once the run is in its working directory
   ombra::Run run({console, clock, allocator, dir});
   run.counters.start_ms = start;
   return ombra::run_ombra(run, argc, argv);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "platform/working_directory.h"
 #include "run/run.h"
 
 namespace ombra {
@@ -22,6 +23,8 @@ bool same_ignoring_case(const char* a, const char* b) {
   return *a == *b;
 }
 
+bool begins_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
 // Extensions that would make the tool's own files look like packets, or
 // that would leave the directory.
 bool extension_refused(const char* ext) {
@@ -29,7 +32,73 @@ bool extension_refused(const char* ext) {
          same_ignoring_case(ext, "KLL") || same_ignoring_case(ext, "BAD");
 }
 
+// Copies argument `i`, as examined (its first 127 characters), upper-cased
+// into arg_copy.
+const char* examined(CommandLine& cmd, uint32_t i) {
+  copy_text(cmd.arg_copy, sizeof cmd.arg_copy, cmd.arg_table[i]);
+  upper_text(cmd.arg_copy);
+  return cmd.arg_copy;
+}
+
+// Argument `i` when it is not a directory argument, examined; else nullptr.
+const char* option_argument(CommandLine& cmd, uint32_t i) { return cmd.is_directory[i] ? nullptr : examined(cmd, i); }
+
+// True when some argument is one of `options` (upper case) whole.
+bool has_whole_option(CommandLine& cmd, std::initializer_list<const char*> options) {
+  for (uint32_t i = 1; i < cmd.arg_count; ++i) {
+    const char* arg = option_argument(cmd, i);
+    if (!arg) continue;
+    for (const char* option : options)
+      if (std::strcmp(arg, option) == 0) return true;
+  }
+  return false;
+}
+
+enum class Option { kNone, kHandled, kAreas, kLog, kQuiet, kUnpack };
+
+// What argument `i` is, and for the options that name a file, where the
+// name begins in the argument as written (case and length kept).
+Option option_of(CommandLine& cmd, uint32_t i, const char** value) {
+  const char* arg = examined(cmd, i);
+  const char* written = cmd.arg_table[i];
+  *value = nullptr;
+  if (begins_with(arg, "/?") || begins_with(arg, "-?") || begins_with(arg, "/E") || begins_with(arg, "-E"))
+    return Option::kHandled;
+  for (const char* whole : {"-H", "--HELP", "-V", "--VERSION"})
+    if (std::strcmp(arg, whole) == 0) return Option::kHandled;
+  if (std::strcmp(arg, "-Q") == 0 || std::strcmp(arg, "--QUIET") == 0) return Option::kQuiet;
+  if (std::strcmp(arg, "/U") == 0 || std::strcmp(arg, "--UNPACK") == 0) return Option::kUnpack;
+  Option named = Option::kNone;
+  if (begins_with(arg, "--AREAS=")) {
+    named = Option::kAreas;
+    *value = written + 8;
+  } else if (begins_with(arg, "--LOG=")) {
+    named = Option::kLog;
+    *value = written + 6;
+  } else if (begins_with(arg, "/A") || begins_with(arg, "-A")) {
+    named = Option::kAreas;
+    *value = written + 2;
+    if (**value == ':' || **value == '=' || **value == '-' || **value == ' ') ++*value;
+  }
+  // An option without its file name is none.
+  return named != Option::kNone && **value != 0 ? named : Option::kNone;
+}
+
+// Ends the run over an argument that is neither an option nor the directory.
+bool refuse_argument(Run& run, const char* format, const char* arg) {
+  console_print(run, format, arg);
+  print_usage(run);
+  return false;
+}
+
 }  // namespace
+
+void find_directory_arguments(Run& run) {
+  CommandLine& cmd = run.cmd;
+  for (uint32_t i = 1; i < cmd.arg_count; ++i) cmd.is_directory[i] = names_directory(cmd.arg_table[i]);
+}
+
+bool wants_quiet(Run& run) { return has_whole_option(run.cmd, {"-Q", "--QUIET"}); }
 
 const char* find_option(Run& run, const char* option) {
   char wanted[128];
@@ -37,11 +106,10 @@ const char* find_option(Run& run, const char* option) {
   upper_text(wanted);
   size_t wanted_len = std::strlen(wanted);
   CommandLine& cmd = run.cmd;
-  for (uint32_t i = 0; i < cmd.arg_count; ++i) {
-    // Long arguments are examined by their first 127 characters.
-    copy_text(cmd.arg_copy, sizeof cmd.arg_copy, cmd.arg_table[i]);
-    upper_text(cmd.arg_copy);
-    if (std::strncmp(cmd.arg_copy, wanted, wanted_len) == 0) return cmd.arg_copy;
+  // The program name is never an option: /etc/fido/ombra is not /e.
+  for (uint32_t i = 1; i < cmd.arg_count; ++i) {
+    const char* arg = option_argument(cmd, i);
+    if (arg && std::strncmp(arg, wanted, wanted_len) == 0) return cmd.arg_copy;
   }
   return nullptr;
 }
@@ -57,14 +125,54 @@ const char* option_value(Run& run, const char* option) {
 void print_usage(Run& run) {
   console_print(run,
                 "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    "
-                "Specifies you are working with .QQQ files\r\n");
+                "Specifies you are working with .QQQ files\r\n"
+                " DIR       Works in directory DIR instead of the current one\r\n"
+                " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas=FILE)\r\n"
+                " --log=FILE  Appends what the run does to the log FILE\r\n"
+                " -q        Prints only the lines that report a problem (--quiet)\r\n"
+                " /u        Unpacks ARCmail bundles first (--unpack)\r\n"
+                " -V        Shows the version (--version)\r\n"
+                " /?        Shows this text (-?, -h, --help)\r\n");
   run.exit_code = kExitFailure;
 }
 
 bool parse_options(Run& run) {
-  if (find_option(run, "/?") || find_option(run, "-?")) {
+  CommandLine& cmd = run.cmd;
+  if (find_option(run, "/?") || find_option(run, "-?") || has_whole_option(cmd, {"-H", "--HELP"})) {
     print_usage(run);
     return false;
+  }
+  if (has_whole_option(cmd, {"-V", "--VERSION"})) {
+    console_print(run, "Ombra %s\r\n", OMBRA_VERSION);
+    run.exit_code = kExitSuccess;
+    return false;
+  }
+  for (uint32_t i = 1; i < cmd.arg_count; ++i) {
+    const char* arg = cmd.arg_table[i];
+    if (cmd.is_directory[i]) {
+      if (cmd.directory) return refuse_argument(run, "Only one directory may be given: %s\r\n", arg);
+      cmd.directory = arg;
+      continue;
+    }
+    const char* value = nullptr;
+    switch (option_of(cmd, i, &value)) {
+      case Option::kHandled:
+        break;
+      case Option::kAreas:
+        cmd.area_list = value;
+        break;
+      case Option::kLog:
+        cmd.log_path = value;
+        break;
+      case Option::kQuiet:  // looked for before the banner (wants_quiet)
+        break;
+      case Option::kUnpack:
+        cmd.unpack = true;
+        break;
+      case Option::kNone:
+        if (arg[0] == '/' || arg[0] == '-') return refuse_argument(run, "Unknown option: %s\r\n", arg);
+        return refuse_argument(run, "Not a directory or option: %s\r\n", arg);
+    }
   }
   // The value is judged whole (as examined) before it goes into packet_ext,
   // so a refusal names it as given.

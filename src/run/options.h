@@ -4,16 +4,27 @@ namespace ombra {
 
 struct Run;
 
+/// Marks the arguments after the program name that name an existing
+/// directory: they are directory arguments, never options.
+void find_directory_arguments(Run& run);
+
+/// True when -q or --quiet is among the arguments; looked for before the
+/// banner, which it leaves out.
+bool wants_quiet(Run& run);
+
 /// The upper-cased argument (in cmd.arg_copy) that begins with `option`
-/// ignoring case, the program name included; nullptr when none does.
+/// ignoring case, among the arguments after the program name that are not
+/// directory arguments; nullptr when none does.
 const char* find_option(Run& run, const char* option);
 
 /// What follows the option and at most one separator (':' '=' '-' ' ') in
 /// the matching argument, upper-cased; "" when no argument matches.
 const char* option_value(Run& run, const char* option);
 
-/// Sets cmd.packet_ext from /e or -e. False when the run must end: usage was
-/// asked for, or the extension is refused; run.exit_code is then kExitFailure.
+/// Reads the options into cmd: the extension from /e or -e, the directory,
+/// the area list, the log and the flags. False when the run must end: usage
+/// or the version was asked for, an argument is neither an option nor a
+/// directory, or the extension is refused; run.exit_code then says how.
 bool parse_options(Run& run);
 
 /// Prints the usage text and sets exit code 1.

@@ -11,22 +11,30 @@
 namespace ombra {
 namespace {
 
-const char kUsage[] =
+const std::string kUsage =
     "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    Specifies you are "
-    "working with .QQQ files\r\n";
+    "working with .QQQ files\r\n"
+    " DIR       Works in directory DIR instead of the current one\r\n"
+    " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas=FILE)\r\n"
+    " --log=FILE  Appends what the run does to the log FILE\r\n"
+    " -q        Prints only the lines that report a problem (--quiet)\r\n"
+    " /u        Unpacks ARCmail bundles first (--unpack)\r\n"
+    " -V        Shows the version (--version)\r\n"
+    " /?        Shows this text (-?, -h, --help)\r\n";
 
 // Stores `args` (the program name first) as the run driver would.
 void store(Run& run, const std::vector<std::string>& args) {
   run.cmd.arg_count = static_cast<uint32_t>(args.size());
   for (size_t i = 0; i < args.size(); ++i) run.cmd.arg_table[i] = args[i].c_str();
+  find_directory_arguments(run);
 }
 
-enum class Outcome { kExtension, kUsage, kInvalid };
+enum class Outcome { kExtension, kUsage, kInvalid, kRefused, kVersion };
 
 struct OptionCase {
   std::vector<std::string> args;  // program name first
   Outcome outcome;
-  std::string ext;  // the extension, or the refused value
+  std::string ext;  // the extension, the refused value, or the line before the usage text
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) {
@@ -56,6 +64,16 @@ TEST_P(ParseOptions, SetsExtensionOrEndsRun) {
       EXPECT_EQ(t.run.exit_code, 1);
       EXPECT_EQ(t.console.text, "Invalid extension: " + c.ext + "\r\n");
       break;
+    case Outcome::kRefused:
+      EXPECT_FALSE(go_on);
+      EXPECT_EQ(t.run.exit_code, 1);
+      EXPECT_EQ(t.console.text, c.ext + "\r\n" + kUsage);
+      break;
+    case Outcome::kVersion:
+      EXPECT_FALSE(go_on);
+      EXPECT_EQ(t.run.exit_code, 0);
+      EXPECT_EQ(t.console.text, std::string("Ombra ") + OMBRA_VERSION + "\r\n");
+      break;
   }
 }
 
@@ -78,15 +96,45 @@ INSTANTIATE_TEST_SUITE_P(
         // The value is not empty before its full stop goes, so no default.
         OptionCase{{"ombra", "/e=."}, Outcome::kExtension, ""},
         OptionCase{{"ombra", "/e=..QQQ"}, Outcome::kExtension, ".QQQ"},
-        OptionCase{{"ombra", "/e", "QQQ"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"ombra", "/e", "QQQ"}, Outcome::kRefused, "Not a directory or option: QQQ"},
         OptionCase{{"ombra", "/e QQQ"}, Outcome::kExtension, "QQQ"},
         OptionCase{{"ombra", "/EXT=QQQ"}, Outcome::kExtension, "XT=QQQ"},
         OptionCase{{"ombra", "/e=AAA", "-e=BBB"}, Outcome::kExtension, "BBB"},
         OptionCase{{"ombra", "-e=BBB", "/e=AAA"}, Outcome::kExtension, "BBB"},
         OptionCase{{"ombra", "/e=AAA", "/e=BBB"}, Outcome::kExtension, "AAA"},
-        OptionCase{{"-eZZZ"}, Outcome::kExtension, "ZZZ"},
-        OptionCase{{"/e=AAA", "/e=BBB"}, Outcome::kExtension, "AAA"},
-        OptionCase{{"ombra", "foo", "/x", "/help"}, Outcome::kExtension, "PKT"},
+        // The program name is never an option.
+        OptionCase{{"-eZZZ"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"/e=AAA", "/e=BBB"}, Outcome::kExtension, "BBB"},
+        OptionCase{{"/etc/fido/ombra"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"ombra", "foo", "/x", "/help"}, Outcome::kRefused, "Not a directory or option: foo"},
+        OptionCase{{"ombra", "/x", "foo"}, Outcome::kRefused, "Unknown option: /x"},
+        OptionCase{{"ombra", "/help"}, Outcome::kRefused, "Unknown option: /help"},
+        OptionCase{{"ombra", "-verbose"}, Outcome::kRefused, "Unknown option: -verbose"},
+        OptionCase{{"ombra", "/usr/spool/no-such-inbound"}, Outcome::kRefused,
+                   "Unknown option: /usr/spool/no-such-inbound"},
+        OptionCase{{"ombra", "/unpack"}, Outcome::kRefused, "Unknown option: /unpack"},
+        OptionCase{{"ombra", "-qq"}, Outcome::kRefused, "Unknown option: -qq"},
+        OptionCase{{"ombra", "--"}, Outcome::kRefused, "Unknown option: --"},
+        OptionCase{{"ombra", "/a"}, Outcome::kRefused, "Unknown option: /a"},
+        OptionCase{{"ombra", "/a="}, Outcome::kRefused, "Unknown option: /a="},
+        OptionCase{{"ombra", "--areas="}, Outcome::kRefused, "Unknown option: --areas="},
+        OptionCase{{"ombra", "--log="}, Outcome::kRefused, "Unknown option: --log="},
+        OptionCase{{"ombra", "--log"}, Outcome::kRefused, "Unknown option: --log"},
+        OptionCase{{"ombra", ""}, Outcome::kRefused, "Not a directory or option: "},
+        OptionCase{{"ombra", "inbound"}, Outcome::kRefused, "Not a directory or option: inbound"},
+        OptionCase{{"ombra", "/", "."}, Outcome::kRefused, "Only one directory may be given: ."},
+        OptionCase{{"ombra", "/", "-x", "."}, Outcome::kRefused, "Unknown option: -x"},
+        // A directory is never an option, whatever it begins with.
+        OptionCase{{"ombra", "/etc"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"ombra", "/etc", "/e=QQQ"}, Outcome::kExtension, "QQQ"},
+        OptionCase{{"ombra", "-V"}, Outcome::kVersion, ""},
+        OptionCase{{"ombra", "-v"}, Outcome::kVersion, ""},
+        OptionCase{{"ombra", "--Version", "-x"}, Outcome::kVersion, ""},
+        // Usage comes before the version, the version before the arguments.
+        OptionCase{{"ombra", "--version", "-h"}, Outcome::kUsage, ""},
+        OptionCase{{"ombra", "-h"}, Outcome::kUsage, ""},
+        OptionCase{{"ombra", "--HELP"}, Outcome::kUsage, ""},
+        OptionCase{{"ombra", "-x", "--help"}, Outcome::kUsage, ""},
         OptionCase{{"ombra", "/e=\xe4xt"}, Outcome::kExtension, "\xe4XT"},
         OptionCase{{"ombra", "/e=NEWS"}, Outcome::kExtension, "NEWS"},
         OptionCase{{"ombra", "/e=..NEW"}, Outcome::kExtension, ".NEW"},
@@ -112,9 +160,48 @@ INSTANTIATE_TEST_SUITE_P(
       return testlib::numbered_name(info.index, args.empty() ? "no arguments" : args);
     });
 
+TEST(ParseOptions, NamesAndFlagsAreTakenAsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string areas, log;
+    bool quiet, unpack;
+  } cases[] = {
+      {{"ombra", "/a=Lists/Areas.bbs"}, "Lists/Areas.bbs", "", false, false},
+      {{"ombra", "-a=x"}, "x", "", false, false},
+      {{"ombra", "/A:/etc/ftn/areas"}, "/etc/ftn/areas", "", false, false},
+      {{"ombra", "--AREAS=Mixed.Case"}, "Mixed.Case", "", false, false},
+      {{"ombra", "/a=first", "--areas=second"}, "second", "", false, false},
+      {{"ombra", "--log=/var/log/binkd/Ombra.log", "-q"}, "", "/var/log/binkd/Ombra.log", true, false},
+      {{"ombra", "--Quiet", "/u"}, "", "", true, true},
+      {{"ombra", "--UNPACK"}, "", "", false, true},
+      {{"ombra", "--log=" + std::string(300, 'L')}, "", std::string(300, 'L'), false, false},
+  };
+  for (const Case& c : cases) {
+    testkit::TestRun t;
+    store(t.run, c.args);
+    t.run.cmd.quiet = wants_quiet(t.run);
+    ASSERT_TRUE(parse_options(t.run)) << c.args[1] << "\n" << t.console.text;
+    EXPECT_EQ(t.run.cmd.area_list ? t.run.cmd.area_list : "", c.areas);
+    EXPECT_EQ(t.run.cmd.log_path ? t.run.cmd.log_path : "", c.log);
+    EXPECT_EQ(t.run.cmd.quiet, c.quiet);
+    EXPECT_EQ(t.run.cmd.unpack, c.unpack);
+    EXPECT_STREQ(t.run.cmd.packet_ext, "PKT");
+  }
+}
+
+TEST(ParseOptions, TheDirectoryArgumentIsKept) {
+  testkit::TestRun t;
+  const std::string dir = t.dir.path();
+  const std::vector<std::string> args{"ombra", "-q", dir};
+  store(t.run, args);
+  EXPECT_TRUE(wants_quiet(t.run));
+  ASSERT_TRUE(parse_options(t.run)) << t.console.text;
+  EXPECT_EQ(t.run.cmd.directory, dir);
+}
+
 TEST(FindOption, ReturnsTheWholeUpperCasedArgument) {
   testkit::TestRun t;
-  std::vector<std::string> args{"ombra", "foo", "/eXtra=1", "/e=2"};
+  std::vector<std::string> args{"-e=0", "foo", "/eXtra=1", "/e=2"};
   store(t.run, args);
   const char* p = find_option(t.run, "/E");
   ASSERT_NE(p, nullptr);

@@ -12,8 +12,11 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/directory.h"
+#include "platform/log_file.h"
 #include "platform/output_file.h"
 #include "run/exit_code.h"
+#include "platform/working_directory.h"
+#include "run/marked_text.h"
 
 namespace ombra {
 
@@ -33,6 +36,24 @@ struct CommandLine {
   uint32_t arg_count = 0;
   char arg_copy[128] = {};   // upper-cased copy of the argument examined last
   char packet_ext[80] = {};  // working extension, upper case, no full stop
+  bool is_directory[kMaxArgs] = {};  // the argument names an existing directory
+  const char* directory = nullptr;   // the directory to work in; null: the current one
+  const char* area_list = nullptr;   // the area list named; null: AREAS.BBS of the directory
+  const char* log_path = nullptr;    // the log to append to; null: none
+  bool quiet = false;                // the console shows only the lines that report a problem
+  bool unpack = false;               // bundles are unpacked before the catalogue is built
+  StartDirectory start_dir;          // where the names given are taken from
+};
+
+/// Where the run's messages go besides the console: under --quiet the
+/// console keeps only the lines that report a problem, and the log keeps
+/// those and the run's events, one whole line each, never a redraw.
+struct Report {
+  LogFile log;
+  std::string source;       // the packet being read, for lines that do not name it
+  MarkedText line;          // the console line so far, for the quiet console and the log
+  int line_kind = 0;        // what that line is to them (see console_print.cc)
+  bool pending_cr = false;  // the last text ended in CR: a redraw unless LF follows
 };
 
 /// Run-wide counters and the millisecond reference.
@@ -67,6 +88,7 @@ struct Group {
   bool output_whole = false;           // BASE.new is on the disk, terminator and all
   bool dir_synced = false;             // BASE.new's own entry made durable
   uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
+  uint32_t sources = 0;                // packets read into it
   std::vector<std::string> pending;    // sources renamed to .kll since the last flush
   std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
   OutputFile quarantine;               // the quarantine packet being filled
@@ -90,12 +112,28 @@ struct Run {
   MessageIndex index;
   SortSpace sort_space;
   Group group;
+  Report report;
   bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
 };
 
-/// Writes one formatted message to the console.
+/// Writes one formatted message to the console. Text inserted by %s and %c
+/// comes from outside: its control bytes are shown as glyphs. A line that
+/// reports a problem also goes to the log, and is all that the console
+/// shows under --quiet.
 void console_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Like console_print for a line that the quiet console and the log get in
+/// another form (see report_unattended): it reaches neither.
+void console_print_attended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// One whole line that reports a problem, for the quiet console and the log
+/// only: the form of a problem that the console shows otherwise (progress
+/// redraws, a line that leaves out its file).
+void report_unattended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// One line for the log only (the run's start, its groups, its end).
+void log_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Milliseconds since the run started, modulo 2^32.
 uint32_t elapsed_ms(Run& run);

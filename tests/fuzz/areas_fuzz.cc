@@ -1,10 +1,11 @@
 // The AREAS.BBS loader over arbitrary file contents.
 //
-// Checked against a reference reading of the file: lines read in pieces of
-// at most 2047 bytes, the first piece discarded, comment pieces skipped, the
-// second space-separated token of a piece as the tag, a last token without
-// its line end; the list holds the hashes of those tags in file order and
-// answers for each of them, and more than 10000 tags end the run with 254.
+// Checked against a reference reading of the file: lines ended by LF, CR LF
+// or a CR alone, read in pieces of at most 2047 bytes, the first piece
+// discarded, comment pieces skipped, the second space-separated token of a
+// piece as the tag, a last token without its line end, tags upper-cased;
+// the list holds the hashes of those tags in file order and answers for
+// each of them, and more than 10000 tags end the run with 254.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +28,19 @@ std::vector<std::string> reference_tags(const std::string& file) {
   std::vector<std::string> pieces;
   size_t pos = 0;
   while (pos < file.size()) {
-    size_t lf = file.find('\n', pos);
-    size_t end = lf == std::string::npos ? file.size() : lf + 1;
-    end = std::min(end, pos + 2047);
+    const size_t e = file.find_first_of("\r\n", pos);
+    size_t end = std::min(file.size(), pos + 2047);
+    size_t next = end;
+    if (e != std::string::npos && e < pos + 2047) {
+      end = next = e + 1;
+      // The LF of a CR LF belongs to the line even where the piece has no room for it.
+      if (file[e] == '\r' && e + 1 < file.size() && file[e + 1] == '\n') {
+        next = e + 2;
+        end = std::min(e + 2, pos + 2047);
+      }
+    }
     pieces.push_back(file.substr(pos, end - pos));
-    pos = end;
+    pos = next;
   }
   std::vector<std::string> tags;
   for (size_t i = 1; i < pieces.size(); ++i) {
@@ -51,7 +60,7 @@ std::vector<std::string> reference_tags(const std::string& file) {
     std::string tag = tokens[1];
     if (tokens.size() == 2)
       while (!tag.empty() && (tag.back() == '\r' || tag.back() == '\n')) tag.pop_back();
-    if (!tag.empty()) tags.push_back(tag);
+    if (!tag.empty()) tags.push_back(fuzzkit::ascii_upper_copy(tag));
   }
   return tags;
 }

@@ -1,12 +1,15 @@
 // The option parser over arbitrary argument vectors: the input, split at its
 // NUL bytes, is the argument vector, the program name first.
 //
-// Checked against a reference reading of the command line: usage asked for
-// by an argument beginning with /? or -?, the extension from the first
-// argument beginning with /e and then -e (letters in either case, an
-// argument examined by its first 127 characters, one separator skipped), the
-// default PKT, one leading full stop removed, and refused extensions. The
-// extension is kept whole in its field.
+// Checked against a reference reading of the command line, the program name
+// never looked at: usage asked for by an argument beginning with /? or -?
+// or being -h or --help, then the version (-V, --version), then the first
+// argument that is no option (unknown option or not a directory); the
+// extension from the first argument beginning with /e and then -e (letters
+// in either case, an argument examined by its first 127 characters, one
+// separator skipped), the default PKT, one leading full stop removed, and
+// refused extensions. The extension is kept whole in its field. No argument
+// names a directory here. With -q or --quiet only the problem lines show.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,19 +19,46 @@
 #include "platform/directory.h"
 #include "run/options.h"
 #include "run/run.h"
+#include "texts.h"
 
 namespace {
 
 std::string examined(const std::string& arg) { return fuzzkit::ascii_upper_copy(arg.substr(0, 127)); }
 
-// The examined argument that begins with `option`, if any.
+// The examined argument after the program name that begins with `option`,
+// if any.
 bool find(const std::vector<std::string>& args, const std::string& option, std::string* found) {
-  for (const std::string& a : args) {
-    std::string u = examined(a);
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string u = examined(args[i]);
     if (u.compare(0, option.size(), option) == 0) {
       *found = u;
       return true;
     }
+  }
+  return false;
+}
+
+bool whole(const std::vector<std::string>& args, const std::string& option) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (examined(args[i]) == option) return true;
+  return false;
+}
+
+bool begins(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// True when the argument is one of the options.
+bool is_option(const std::string& arg) {
+  const std::string u = examined(arg);
+  for (const char* p : {"/?", "-?", "/E", "-E"})
+    if (begins(u, p)) return true;
+  for (const char* w : {"-H", "--HELP", "-V", "--VERSION", "-Q", "--QUIET", "/U", "--UNPACK"})
+    if (u == w) return true;
+  if (begins(u, "--AREAS=")) return arg.size() > 8;
+  if (begins(u, "--LOG=")) return arg.size() > 6;
+  if (begins(u, "/A") || begins(u, "-A")) {
+    std::string v = arg.substr(2);
+    if (!v.empty() && (v[0] == ':' || v[0] == '=' || v[0] == '-' || v[0] == ' ')) v.erase(0, 1);
+    return !v.empty();
   }
   return false;
 }
@@ -61,16 +91,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   ombra::Run run({console, clock, allocator, dir});
   for (size_t i = 0; i < args.size(); ++i) run.cmd.arg_table[i] = args[i].c_str();
   run.cmd.arg_count = static_cast<uint32_t>(args.size());
+  run.cmd.quiet = ombra::wants_quiet(run);
   const bool go_on = ombra::parse_options(run);
 
+  const bool quiet = whole(args, "-Q") || whole(args, "--QUIET");
+  const std::string usage = quiet ? "" : testlib::kUsage;
   std::string found;
-  if (find(args, "/?", &found) || find(args, "-?", &found)) {
+  if (find(args, "/?", &found) || find(args, "-?", &found) || whole(args, "-H") || whole(args, "--HELP")) {
     FUZZ_CHECK(!go_on);
     FUZZ_CHECK(run.exit_code == 1);
     FUZZ_CHECK(run.cmd.packet_ext[0] == 0);
+    FUZZ_CHECK(console.text == usage);
+    return 0;
+  }
+  if (whole(args, "-V") || whole(args, "--VERSION")) {
+    FUZZ_CHECK(!go_on);
+    FUZZ_CHECK(run.exit_code == 0);
+    FUZZ_CHECK(console.text == (quiet ? std::string() : std::string("Ombra ") + OMBRA_VERSION + "\r\n"));
+    return 0;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (is_option(args[i])) continue;
+    const bool optionlike = !args[i].empty() && (args[i][0] == '/' || args[i][0] == '-');
+    FUZZ_CHECK(!go_on);
+    FUZZ_CHECK(run.exit_code == 1);
     FUZZ_CHECK(console.text ==
-               "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    "
-               "Specifies you are working with .QQQ files\r\n");
+               (optionlike ? "Unknown option: " : "Not a directory or option: ") + args[i] + "\r\n" + usage);
     return 0;
   }
   std::string ext;

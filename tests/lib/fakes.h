@@ -14,11 +14,19 @@
 
 namespace ombra::testkit {
 
-/// A console that keeps every byte written.
+/// A console that keeps every byte written, and which of them came from
+/// outside the program (inserted by %s or %c).
 class FakeConsole : public Console {
  public:
-  void write(const char* data, size_t size) override { text.append(data, size); }
+  void write(const char* data, size_t size, const char* outside) override {
+    text.append(data, size);
+    if (outside)
+      marks.append(outside, size);
+    else
+      marks.append(size, '\0');
+  }
   std::string text;
+  std::string marks;  // per byte of text: non-zero where it came from outside
 };
 
 /// A clock that shows whatever the test sets.

@@ -1,0 +1,51 @@
+#include "platform/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace ombra {
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogFile::open(int dir_fd, const char* path) {
+  int fd = ::openat(dir_fd, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+std::string log_line_prefix() {
+  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) local = std::tm{};
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "+ %02d %s %02d:%02d:%02d [%ld] ", local.tm_mday,
+                kMonths[(local.tm_mon % 12 + 12) % 12], local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long>(::getpid()));
+  return prefix;
+}
+
+void LogFile::write_line(const char* text, size_t size) {
+  if (fd_ < 0) return;
+  scratch_ = log_line_prefix();
+  scratch_.append(text, size);
+  scratch_.push_back('\n');
+  // One write keeps the line whole among other writers; a short write (a
+  // full disk) is not completed, as its rest would land after theirs.
+  for (;;) {
+    ssize_t n = ::write(fd_, scratch_.data(), scratch_.size());
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+}  // namespace ombra

@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run/run.h"
+#include "test_support.h"
+
+namespace ombra {
+namespace {
+
+// Formats `format` into marked text.
+MarkedText marked(const char* format, ...) {
+  MarkedText m;
+  va_list args;
+  va_start(args, format);
+  format_marked(m, format, args);
+  va_end(args);
+  return m;
+}
+
+TEST(FormatMarked, FormatsAsPrintfAndFlagsInsertedText) {
+  const MarkedText m = marked(". %3lu File: %12s Signature: %lx %c%% %4.2f %u\r", 7ul, "A\x1b.PKT", 0xabcul, 'x', 2.5, 9u);
+  EXPECT_EQ(m.text, ".   7 File:       A\x1b.PKT Signature: abc x% 2.50 9\r");
+  std::string flags(m.text.size(), '\0');
+  const size_t name = m.text.find("File: ") + 6;
+  for (size_t i = name; i < name + 12; ++i) flags[i] = 1;  // the field, padding included
+  flags[m.text.find("x%")] = 1;
+  EXPECT_EQ(m.outside, flags);
+}
+
+class QuietAndLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.run.cmd.quiet = true;
+    ASSERT_TRUE(t.run.report.log.open(AT_FDCWD, t.dir.file("ombra.log").c_str()));
+  }
+  // The log's texts without their time stamps and process ids.
+  std::string log() const {
+    std::string text = t.dir.read("ombra.log"), out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      const size_t body = text.find("] ", at) + 2;
+      out += text.substr(body, end + 1 - body);
+      at = end + 1;
+    }
+    return out;
+  }
+  testkit::TestRun t;
+};
+
+TEST_F(QuietAndLog, KeepWholeProblemLinesAndNoRedraw) {
+  ombra::Run& run = t.run;
+  console_print(run, "Getting directory of files and their header information.\r\n");
+  console_print(run, ". %3lu File: %12s Signature: %lx\r", 1ul, "0001.PKT", 0x1ul);
+  console_print(run, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", "LONGNAME9", "PKT");
+  console_print(run, "\r\nProcessing %s.. ", "0002.PKT");
+  console_print(run, "Could not open.\r\n");
+  console_print(run, "Resynchronizing (grunged pkt?): from %lu to %lu\r", 58ul, 58ul);
+  console_print(run, "\r\n");
+  console_print(run, "Unpacked %s: %lu packets\r\n", "0003.MO0", 2ul);
+  console_print(run, "Recovered %s as %s\r\n", "A\r\nB.NEW", "A\r\nB.PKT");
+  report_unattended(run, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", 58ul, 99ul, "0002.PKT");
+  console_print_attended(run, "Truncated message at offset %lu dropped\r\n", 70ul);
+  log_print(run, "Group %s: %lu packets\r\n", "0002.PKT", 2ul);
+
+  EXPECT_EQ(t.console.text,
+            "Filename: LONGNAME9.PKT is too long; DOS name limitations are in effect.\r\n"
+            "Processing 0002.PKT.. Could not open.\r\n"
+            "Recovered A\r\nB.NEW as A\r\nB.PKT\r\n"
+            "Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\r\n");
+  EXPECT_EQ(log(),
+            "Filename: LONGNAME9.PKT is too long; DOS name limitations are in effect.\n"
+            "Processing 0002.PKT.. Could not open.\n"
+            "Unpacked 0003.MO0: 2 packets\n"
+            "Recovered A\xE2\x99\xAA\xE2\x97\x99" "B.NEW as A\xE2\x99\xAA\xE2\x97\x99" "B.PKT\n"
+            "Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\n"
+            "Group 0002.PKT: 2 packets\n");
+}
+
+}  // namespace
+}  // namespace ombra

@@ -1,0 +1,193 @@
+// The command line on Unix through the real binary: the working directory
+// as an argument, the program's own path, --help, --version, arguments that
+// are neither option nor directory, the area list and the log named; exact
+// console text and exit codes, and nothing touched when the run ends early.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "packets.h"
+#include "texts.h"
+
+namespace {
+
+using testlib::kBanner;
+using testlib::kUsage;
+using testlib::RunResult;
+using testlib::TempDir;
+
+std::string echo_message(const std::string& area, const std::string& subject) {
+  return testlib::echo_message(area, subject, "01 Jan 99  10:00:00");
+}
+
+RunResult run_in(const std::string& cwd, const std::vector<std::string>& args,
+                 const std::string& program = OMBRA_BINARY) {
+  return testlib::run_program(program, args, cwd);
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A start directory and, beside it, an inbound with two packets of one
+// group and a leftover that a run that got as far as the leftovers renames.
+// The inbound is "../<its name>" seen from the start directory.
+struct Spool {
+  Spool() {
+    inb.write("00000001.PKT", testlib::make_packet({}, {echo_message("KEEP", "one")}));
+    inb.write("00000002.PKT", testlib::make_packet({}, {echo_message("DROP", "two")}));
+    inb.write("00000003.NEW", testlib::make_packet({}, {echo_message("KEEP", "left over")}));
+    inb.set_mtime("00000001.PKT", 1700000000);
+    inb.set_mtime("00000002.PKT", 1700000100);
+    inb.set_mtime("00000003.NEW", 1700000200);
+  }
+  std::string relative() const { return "../" + base_name(inb.path()); }
+  // Placeholders in arguments: @REL and @ABS the inbound, @ETC the inbound
+  // reached through /etc/.., @START the start directory.
+  std::string expand(std::string arg) const {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@REL", relative()},
+                                     {"@ABS", inb.path()},
+                                     {"@ETC", "/etc/.." + inb.path()},
+                                     {"@START", start.path()}}) {
+      for (size_t at; (at = arg.find(key)) != std::string::npos;) arg.replace(at, key.size(), value);
+    }
+    return arg;
+  }
+  std::vector<std::string> expand(const std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (const auto& a : args) out.push_back(expand(a));
+    return out;
+  }
+  TempDir start;
+  TempDir inb;
+};
+
+const std::vector<std::string> kUntouched{"00000001.PKT", "00000002.PKT", "00000003.NEW"};
+
+// --- Runs that end before anything is touched -----------------------------
+
+struct EarlyEnd {
+  const char* name;
+  std::vector<std::string> args;  // with the placeholders of Spool::expand
+  int exit_code;
+  std::string console;  // after the banner, placeholders expanded too
+};
+
+void PrintTo(const EarlyEnd& c, std::ostream* os) { *os << c.name; }
+
+class EndsEarly : public ::testing::TestWithParam<EarlyEnd> {};
+
+TEST_P(EndsEarly, WithItsTextAndCode) {
+  const EarlyEnd& c = GetParam();
+  Spool s;
+  RunResult r = run_in(s.start.path(), s.expand(c.args));
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.err, kBanner + s.expand(c.console));
+  EXPECT_EQ(s.inb.list(), kUntouched);
+  EXPECT_EQ(s.start.list(), std::vector<std::string>{});
+}
+
+std::string version_line() { return std::string("Ombra ") + OMBRA_VERSION + "\r\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndsEarly,
+    ::testing::Values(
+        EarlyEnd{"help", {"--help", "@REL"}, 1, kUsage}, EarlyEnd{"h", {"@REL", "-h"}, 1, kUsage},
+        EarlyEnd{"help_upper_case", {"--HELP"}, 1, kUsage}, EarlyEnd{"question_mark", {"-?"}, 1, kUsage},
+        EarlyEnd{"version", {"--version", "@REL"}, 0, version_line()},
+        EarlyEnd{"capital_v", {"-V"}, 0, version_line()},
+        EarlyEnd{"usage_before_version", {"-V", "/?"}, 1, kUsage},
+        EarlyEnd{"version_before_unknown", {"-x", "--version"}, 0, version_line()},
+        EarlyEnd{"unknown_option", {"@REL", "-x"}, 1, "Unknown option: -x\r\n" + kUsage},
+        EarlyEnd{"not_a_v", {"-verbose"}, 1, "Unknown option: -verbose\r\n" + kUsage},
+        EarlyEnd{"missing_absolute_directory", {"/usr/spool/no-such-inb"}, 1,
+                 "Unknown option: /usr/spool/no-such-inb\r\n" + kUsage},
+        EarlyEnd{"neither", {"inbound"}, 1, "Not a directory or option: inbound\r\n" + kUsage},
+        EarlyEnd{"two_directories", {"@REL", "@ABS"}, 1, "Only one directory may be given: @ABS\r\n" + kUsage},
+        EarlyEnd{"empty_area_list_value", {"@REL", "/a="}, 1, "Unknown option: /a=\r\n" + kUsage},
+        EarlyEnd{"area_list_missing", {"@REL", "/a=areas.lst"}, 1,
+                 "Cannot open area list areas.lst: No such file or directory\r\n"},
+        EarlyEnd{"area_list_is_a_directory", {"--areas=@REL", "@REL"}, 1,
+                 "Cannot open area list @REL: Is a directory\r\n"},
+        EarlyEnd{"log_cannot_be_opened", {"@REL", "--log=no/such/dir/ombra.log"}, 1,
+                 "Cannot open log no/such/dir/ombra.log: No such file or directory\r\n"},
+        EarlyEnd{"refused_extension_after_the_arguments", {"@REL", "/e=new"}, 1, "Invalid extension: NEW\r\n"}),
+    [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
+
+TEST(EndsEarly, ADirectoryThatCannotBeEntered) {
+  Spool s;
+  ::chmod(s.inb.path().c_str(), 0);
+  ::chmod(s.start.path().c_str(), 0755);
+  // Root enters any directory: the run drops to nobody to meet the refusal.
+  RunResult r = testlib::run_program(OMBRA_BINARY, {s.inb.path()}, s.start.path(), {}, [] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  });
+  ASSERT_NE(r.exit_code, 126);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, kBanner + "Cannot work in " + s.inb.path() + ": Permission denied\r\n");
+  ::chmod(s.inb.path().c_str(), 0700);
+  EXPECT_EQ(s.inb.list(), kUntouched);
+}
+
+// --- Runs in the directory named ---------------------------------------------
+
+struct Located {
+  const char* name;
+  std::string program;  // "@ETC": the binary reached through /etc/..; else its own path
+  std::vector<std::string> args;
+  std::string areas_at;  // where the area list lies: "start", "inbound" or "" (AREAS.BBS only)
+};
+
+void PrintTo(const Located& c, std::ostream* os) { *os << c.name; }
+
+class WorksIn : public ::testing::TestWithParam<Located> {};
+
+TEST_P(WorksIn, TheDirectoryNamed) {
+  const Located& c = GetParam();
+  if (::access("/etc/.", X_OK) != 0) GTEST_SKIP() << "no /etc to pass through";
+  Spool s;
+  // A list in the inbound that a remote system could have sent: it must
+  // not count whenever a list is named.
+  s.inb.write("AREAS.BBS", "hostile\r\np DROP\r\n");
+  // Saved with bare CR line ends and the area in mixed case, as some
+  // tossers export it: it lists its area all the same.
+  const std::string list = "areas\rp other\rp Keep\r";
+  if (c.areas_at == "start") s.start.write("areas.lst", list);
+  if (c.areas_at == "inbound") s.inb.write("mine.lst", list);
+  const std::string program = c.program == "@ETC" ? "/etc/.." + std::string(OMBRA_BINARY) : OMBRA_BINARY;
+  RunResult r = run_in(s.start.path(), s.expand(c.args), program);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Recovered 00000003.NEW as 00000003.PKT\r\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(c.areas_at.empty() ? "\xC2\xB7 Total fidonet areas: 1\r\n" : "\xC2\xB7 Total fidonet areas: 2\r\n"),
+            std::string::npos)
+      << r.err;
+
+  std::vector<std::string> expected = c.areas_at == "inbound"
+                                          ? std::vector<std::string>{"00000001.PKT", "AREAS.BBS", "mine.lst"}
+                                          : std::vector<std::string>{"00000001.PKT", "AREAS.BBS"};
+  EXPECT_EQ(s.inb.list(), expected);
+  testlib::ParsedPacket merged;
+  std::string error;
+  ASSERT_TRUE(testlib::parse_packet(s.inb.read("00000001.PKT"), &merged, &error)) << error;
+  std::vector<std::string> subjects;
+  for (const auto& m : merged.messages) subjects.push_back(m.subject);
+  if (c.areas_at.empty())
+    EXPECT_EQ(subjects, std::vector<std::string>{"two"});  // AREAS.BBS of the inbound
+  else
+    EXPECT_EQ(subjects, (std::vector<std::string>{"one", "left over"}));  // a load of two is not sorted
+  EXPECT_EQ(s.start.list(), c.areas_at == "start" ? std::vector<std::string>{"areas.lst"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorksIn,
+    ::testing::Values(Located{"relative_directory_list_outside", "", {"@REL", "/a=areas.lst"}, "start"},
+                      Located{"absolute_directory", "", {"/a:areas.lst", "@ABS"}, "start"},
+                      Located{"directory_beginning_with_e", "", {"@ETC", "-a=areas.lst"}, "start"},
+                      Located{"program_path_beginning_with_e", "@ETC", {"--areas=@START/areas.lst", "@REL"}, "start"},
+                      Located{"list_inside_the_inbound", "", {"@REL", "/a=@REL/mine.lst"}, "inbound"},
+                      Located{"areas_bbs_of_the_inbound", "@ETC", {"@ABS"}, ""}),
+    [](const ::testing::TestParamInfo<Located>& info) { return std::string(info.param.name); });
+
+}  // namespace
