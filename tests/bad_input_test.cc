@@ -203,7 +203,10 @@ std::vector<BadInputCase> cases() {
     std::string cut = good.substr(0, 34) + "a name and no end of string in sight";
     BadInputCase c;
     c.name = "strings_without_nul_to_the_end_of_file";
-    c.setup = [=](Scene& s) { s.put(kPacket, testlib::make_header() + good + good + cut); };
+    c.setup = [=](Scene& s) {
+      s.put(kPacket, testlib::make_header() + good + good + cut);
+      s.dir.set_mtime(kPacket, 1600000000);  // cut short long ago, not still being written
+    };
     c.console = {"Truncated message at offset " + std::to_string(58 + 2 * good.size()) + " dropped\r\n"};
     c.kept = {good, good};
     c.after = {kPacket};
@@ -317,6 +320,7 @@ std::vector<BadInputCase> cases() {
       s.put(kPacket, packet({good}));
     };
     c.console = {"Error creating 00000001.new\r\n"};
+    c.exit_code = 3;  // the run could not do its work
     c.untouched = {kPacket};
     c.after = {kPacket, "00000001.new"};
     c.check = [=](const Scene& s, const testlib::RunResult&) {
@@ -420,6 +424,46 @@ std::vector<BadInputCase> cases() {
     c.console = {"1 files to process.\r\n"};
     c.kept = {good, second};
     c.after = {merged};
+    v.push_back(c);
+  }
+  for (bool empty_packet : {true, false}) {
+    // A file of at most 60 bytes bears the merged packet's name: an empty
+    // packet holds no message and is replaced; another program's file of
+    // that size is not, and the run ends with 3.
+    BadInputCase c;
+    c.name = empty_packet ? "empty_packet_named_like_the_merged_packet" : "small_foreign_file_named_like_the_merged_packet";
+    const std::string small = empty_packet ? testlib::make_packet({}, {}) : std::string(60, 'n');
+    c.setup = [=](Scene& s) {
+      s.put("00000001.new", small);
+      s.put(kPacket, packet({good}));
+    };
+    if (empty_packet) {
+      c.kept = {good};
+      c.after = {kPacket};
+    } else {
+      c.console = {"Error creating 00000001.new\r\n"};
+      c.exit_code = 3;
+      c.untouched = {kPacket, "00000001.new"};
+      c.after = {kPacket, "00000001.new"};
+    }
+    v.push_back(c);
+  }
+  {
+    // Other software's files with the extensions of merged packets and
+    // consumed sources are not packets: left alone, without a message.
+    BadInputCase c;
+    c.name = "foreign_new_and_kll_files_are_left_alone";
+    c.setup = [=](Scene& s) {
+      s.put("nodelist.new", std::string(200, 'n'));
+      s.put("fileecho.kll", std::string(200, 'f'));
+      s.put(kPacket, packet({good}));
+    };
+    c.kept = {good};
+    c.untouched = {"nodelist.new", "fileecho.kll"};
+    c.after = {kPacket, "nodelist.new", "fileecho.kll"};
+    c.check = [](const Scene&, const testlib::RunResult& r) {
+      EXPECT_EQ(r.err.find("Recovered"), std::string::npos) << r.err;
+    };
     v.push_back(c);
   }
   return v;

@@ -253,7 +253,9 @@ TEST(Merge, LoadsAreCutAndOrderedOneByOne) {
   }
 }
 
-TEST(Merge, GroupWhoseMessagesAreAllFilteredLeavesAnEmptyPacket) {
+// The empty packet that such a group makes is removed at the end, so that
+// they do not pile up run after run.
+TEST(Merge, GroupWhoseMessagesAreAllFilteredLeavesNothing) {
   TempDir dir;
   dir.write("AREAS.BBS", "Areas of this node\r\nC:\\MSGS\\OTHER OTHER\r\n");
   HeaderSpec ha, hb;
@@ -263,8 +265,7 @@ TEST(Merge, GroupWhoseMessagesAreAllFilteredLeavesAnEmptyPacket) {
 
   auto r = run_in(dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"0000000A.new", "AREAS.BBS"}));
-  EXPECT_EQ(dir.read("0000000A.new"), testlib::make_header(ha) + kTerminator);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"AREAS.BBS"}));
   EXPECT_NE(r.err.find("Reading 0000000A.PKT\r\nReading 0000000B.PKT\r\n" + flush_line(0) + kDot + " Time spent: "),
             std::string::npos)
       << r.err;

@@ -36,6 +36,7 @@ TEST(Truncation, EveryCutKeepsTheWholeMessagesBeforeIt) {
     testlib::TempDir dir;
     const std::string data = whole.substr(0, cut);
     dir.write("00000001.PKT", data);
+    dir.set_mtime("00000001.PKT", 1600000000);  // cut short long ago, not still being written
     const testlib::RunResult r = testlib::run_program(OMBRA_BINARY, {}, dir.path());
     ASSERT_EQ(r.signal, 0) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -45,25 +46,30 @@ TEST(Truncation, EveryCutKeepsTheWholeMessagesBeforeIt) {
       if (ends[i] <= cut) expected.push_back(messages[i]);
 
     const std::vector<std::string> names = dir.list();
-    ASSERT_EQ(names.size(), 1u);
     if (cut <= 60) {
       // Too short to hold a message: not taken at all.
+      ASSERT_EQ(names.size(), 1u);
       EXPECT_EQ(names[0], "00000001.PKT");
       EXPECT_EQ(dir.read(names[0]), data);
       continue;
     }
-    // A group that yields no message keeps its empty packet under the new
-    // name; otherwise the merged packet takes the source's name.
-    EXPECT_EQ(names[0], expected.empty() ? "00000001.new" : "00000001.PKT");
-    testlib::ParsedPacket p;
-    std::string error;
-    ASSERT_TRUE(testlib::parse_packet(dir.read(names[0]), &p, &error)) << error;
-    EXPECT_EQ(p.header, whole.substr(0, 58));
-    std::vector<std::string> got;
-    for (const auto& msg : p.messages) got.push_back(msg.bytes);
-    std::sort(got.begin(), got.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
+    // A group that yields no message leaves nothing (its empty packet is
+    // removed); otherwise the merged packet takes the source's name.
+    if (expected.empty()) {
+      EXPECT_TRUE(names.empty());
+    } else {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(names[0], "00000001.PKT");
+      testlib::ParsedPacket p;
+      std::string error;
+      ASSERT_TRUE(testlib::parse_packet(dir.read(names[0]), &p, &error)) << error;
+      EXPECT_EQ(p.header, whole.substr(0, 58));
+      std::vector<std::string> got;
+      for (const auto& msg : p.messages) got.push_back(msg.bytes);
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(got, expected);
+    }
 
     // A cut inside the strings of a message is reported with its offset.
     size_t start = 58;

@@ -10,6 +10,19 @@
 #include "run/run.h"
 
 namespace ombra {
+namespace {
+
+// A packet another process still writes: one it holds open for writing,
+// where the system tells, or one without its terminator yet that changed
+// less than ten minutes before the run started. It waits for a later run.
+bool being_written(Run& run, const std::string& name) {
+  constexpr int64_t kQuietSeconds = 600;
+  WriteProbe probe;
+  if (!run.platform.dir.probe_writing(name, &probe)) return false;
+  return probe.held_for_writing || (!probe.terminated && probe.modified > run.counters.started_at - kQuietSeconds);
+}
+
+}  // namespace
 
 bool build_catalogue(Run& run) {
   DirectoryTable& table = run.catalogue;
@@ -45,6 +58,14 @@ void catalogue_file(Run& run, const char* base, uint32_t file_stamp) {
   unsigned char header[kPacketHeaderSize];
   if (run.platform.dir.read_head(file_name, header, sizeof header) != sizeof header) return;
   if (!is_type2_packet(header)) return;
+  // What an interrupted run left is merged whatever its state: no writer
+  // but that run ever had it.
+  const bool recovered = std::find(run.recovered.begin(), run.recovered.end(), file_name) != run.recovered.end();
+  if (!recovered && being_written(run, file_name)) {
+    console_print(run, "Skipped %s: it is being written\r\n", file_name.c_str());
+    run.set_aside.push_back(file_name);
+    return;
+  }
   DirEntry& e = table.entries[table.count];
   std::memcpy(e.name, base, std::strlen(base) + 1);
   e.signature = header_signature(header);

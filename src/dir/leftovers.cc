@@ -1,6 +1,7 @@
 #include "dir/leftovers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -47,24 +48,42 @@ std::string free_packet_name(Run& run, uint32_t& next) {
   }
 }
 
+// A packet of more than 60 bytes: a merged packet or a consumed source.
+bool is_packet(Directory& dir, const std::string& name) {
+  FileFacts facts;
+  unsigned char head[kPacketHeaderSize];
+  return dir.facts(name, &facts) && facts.size > kEmptyPacketSize &&
+         dir.read_head(name, head, sizeof head) == static_cast<long>(sizeof head) && is_type2_packet(head);
+}
+
 }  // namespace
+
+std::string give_back(Run& run, const std::string& from, const std::string& base) {
+  Directory& dir = run.platform.dir;
+  std::string target = base + "." + run.cmd.packet_ext;
+  uint32_t next = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    if (tries > 0 || dir.exists(target)) target = free_packet_name(run, next);
+    if (dir.rename(from, target)) return target;
+    if (errno != EEXIST) break;
+  }
+  return "";
+}
 
 void recover_leftovers(Run& run) {
   Directory& dir = run.platform.dir;
   uint32_t next = 0;
   for (const std::string& name : regular_files(run)) {
     const std::string upper = upper_copy(name);
-    bool leftover = ends_with(upper, ".KLL");
-    if (!leftover && ends_with(upper, ".NEW")) {
-      FileFacts facts;
-      leftover = dir.facts(name, &facts) && facts.size > kEmptyPacketSize;
-    }
-    if (!leftover) continue;
+    if (!(ends_with(upper, ".KLL") || ends_with(upper, ".NEW")) || !is_packet(dir, name)) continue;
     const std::string stem = upper.substr(0, upper.size() - 4);
     std::string target = stem + "." + run.cmd.packet_ext;
     bool usable = !stem.empty() && stem.size() <= 8 && stem.find('.') == std::string::npos && !dir.exists(target);
     if (!usable) target = free_packet_name(run, next);
-    if (dir.rename(name, target)) console_print(run, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
+    if (dir.rename(name, target)) {
+      console_print(run, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
+      run.recovered.push_back(target);
+    }
   }
 }
 

@@ -1,13 +1,21 @@
 #pragma once
+#include <string>
 
 namespace ombra {
 
 struct Run;
 
 /// Brings the files an interrupted run left behind back into this run:
-/// every BASE.kll, and every BASE.new of more than 60 bytes, is renamed to
-/// BASE.<ext>, or to a free eight-hex-digit name when that is taken.
+/// every BASE.kll and BASE.new that is a packet (more than 60 bytes, type 2)
+/// is renamed to BASE.<ext>, or to a free eight-hex-digit name when that is
+/// taken. Other files of those names belong to other software.
 void recover_leftovers(Run& run);
+
+/// Gives the file `from` of group base `base` a packet name back: BASE.<ext>,
+/// or a free name of eight upper-case hexadecimal digits with the working
+/// extension when that is taken (another process may take one at any
+/// moment). The new name, or an empty one when the rename failed.
+std::string give_back(Run& run, const std::string& from, const std::string& base);
 
 /// Gives every file of the working extension whose name equals another's
 /// ignoring case, all but the first in byte order, a free name of its own.

@@ -41,10 +41,15 @@ class LeftoversTest : public ::testing::Test {
  protected:
   void SetUp() override { std::strcpy(t.run.cmd.packet_ext, "PKT"); }
 
-  // Files of distinct content, so that a moved file can be recognised.
-  void file(const std::string& name, size_t size) {
+  // Files of distinct content, so that a moved file can be recognised; a
+  // packet has type 2 in bytes 18-19.
+  void file(const std::string& name, size_t size, bool packet = true) {
     std::string data = name + ":";
-    data.resize(std::max(size, data.size()), '#');
+    data.resize(std::max<size_t>({size, data.size(), 20}), '#');
+    if (packet) {
+      data[18] = 2;
+      data[19] = 0;
+    }
     data.resize(size);
     t.dir.write(name, data);
     contents_.push_back({name, data});
@@ -70,6 +75,7 @@ TEST_F(LeftoversTest, RecoversKilledAndFinishedFilesUnderTheirPacketNames) {
     const char* name;
     size_t size;
     const char* target;  // "" stays, "*" a free hex name, "?" either BASE.PKT or a hex name
+    bool packet = true;
   };
   const Case cases[] = {
       {"BASE.kll", 100, "BASE.PKT"},
@@ -85,8 +91,13 @@ TEST_F(LeftoversTest, RecoversKilledAndFinishedFilesUnderTheirPacketNames) {
       {".kll", 100, "*"},
       {"OTHER.PKT", 100, ""},
       {"OTHER.bad", 100, ""},
+      // Other software's files: not packets, left alone.
+      {"nodelist.new", 100, "", false},
+      {"fileecho.kll", 100, "", false},
+      {"README.1ST.new", 100, "", false},
+      {"SHORT.kll", 60, ""},  // a packet without a message
   };
-  for (const Case& c : cases) file(c.name, c.size);
+  for (const Case& c : cases) file(c.name, c.size, c.packet);
   recover_leftovers(t.run);
 
   std::vector<std::string> lines = console_lines(t.console.text);

@@ -1,11 +1,13 @@
 #include "packet/merger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "dir/catalogue.h"
+#include "dir/leftovers.h"
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
@@ -55,24 +57,63 @@ int settle_syncs(Run& run) {
   return outcome.error;
 }
 
-// Stops the group after a failed write: BASE.new is cut back to what last
-// reached the disk and terminated (unless it is there whole already), the
-// sources whose messages were not in that part get their names back, and no
-// further group starts.
-void abandon_group(Run& run, const std::string& file, int error) {
+// The consumed source whose .kll name a failed rename was to give.
+const ConsumedSource* source_renamed_to(const Group& g, const std::string& kll) {
+  for (const ConsumedSource& source : g.pending)
+    if (name_of(source.base.c_str(), "kll") == kll) return &source;
+  for (const SyncPoint& point : g.syncing)
+    for (const ConsumedSource& source : point.sources)
+      if (name_of(source.base.c_str(), "kll") == kll) return &source;
+  return nullptr;
+}
+
+// Stops the group after a failed write, or after a consumed source could
+// not be renamed to its .kll name: BASE.new is cut back to what last reached
+// the disk, and never beyond where the unrenamed source's messages began,
+// and terminated (unless it is there whole already); the sources whose
+// messages were not in that part get their names back, and no further
+// group starts. `file` and `error` name the failed write; `background`
+// says the error came from the background work, where a failed rename
+// explains it. `unrenamed` is a source the caller found unrenamed itself.
+void abandon_group(Run& run, const std::string& file, int error, bool background,
+                   const ConsumedSource* unrenamed = nullptr, int rename_error = 0) {
   Group& g = run.group;
   if (g.failed) return;
   settle_syncs(run);  // what the background syncs brought to the disk counts
+  Directory& dir = run.platform.dir;
+  dir.settle_renames();
+  // Of the sources left unrenamed, the one read first bounds the cut.
+  const std::optional<FailedRename> failed = dir.failed_rename();
+  ConsumedSource late;
+  if (failed) {
+    const ConsumedSource* source = source_renamed_to(g, failed->to);
+    if (source && (!unrenamed || source->output_before <= unrenamed->output_before)) {
+      late = *source;
+      unrenamed = &late;
+      rename_error = failed->error;
+    }
+  }
   g.failed = true;
   run.write_failed = true;
-  run.counters.messages_out = g.out_synced;  // the messages cut away were not written
-  console_print(run, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
+  if (!background || !unrenamed)
+    console_print(run, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
+  if (unrenamed) {
+    const std::string packet = name_of(unrenamed->base.c_str(), run.cmd.packet_ext);
+    console_print(run, "Cannot rename %s to %s: %s\r\n", packet.c_str(), name_of(unrenamed->base.c_str(), "kll").c_str(),
+                  std::strerror(rename_error ? rename_error : EIO));
+  }
   const std::string new_name = name_of(g.base, "new");
   uint64_t kept = g.output.synced_size();
+  run.counters.messages_out = g.out_synced;  // the messages cut away were not written
+  const bool before_unrenamed = unrenamed && unrenamed->output_before < kept;
+  if (before_unrenamed) {
+    kept = unrenamed->output_before;
+    run.counters.messages_out = unrenamed->messages_before;
+  }
   if (kept <= kPacketHeaderSize) {
     g.output.abandon();
-    run.platform.dir.remove(new_name);
-  } else if (g.output_whole) {
+    dir.remove(new_name);
+  } else if (g.output_whole && !before_unrenamed) {
     g.output.close();
   } else if (cut_back(g.output, kept)) {
     g.output.close();
@@ -88,25 +129,47 @@ void abandon_group(Run& run, const std::string& file, int error) {
     const uint64_t quarantined = g.quarantine.synced_size();
     if (quarantined <= kPacketHeaderSize) {
       g.quarantine.abandon();
-      run.platform.dir.remove(g.quarantine_name);
+      dir.remove(g.quarantine_name);
     } else if (cut_back(g.quarantine, quarantined)) {
       g.quarantine.close();
     } else {
       g.quarantine.abandon();
     }
   }
-  for (const std::string& base : g.pending)
-    run.platform.dir.rename(name_of(base.c_str(), "kll"), name_of(base.c_str(), run.cmd.packet_ext));
+  for (const ConsumedSource& source : g.pending) {
+    const std::string kll = name_of(source.base.c_str(), "kll");
+    if (dir.exists(kll)) give_back(run, kll, source.base);
+  }
   g.pending.clear();
-  run.platform.dir.sync();
+  if (g.reading_renamed) give_back(run, name_of(g.reading.base.c_str(), "kll"), g.reading.base);
+  g.reading_renamed = g.reading_contributed = false;
+  dir.sync();
   std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
   run.index.count = 0;
 }
 
-void fail_output(Run& run) { abandon_group(run, name_of(run.group.base, "new"), run.group.output.error()); }
+void fail_output(Run& run) { abandon_group(run, name_of(run.group.base, "new"), run.group.output.error(), false); }
 
 bool fail_quarantine(Run& run) {
-  abandon_group(run, run.group.quarantine_name, run.group.quarantine.error());
+  abandon_group(run, run.group.quarantine_name, run.group.quarantine.error(), false);
+  return false;
+}
+
+// A failure of the background work on BASE.new (a sync, or a rename that
+// the sync waited for) stops the group.
+void fail_background(Run& run, int error) { abandon_group(run, name_of(run.group.base, "new"), error, true); }
+
+// Every consumed source bears its .kll name before anything of the group
+// is made durable for good; a source that could not be renamed stops the
+// group. False when it stopped.
+bool renames_confirmed(Run& run) {
+  Directory& dir = run.platform.dir;
+  dir.settle_renames();
+  std::optional<FailedRename> failed = dir.failed_rename();
+  if (!failed) return true;
+  const ConsumedSource* source = source_renamed_to(run.group, failed->to);
+  ConsumedSource copy = source ? *source : ConsumedSource{};
+  abandon_group(run, name_of(run.group.base, "new"), failed->error, true, source ? &copy : nullptr, failed->error);
   return false;
 }
 
@@ -124,11 +187,11 @@ bool name_quarantine(Run& run) {
       return true;
     }
     if (errno != EEXIST) {
-      abandon_group(run, name, errno);
+      abandon_group(run, name, errno, false);
       return false;
     }
   }
-  abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST);
+  abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST, false);
   return false;
 }
 
@@ -174,19 +237,37 @@ bool make_durable(Run& run, bool group_end) {
 bool sync_in_background(Run& run) {
   Group& g = run.group;
   if (int error = run.platform.dir.sync_error()) {
-    abandon_group(run, name_of(g.base, "new"), error);
+    fail_background(run, error);
     return false;
   }
   if (!g.output.flush()) {
     fail_output(run);
     return false;
   }
-  std::vector<std::string> doomed;
-  for (const std::string& base : g.pending) doomed.push_back(name_of(base.c_str(), "kll"));
+  std::vector<Directory::Doomed> doomed;
+  for (const ConsumedSource& source : g.pending) doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
   run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed));
   g.dir_synced = true;
   g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
   g.pending.clear();
+  return true;
+}
+
+// A source whose messages are in a load about to be made durable, while
+// sources read before it are to be deleted, takes its .kll name now: were
+// its rename to fail later, BASE.new could no longer be cut back to before
+// its messages without losing theirs. False when the group stopped.
+bool rename_reading_source(Run& run) {
+  Group& g = run.group;
+  ConsumedSource& source = g.reading;
+  const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
+  if (!run.platform.dir.rename(packet, name_of(source.base.c_str(), "kll"), RenameFallback::kPlainRename)) {
+    const int error = errno;
+    const ConsumedSource unrenamed = source;
+    abandon_group(run, name_of(g.base, "new"), 0, true, &unrenamed, error);
+    return false;
+  }
+  g.reading_renamed = true;
   return true;
 }
 
@@ -197,16 +278,20 @@ bool sync_in_background(Run& run) {
 // on the disk here; otherwise the sync runs in the background.
 void finish_flush(Run& run, bool durable) {
   Group& g = run.group;
+  if (!durable && !g.pending.empty() && g.reading_contributed && !g.reading_renamed && !rename_reading_source(run))
+    return;
   if (!durable && !g.pending.empty()) {
     if (g.quarantine.is_open() && g.quarantine_owed) {
-      if (int error = settle_syncs(run)) return abandon_group(run, name_of(g.base, "new"), error);
+      if (int error = settle_syncs(run)) return fail_background(run, error);
+      if (!renames_confirmed(run)) return;
       if (!make_durable(run, false)) return;
     } else if (!sync_in_background(run)) {
       return;
     }
   }
   console_print(run, "Killing completed sources... ");
-  for (const std::string& base : g.pending) run.platform.dir.remove_soon(name_of(base.c_str(), "kll"));
+  for (const ConsumedSource& source : g.pending)
+    run.platform.dir.remove_soon(Directory::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
   g.pending.clear();
   std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
   run.index.count = 0;
@@ -274,7 +359,7 @@ void copy_straight(Run& run, InputFile& stream, const ReadResult& r, const char*
     if (!read_short) return fail_output(run);
     // The source changed under us; the group is cut back to what reached
     // the disk, which the partial message never did.
-    abandon_group(run, source_name, stream.error() ? stream.error() : EIO);
+    abandon_group(run, source_name, stream.error() ? stream.error() : EIO, false);
     return;
   }
   ++run.counters.messages_out;
@@ -290,7 +375,7 @@ bool open_quarantine(Run& run) {
   int slot = -1;
   while (slot <= kLastQuarantineSlot && dir.exists(quarantine_name(g.base, slot))) ++slot;
   if (slot > kLastQuarantineSlot) {
-    abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST);
+    abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST, false);
     return false;
   }
   std::string name = quarantine_name(g.base, slot);
@@ -307,14 +392,14 @@ bool open_quarantine(Run& run) {
     g.dir_synced = false;
   }
   if (fd < 0) {
-    abandon_group(run, name, errno);
+    abandon_group(run, name, errno, false);
     return false;
   }
   g.quarantine.attach(fd, nullptr);
   g.quarantine_name = name;
   g.quarantine_slot = slot;
   if (!g.quarantine.write(g.master_header, kPacketHeaderSize)) {
-    abandon_group(run, name, g.quarantine.error());
+    abandon_group(run, name, g.quarantine.error(), false);
     return false;
   }
   return true;
@@ -330,21 +415,33 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   g.source_quarantined = true;
   if (r.buffered) {
     if (!g.quarantine.write(run.buffers.master_buffer + destination, r.length))
-      abandon_group(run, g.quarantine_name, g.quarantine.error());
+      abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
     return;
   }
   // Too long to have been buffered: copy it from the source, through the
   // buffer behind the load.
-  if (!stream.seek(r.header_offset)) return abandon_group(run, source_name, EIO);
+  if (!stream.seek(r.header_offset)) return abandon_group(run, source_name, EIO, false);
   uint64_t left = r.length;
   unsigned char* bounce = run.buffers.master_buffer + destination;
   const size_t room = run.buffers.master_size - destination;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, room));
-    if (stream.read(bounce, want) != want) return abandon_group(run, source_name, EIO);
-    if (!g.quarantine.write(bounce, want)) return abandon_group(run, g.quarantine_name, g.quarantine.error());
+    if (stream.read(bounce, want) != want) return abandon_group(run, source_name, EIO, false);
+    if (!g.quarantine.write(bounce, want))
+      return abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
     left -= want;
   }
+}
+
+// A BASE.new that a group may take over: one that holds no message, being
+// shorter than a header or an empty packet.
+bool holds_no_message(Directory& dir, const std::string& name) {
+  const std::optional<std::string> actual = dir.resolve(name);
+  FileFacts facts;
+  if (!actual || !dir.facts(*actual, &facts) || facts.size > kEmptyPacketSize) return false;
+  if (facts.size < kPacketHeaderSize) return true;
+  unsigned char head[kPacketHeaderSize];
+  return dir.read_head(*actual, head, sizeof head) == static_cast<long>(sizeof head) && is_type2_packet(head);
 }
 
 void print_group_statistics(Run& run, uint32_t t0, uint32_t in0, uint32_t out0) {
@@ -375,15 +472,20 @@ void process_group(Run& run, char* base) {
     console_print(run, "Could not open.\r\n");
     return;
   }
-  int fd = dir.create_new(name_of(base, "new"), kEmptyPacketSize);
+  const std::string new_name = name_of(base, "new");
+  int fd = dir.create_new(new_name, holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize)
+                                                                     : std::nullopt);
   if (fd < 0) {
     console_print(run, "Error creating %s.new\r\n", base);
+    run.create_failed = true;
     return;
   }
+  run.made_new.push_back(base);
   std::snprintf(g.base, sizeof g.base, "%s", base);
   std::memcpy(g.master_header, header, sizeof header);
   g.pending.clear();
   g.sources = 0;
+  g.reading_contributed = g.reading_renamed = false;
   g.dir_synced = false;
   g.failed = false;
   g.output_whole = false;
@@ -406,7 +508,8 @@ void process_group(Run& run, char* base) {
   if (!g.output.write(kPacketTerminator, 2)) return fail_output(run);
   // A sync that succeeds after a failed one proves nothing, so the
   // background syncs are settled first.
-  if (int error = settle_syncs(run)) return abandon_group(run, name_of(g.base, "new"), error);
+  if (int error = settle_syncs(run)) return fail_background(run, error);
+  if (!renames_confirmed(run)) return;
   if (!make_durable(run, true)) return;
   if (!g.output.close()) return fail_output(run);
   finish_flush(run, true);
@@ -419,8 +522,12 @@ void process_group(Run& run, char* base) {
 void merge_source(Run& run, char* base) {
   Group& g = run.group;
   if (g.failed) return;
+  Directory& dir = run.platform.dir;
   const std::string packet = name_of(base, run.cmd.packet_ext);
-  int fd = run.platform.dir.open_read(packet);
+  const std::string kll = name_of(base, "kll");
+  ConsumedSource& source = g.reading;
+  source = ConsumedSource{};
+  int fd = dir.open_read(packet, &source.identity);
   if (fd < 0) {
     console_print(run, "Can not open %s\r\n", base);
     return;
@@ -429,28 +536,59 @@ void merge_source(Run& run, char* base) {
   stream.attach(fd, run.buffers.read_buffer);
   unsigned char header[kPacketHeaderSize];
   if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
+  source.base = base;
+  source.output_before = g.output.size();
+  source.messages_before = run.counters.messages_out;
+  // A source that could not take its .kll name once read must not be read:
+  // its messages would be merged while it stays for the next run.
+  if (dir.exists(kll)) {
+    stream.close();
+    abandon_group(run, name_of(g.base, "new"), 0, true, &source, EEXIST);
+    return;
+  }
   console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
   run.report.source = packet;
   ++g.sources;
   g.source_quarantined = false;
   read_source_stream(run, stream, packet.c_str());
   if (g.failed) return;  // the source keeps its name
-  char kept[9];
-  std::snprintf(kept, sizeof kept, "%s", base);
   run.catalogue.entries[run.catalogue.current_entry].name[0] = 0;
+  const bool renamed = g.reading_renamed;
+  g.reading_contributed = g.reading_renamed = false;
   if (int error = stream.error()) {
     // Not all of it could be read: it stays for the next run to read again.
     console_print(run, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
+  source.identity.size = stream.position();  // read to the end
   stream.close();
-  // The rename runs in the background: each costs tens of microseconds in a
-  // directory of thousands of packets. Deletions wait for it.
-  if (run.platform.dir.rename_soon(packet, name_of(kept, "kll"))) {
-    g.pending.push_back(kept);
-    // Its quarantined messages must be on the disk before it is deleted.
-    if (g.source_quarantined) g.quarantine_owed = true;
+  if (renamed) {
+    // It took its .kll name while it was read; the check that follows the
+    // rename comes now that its size is known.
+    if (dir.denotes(kll, source.identity)) {
+      g.pending.push_back(source);
+      if (g.source_quarantined) g.quarantine_owed = true;
+    } else {
+      const std::string target = give_back(run, kll, source.base);
+      if (!target.empty()) {
+        console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), target.c_str());
+        run.set_aside.push_back(target);
+      }
+    }
+    return;
   }
+  // The rename runs in the background: each costs tens of microseconds in a
+  // directory of thousands of packets. Deletions wait for it, and it checks
+  // that the name still denotes the file read.
+  if (!dir.rename_soon(packet, kll, &source.identity)) {
+    const int error = errno;
+    const ConsumedSource unrenamed = source;
+    abandon_group(run, name_of(g.base, "new"), 0, true, &unrenamed, error);
+    return;
+  }
+  g.pending.push_back(source);
+  // Its quarantined messages must be on the disk before it is deleted.
+  if (g.source_quarantined) g.quarantine_owed = true;
 }
 
 void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
@@ -466,15 +604,19 @@ void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
       flush_buffer(run);
       continue;
     }
+    const uint32_t indexed = index.count;
     ReadResult r = read_message(run, stream, position);
+    if (index.count > indexed) g.reading_contributed = true;
     switch (r.outcome) {
       case ReadOutcome::kGiveBack:
         flush_buffer(run);
         break;
       case ReadOutcome::kTooLarge:
+        g.reading_contributed = true;
         copy_straight(run, stream, r, source_name);
         break;
       case ReadOutcome::kQuarantine:
+        g.reading_contributed = true;
         quarantine_message(run, stream, r, position, source_name);
         break;
       default:
@@ -490,7 +632,33 @@ void flush_buffer(Run& run) {
 }
 
 void install_packet(Run& run, const char* base, uint32_t) {
+  // Only what this run made: a .new file of other software stays as it is.
+  auto made = std::find(run.made_new.begin(), run.made_new.end(), base);
+  if (made == run.made_new.end()) return;
+  run.made_new.erase(made);
   run.platform.dir.rename(name_of(base, "new"), name_of(base, run.cmd.packet_ext));
+}
+
+void remove_unfilled_packets(Run& run) {
+  Directory& dir = run.platform.dir;
+  for (const std::string& base : run.made_new) {
+    const std::string name = name_of(base.c_str(), "new");
+    const std::optional<std::string> actual = dir.resolve(name);
+    FileFacts facts;
+    if (actual && dir.facts(*actual, &facts) && facts.size <= kEmptyPacketSize) dir.remove(name);
+  }
+  run.made_new.clear();
+}
+
+void keep_changed_sources(Run& run) {
+  Directory& dir = run.platform.dir;
+  for (const std::string& kll : dir.changed_files()) {
+    const std::string base = kll.substr(0, kll.find('.'));
+    const std::string target = give_back(run, kll, base);
+    if (target.empty()) continue;  // still .kll: the next run recovers it
+    console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), target.c_str());
+    run.set_aside.push_back(target);
+  }
 }
 
 }  // namespace ombra

@@ -22,7 +22,16 @@ void read_source_stream(Run& run, InputFile& stream, const char* source_name);
 /// sources consumed since the last flush and empties the index.
 void flush_buffer(Run& run);
 
-/// Walk visitor of the closing pass: gives BASE.new the name BASE.<ext>.
+/// Walk visitor of the closing pass: gives a BASE.new that this run made the
+/// name BASE.<ext>.
 void install_packet(Run& run, const char* base, uint32_t file_stamp);
+
+/// After the closing pass: removes the BASE.new files this run made that
+/// hold no message (every message filtered out) and stayed uninstalled.
+void remove_unfilled_packets(Run& run);
+
+/// Gives every consumed source that changed while it was read, and so was
+/// not deleted, a name of the working extension again ("Kept").
+void keep_changed_sources(Run& run);
 
 }  // namespace ombra

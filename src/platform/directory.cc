@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "common/ascii.h"
 
@@ -25,15 +28,91 @@ std::string upper_copy(const std::string& s) {
   return u;
 }
 
-// renameat2 with RENAME_NOREPLACE; falls back to link + unlink where the file
-// system does not know the flag. Neither form ever replaces a file.
-bool rename_noreplace(int dirfd, const char* from, const char* to) {
-#ifdef SYS_renameat2
-  if (syscall(SYS_renameat2, dirfd, from, dirfd, to, 1u /* RENAME_NOREPLACE */) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-#endif
-  if (linkat(dirfd, from, dirfd, to, 0) != 0) return false;
-  if (unlinkat(dirfd, from, 0) != 0) {
+// Starts `t` running `work`; false when the system cannot give a thread
+// (a process limit, or no room for its stack), so that the caller does the
+// work itself.
+template <class Work>
+bool start_thread(std::thread& t, Work&& work) {
+  try {
+    t = std::thread(std::forward<Work>(work));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// What file systems that do not offer an operation at all answer for it
+// (FUSE and SMB mounts among them).
+bool refused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM; }
+
+bool same_file(const struct stat& st, const FileIdentity& id) {
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == id.device &&
+         static_cast<uint64_t>(st.st_ino) == id.inode && static_cast<uint64_t>(st.st_size) == id.size &&
+         static_cast<int64_t>(st.st_mtim.tv_sec) == id.modified_seconds &&
+         static_cast<int64_t>(st.st_mtim.tv_nsec) == id.modified_nanoseconds;
+}
+
+// Whether `name` still denotes the file `id` at the size read.
+bool still_the_file(int dirfd, const std::string& name, const FileIdentity& id) {
+  struct stat st {};
+  return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, id);
+}
+
+// Copies the regular file `in` into a file created exclusively as `to`,
+// with its last-write time, and brings the copy and its entry to the disk.
+// On failure nothing is left under `to`.
+bool copy_into_new(int dirfd, int in, const char* to) {
+  struct stat st {};
+  if (fstat(in, &st) != 0) return false;
+  int out = ::openat(dirfd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) return false;
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  for (off_t at = 0; ok;) {
+    ssize_t n = ::pread(in, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+    at += n;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && futimens(out, times) == 0 && ::fsync(out) == 0;
+  int saved = errno;
+  ok = ::close(out) == 0 && ok;
+  if (ok) ok = ::fsync(dirfd) == 0;
+  if (!ok) {
+    saved = errno ? errno : saved;
+    unlinkat(dirfd, to, 0);
+    errno = saved ? saved : EIO;
+  }
+  return ok;
+}
+
+// Moves `from` to `to` by a copy and the deletion of the old name.
+bool copy_then_unlink(int dirfd, const char* from, const char* to) {
+  int in = ::openat(dirfd, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    errno = EISDIR;
+    return false;
+  }
+  bool ok = copy_into_new(dirfd, in, to);
+  ::close(in);
+  if (!ok) return false;
+  if (unlinkat(dirfd, from, 0) != 0 && errno != ENOENT) {
+    // Both names would hold the messages: the copy goes again.
     int saved = errno;
     unlinkat(dirfd, to, 0);
     errno = saved;
@@ -42,8 +121,37 @@ bool rename_noreplace(int dirfd, const char* from, const char* to) {
   return true;
 }
 
-// Opens the regular file `actual` of directory `dirfd` for reading.
-int open_regular(int dirfd, const std::string& actual) {
+// renameat2 with RENAME_NOREPLACE; falls back to link + unlink where the file
+// system does not know the flag, and where it refuses links too, to what
+// `fallback` says. No form ever replaces a file.
+bool rename_noreplace(int dirfd, const char* from, const char* to, RenameFallback fallback) {
+#ifdef SYS_renameat2
+  if (syscall(SYS_renameat2, dirfd, from, dirfd, to, 1u /* RENAME_NOREPLACE */) == 0) return true;
+  if (!refused(errno)) return false;
+#endif
+  if (linkat(dirfd, from, dirfd, to, 0) == 0) {
+    if (unlinkat(dirfd, from, 0) != 0 && errno != ENOENT) {
+      int saved = errno;
+      unlinkat(dirfd, to, 0);
+      errno = saved;
+      return false;
+    }
+    return true;
+  }
+  if (!refused(errno)) return false;
+  if (fallback == RenameFallback::kCopy) return copy_then_unlink(dirfd, from, to);
+  struct stat st {};
+  if (fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(dirfd, from, dirfd, to) == 0;
+}
+
+// Opens the regular file `actual` of directory `dirfd` for reading; `st`,
+// when given, gets its status.
+int open_regular(int dirfd, const std::string& actual, struct stat* status = nullptr) {
   // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
   // the regular files that pass the check below.
   int fd = ::openat(dirfd, actual.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -54,14 +162,12 @@ int open_regular(int dirfd, const std::string& actual) {
     errno = EISDIR;
     return -1;
   }
+  if (status) *status = st;
   return fd;
 }
 
-// Up to `size` bytes from the start of the regular file `actual`; -1 when it
-// cannot be opened.
-long read_file_head(int dirfd, const std::string& actual, void* dst, size_t size) {
-  int fd = open_regular(dirfd, actual);
-  if (fd < 0) return -1;
+// Up to `size` bytes from the start of the open file `fd`.
+long read_fd_head(int fd, void* dst, size_t size) {
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd, static_cast<char*>(dst) + got, size - got);
@@ -69,8 +175,72 @@ long read_file_head(int dirfd, const std::string& actual, void* dst, size_t size
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return static_cast<long>(got);
+}
+
+// Up to `size` bytes from the start of the regular file `actual`; -1 when it
+// cannot be opened.
+long read_file_head(int dirfd, const std::string& actual, void* dst, size_t size) {
+  int fd = open_regular(dirfd, actual);
+  if (fd < 0) return -1;
+  long got = read_fd_head(fd, dst, size);
+  ::close(fd);
+  return got;
+}
+
+// The owner of a lease hears of another process's open by a signal whose
+// default would end the process; the lease is released at once anyway.
+void ignore_lease_breaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGIO, SIG_IGN);
+  });
+}
+
+// Deletes `name` when it is still the file `id` at the size read, checked
+// right before, and no other process holds it open for writing (where the
+// system can tell: a read lease, held over the deletion, cannot be had
+// then). False when the file is kept.
+bool unlink_if_unchanged(int dirfd, const std::string& name, const FileIdentity& id) {
+  struct stat st {};
+  int fd = open_regular(dirfd, name, &st);
+  if (fd < 0) {
+    // Gone already, or not to be opened: the name alone is checked.
+    if (errno == ENOENT || !still_the_file(dirfd, name, id)) return errno == ENOENT;
+    unlinkat(dirfd, name.c_str(), 0);
+    return true;
+  }
+  if (!same_file(st, id)) {
+    ::close(fd);
+    return false;
+  }
+  ignore_lease_breaks();
+  const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  const bool written = !leased && errno == EAGAIN;
+  if (!written) unlinkat(dirfd, name.c_str(), 0);
+  if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  return !written;
+}
+
+// What the open file `fd` tells of a writer still at work on it.
+bool probe_fd(int fd, WriteProbe* out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  out->modified = static_cast<int64_t>(st.st_mtime);
+  unsigned char tail[2] = {1, 1};
+  out->terminated = st.st_size >= 2 && ::pread(fd, tail, 2, st.st_size - 2) == 2 && tail[0] == 0 && tail[1] == 0;
+  // A read lease cannot be had while any process has the file open for
+  // writing. Where leases are not offered (or not to us), nothing is known.
+  ignore_lease_breaks();
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    out->held_for_writing = false;
+  } else {
+    out->held_for_writing = errno == EAGAIN;
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,7 +321,36 @@ std::optional<std::string> Directory::resolve(const std::string& name) const {
   return spellings.front();
 }
 
-int Directory::open_read(const std::string& name) { return open_regular(fd_, settled_name(name)); }
+int Directory::open_read(const std::string& name, FileIdentity* identity) {
+  struct stat st {};
+  int fd = open_regular(fd_, settled_name(name), &st);
+  if (fd >= 0 && identity) {
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
+    identity->size = static_cast<uint64_t>(st.st_size);
+    identity->modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    identity->modified_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    identity->change_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+    identity->change_nanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  }
+  return fd;
+}
+
+bool Directory::probe_writing(const std::string& name, WriteProbe* out) {
+  if (!prefetched_.empty()) {
+    auto it = prefetched_.find(resolve(name).value_or(name));
+    if (it != prefetched_.end() && it->second.probe_ready) {
+      it->second.probe_ready = false;
+      if (it->second.probe_ok) *out = it->second.probe;
+      return it->second.probe_ok;
+    }
+  }
+  int fd = open_regular(fd_, settled_name(name));
+  if (fd < 0) return false;
+  bool ok = probe_fd(fd, out);
+  ::close(fd);
+  return ok;
+}
 
 long Directory::read_head(const std::string& name, void* dst, size_t size) {
   if (!prefetched_.empty()) {
@@ -160,7 +359,7 @@ long Directory::read_head(const std::string& name, void* dst, size_t size) {
       Prefetched& p = it->second;
       long got = std::min(p.head_length, static_cast<long>(size));
       if (got > 0) std::memcpy(dst, p.head.data(), static_cast<size_t>(got));
-      prefetched_.erase(it);
+      p.head_ready = false;
       return got;
     }
   }
@@ -188,18 +387,24 @@ void Directory::prefetch(const std::vector<std::string>& names, size_t head_size
       }
       p.facts_ready = true;
       p.head.resize(head_size);
-      p.head_length = read_file_head(fd_, names[i], p.head.data(), head_size);
+      int fd = open_regular(fd_, names[i]);
+      p.head_length = fd < 0 ? -1 : read_fd_head(fd, p.head.data(), head_size);
       p.head_ready = true;
+      p.probe_ok = fd >= 0 && probe_fd(fd, &p.probe);
+      p.probe_ready = true;
+      if (fd >= 0) ::close(fd);
     }
   };
   std::vector<std::thread> threads;
   const size_t count = std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1});
-  for (size_t t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: those there do the rest
-    }
+  try {
+    threads.reserve(count);
+  } catch (const std::bad_alloc&) {
+  }
+  for (size_t t = 1; t < count && threads.size() < threads.capacity(); ++t) {
+    std::thread thread;
+    if (!start_thread(thread, work)) break;  // no more threads to be had: those there do the rest
+    threads.push_back(std::move(thread));
   }
   work();
   for (auto& t : threads) t.join();
@@ -257,7 +462,18 @@ bool Directory::link_unnamed(int fd, const std::string& name) {
     errno = EEXIST;
     return false;
   }
-  if (::linkat(AT_FDCWD, proc_link(fd).c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (::linkat(AT_FDCWD, proc_link(fd).c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!refused(errno)) return false;
+    // The file system makes unnamed files but will not name them: the
+    // bytes go into a named file instead.
+    int in = ::open(proc_link(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    bool ok = copy_into_new(fd_, in, name.c_str());
+    int saved = errno;
+    ::close(in);
+    errno = saved;
+    if (!ok) return false;
+  }
   note_added(name);
   return true;
 }
@@ -272,10 +488,10 @@ std::optional<std::string> Directory::rename_source(const std::string& from, con
   return actual;
 }
 
-bool Directory::rename(const std::string& from, const std::string& to) {
+bool Directory::rename(const std::string& from, const std::string& to, RenameFallback fallback) {
   settle_renames();
   const std::optional<std::string> actual = rename_source(from, to);
-  if (!actual || !rename_noreplace(fd_, actual->c_str(), to.c_str())) return false;
+  if (!actual || !rename_noreplace(fd_, actual->c_str(), to.c_str(), fallback)) return false;
   note_removed(*actual);
   note_added(to);
   return true;
@@ -283,23 +499,24 @@ bool Directory::rename(const std::string& from, const std::string& to) {
 
 bool Directory::start_renamer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!renamer_.joinable()) {
-    try {
-      renamer_ = std::thread([this] { rename_worker(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  return true;
+  return renamer_.joinable() || start_thread(renamer_, [this] { rename_worker(); });
 }
 
-bool Directory::rename_soon(const std::string& from, const std::string& to) {
-  if (!start_renamer()) return rename(from, to);  // no thread to be had: at once
+bool Directory::rename_soon(const std::string& from, const std::string& to, const FileIdentity* expected) {
+  if (!start_renamer()) {
+    // No thread to be had: at once, checked at once.
+    if (!rename(from, to, RenameFallback::kPlainRename)) return false;
+    if (expected && !still_the_file(fd_, to, *expected)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.insert(to);
+    }
+    return true;
+  }
   const std::optional<std::string> actual = rename_source(from, to);
   if (!actual) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    renames_.push_back(Rename{*actual, to});
+    renames_.push_back(Rename{*actual, to, expected ? std::optional<FileIdentity>(*expected) : std::nullopt});
     ++renames_asked_;
   }
   note_removed(*actual);
@@ -316,10 +533,18 @@ void Directory::rename_worker() {
     // It stays queued while under way, so that opening either name waits.
     const Rename& r = renames_.front();
     lock.unlock();
-    const bool ok = rename_noreplace(fd_, r.from.c_str(), r.to.c_str());
+    const bool ok = rename_noreplace(fd_, r.from.c_str(), r.to.c_str(), RenameFallback::kPlainRename);
+    const int error = errno;
+    // Another file may have been moved over the old name since it was read.
+    const bool same = !ok || !r.expected || still_the_file(fd_, r.to, *r.expected);
     lock.lock();
     // The entry keeps its old name; whatever bears the new one is not ours.
-    if (!ok) failed_renames_.insert(r.to);
+    if (!ok) {
+      failed_renames_.emplace(r.to, error ? error : EIO);
+      unreported_failures_.push_back(FailedRename{r.from, r.to, error ? error : EIO});
+    } else if (!same) {
+      changed_.insert(r.to);
+    }
     renames_.pop_front();
     ++renames_done_;
     renames_moved_.notify_all();
@@ -345,6 +570,10 @@ void Directory::settle_renames() {
   wait_for_renames(lock, renames_asked_);
 }
 
+bool Directory::denotes(const std::string& name, const FileIdentity& identity) {
+  return still_the_file(fd_, settled_name(name), identity);
+}
+
 bool Directory::remove(const std::string& name) {
   settle_renames();
   std::string actual = resolve(name).value_or(name);
@@ -353,51 +582,93 @@ bool Directory::remove(const std::string& name) {
   return true;
 }
 
-void Directory::remove_soon(const std::string& name) {
-  std::string actual = resolve(name).value_or(name);
+void Directory::remove_soon(Doomed doomed) {
+  std::string actual = resolve(doomed.name).value_or(doomed.name);
   note_removed(actual);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    removing_.insert(upper_copy(actual));
-    to_remove_.push_back(Removal{std::move(actual), renames_asked_});
-    start_removers();
-  }
-  work_ready_.notify_one();
+  doomed.name = actual;
+  std::unique_lock<std::mutex> lock(mutex_);
+  removing_.insert(upper_copy(actual));
+  std::vector<Doomed> one;
+  one.push_back(std::move(doomed));
+  queue_removals(std::move(one), renames_asked_, lock);
 }
 
-void Directory::start_removers() {
+bool Directory::start_removers() {
   // Where each deletion waits for the device to discard the freed blocks,
   // the device serves many at once: 16 deletions under way took 3000 files
   // in 0.53 s where one at a time took 0.83 s. Threads are added only while
   // deletions wait, so that a small run starts few.
   constexpr size_t kMaxWorkers = 16;
+  try {
+    workers_.reserve(kMaxWorkers);
+  } catch (const std::bad_alloc&) {
+    return !workers_.empty();
+  }
   size_t waiting = to_remove_.size();
-  for (size_t idle = idle_workers_; waiting > idle && workers_.size() < kMaxWorkers; ++idle)
-    workers_.emplace_back([this] { remove_worker(); });
+  for (size_t idle = idle_workers_; waiting > idle && workers_.size() < kMaxWorkers; ++idle) {
+    std::thread worker;
+    if (!start_thread(worker, [this] { remove_worker(); })) break;
+    workers_.push_back(std::move(worker));
+  }
+  return !workers_.empty();
 }
 
-void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names) {
+void Directory::queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock) {
+  for (Doomed& doomed : names) to_remove_.push_back(Removal{std::move(doomed), after_renames});
+  if (start_removers()) {
+    work_ready_.notify_all();
+    return;
+  }
+  // No thread to be had: the deletions are made here, in order.
+  while (!to_remove_.empty()) {
+    Removal removal = std::move(to_remove_.front());
+    to_remove_.pop_front();
+    wait_for_renames(lock, removal.after_renames);
+    delete_now(removal.doomed, lock);
+  }
+}
+
+void Directory::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& lock) {
+  const std::string& name = doomed.name;
+  if (failed_renames_.count(name) == 0 && changed_.count(name) == 0) {
+    lock.unlock();
+    // A failed deletion leaves the file for the next run.
+    const bool keep = doomed.identity ? !unlink_if_unchanged(fd_, name, *doomed.identity)
+                                      : (unlinkat(fd_, name.c_str(), 0), false);
+    lock.lock();
+    if (keep) changed_.insert(name);
+  }
+  removing_.erase(removing_.find(upper_copy(name)));
+  if (removing_.empty()) all_done_.notify_all();
+}
+
+void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names) {
   SyncRequest request{fd, false, sync_directory, {}, 0};
-  for (const std::string& name : names) {
-    std::string actual = resolve(name).value_or(name);
+  for (Doomed& doomed : names) {
+    std::string actual = resolve(doomed.name).value_or(doomed.name);
     note_removed(actual);
-    request.names.push_back(std::move(actual));
+    doomed.name = std::move(actual);
+    request.names.push_back(std::move(doomed));
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& actual : request.names) removing_.insert(upper_copy(actual));
-    request.after_renames = renames_asked_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));
+  request.after_renames = renames_asked_;
+  if (syncer_.joinable() || start_thread(syncer_, [this] { sync_worker(); })) {
     syncs_.push_back(std::move(request));
-    if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
+    lock.unlock();
+    sync_ready_.notify_one();
+    return;
   }
-  sync_ready_.notify_one();
+  // No thread to be had: served here (no request can be queued before it).
+  serve_sync(std::move(request), lock);
 }
 
 void Directory::start_writeback(int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Only a hint: without a thread to give it, the sync does the work.
+    if (!syncer_.joinable() && !start_thread(syncer_, [this] { sync_worker(); })) return;
     syncs_.push_back(SyncRequest{fd, true, false, {}, 0});
-    if (!syncer_.joinable()) syncer_ = std::thread([this] { sync_worker(); });
   }
   sync_ready_.notify_one();
 }
@@ -409,47 +680,52 @@ void Directory::sync_worker() {
     if (syncs_.empty()) return;
     SyncRequest request = std::move(syncs_.front());
     syncs_.pop_front();
-    sync_busy_ = true;
-    const bool wanted = sync_error_ == 0;
+    serve_sync(std::move(request), lock);
+  }
+}
+
+void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lock) {
+  sync_busy_ = true;
+  const bool wanted = sync_error_ == 0;
+  if (request.writeback_only) {
     lock.unlock();
-    int error = 0;
-    if (request.writeback_only) {
-      // Only a hint: where the system does not take it, the sync does the work.
-      if (wanted) sync_file_range(request.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      lock.lock();
-      sync_busy_ = false;
-      if (syncs_.empty()) syncs_idle_.notify_all();
-      continue;
+    // Only a hint: where the system does not take it, the sync does the work.
+    if (wanted) sync_file_range(request.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    lock.lock();
+    sync_busy_ = false;
+    if (syncs_.empty()) syncs_idle_.notify_all();
+    return;
+  }
+  int error = 0;
+  if (wanted) {
+    if (!request.names.empty()) {
+      // The sources to delete bear their new names first; one that a failed
+      // rename left under its old name fails the request.
+      wait_for_renames(lock, request.after_renames);
+      for (const Doomed& doomed : request.names)
+        if (auto failed = failed_renames_.find(doomed.name); failed != failed_renames_.end() && error == 0)
+          error = failed->second;
     }
-    if (wanted) {
-      // The sources to delete bear their new names first.
-      if (!request.names.empty()) {
-        lock.lock();
-        wait_for_renames(lock, request.after_renames);
-        lock.unlock();
-      }
+    if (error == 0) {
+      lock.unlock();
       if (::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
       } else if (request.sync_directory) {
         ::fsync(fd_);
       }
+      lock.lock();
     }
-    lock.lock();
-    sync_busy_ = false;
-    if (wanted && error == 0) {
-      ++syncs_done_;
-      for (std::string& name : request.names) to_remove_.push_back(Removal{std::move(name), request.after_renames});
-      if (!request.names.empty()) {
-        start_removers();
-        work_ready_.notify_all();
-      }
-    } else {
-      if (sync_error_ == 0) sync_error_ = error;
-      for (const std::string& name : request.names) removing_.erase(removing_.find(upper_copy(name)));
-      if (removing_.empty()) all_done_.notify_all();
-    }
-    if (syncs_.empty()) syncs_idle_.notify_all();
   }
+  sync_busy_ = false;
+  if (wanted && error == 0) {
+    ++syncs_done_;
+    if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
+  } else {
+    if (sync_error_ == 0) sync_error_ = error;
+    for (const Doomed& doomed : request.names) removing_.erase(removing_.find(upper_copy(doomed.name)));
+    if (removing_.empty()) all_done_.notify_all();
+  }
+  if (syncs_.empty()) syncs_idle_.notify_all();
 }
 
 Directory::SyncOutcome Directory::settle_syncs() {
@@ -475,16 +751,37 @@ void Directory::remove_worker() {
     if (to_remove_.empty()) return;
     Removal removal = std::move(to_remove_.front());
     to_remove_.pop_front();
-    const std::string& name = removal.name;
     wait_for_renames(lock, removal.after_renames);
-    if (failed_renames_.count(name) == 0) {
-      lock.unlock();
-      unlinkat(fd_, name.c_str(), 0);  // a failed deletion leaves the file for the next run
-      lock.lock();
-    }
-    removing_.erase(removing_.find(upper_copy(name)));
-    if (removing_.empty()) all_done_.notify_all();
+    delete_now(removal.doomed, lock);
   }
+}
+
+std::optional<FailedRename> Directory::failed_rename() {
+  std::deque<FailedRename> failures;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures.swap(unreported_failures_);
+  }
+  if (failures.empty()) return std::nullopt;
+  // The table took the new names at once; the entries kept their old ones.
+  for (const FailedRename& f : failures) {
+    note_removed(f.to);
+    note_added(f.from);
+  }
+  return failures.front();
+}
+
+std::vector<std::string> Directory::changed_files() {
+  settle();
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names.assign(changed_.begin(), changed_.end());
+    changed_.clear();
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) note_added(name);  // still there
+  return names;
 }
 
 void Directory::settle() {

@@ -18,6 +18,42 @@ struct DirListing {
   bool regular = false;  // a regular file, not a link, directory or device
 };
 
+/// Which file a name denoted when the run opened it, and how many bytes of
+/// it the run read to its end: a consumed source is deleted only while its
+/// name still denotes that file at that size, unwritten since it was opened
+/// (a writer that puts a message over the terminator leaves the size as
+/// read, but not the last-write time).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;             // as read to the end
+  int64_t modified_seconds = 0;  // last-write time when opened
+  int64_t modified_nanoseconds = 0;
+  int64_t change_seconds = 0;  // status change time when opened
+  int64_t change_nanoseconds = 0;
+};
+
+/// What tells whether another process is still writing a file.
+struct WriteProbe {
+  bool held_for_writing = false;  // open for writing elsewhere, where the system can tell
+  bool terminated = false;        // its last two bytes are both zero
+  int64_t modified = 0;           // last modification, seconds since 1970
+};
+
+/// A rename made in the background that failed.
+struct FailedRename {
+  std::string from, to;  // as asked for
+  int error = 0;
+};
+
+/// What a rename does where the file system refuses both a rename that
+/// cannot replace and a link.
+enum class RenameFallback {
+  kCopy,         // copy into a file created exclusively under the new name
+  kPlainRename,  // a plain rename, once no entry of the new name is seen:
+                 // only for names that no other process makes
+};
+
 /// What a walk needs to know of a regular file.
 struct FileFacts {
   uint64_t size = 0;
@@ -53,16 +89,22 @@ class Directory {
   bool exists(const std::string& name) const { return resolve(name).has_value(); }
 
   /// Opens the regular file a built name denotes for reading; -1 on failure.
-  int open_read(const std::string& name);
+  /// When `identity` is given, it gets the file's device, inode and change
+  /// time (its size is the caller's to fill in once read).
+  int open_read(const std::string& name, FileIdentity* identity = nullptr);
+  /// Tells whether another process may still be writing the regular file a
+  /// built name denotes: a read lease, released at once, fails while any
+  /// process holds it open for writing. False when it cannot be opened.
+  bool probe_writing(const std::string& name, WriteProbe* out);
   /// Reads up to `size` bytes from the start of the regular file a built
   /// name denotes; -1 when it cannot be opened.
   long read_head(const std::string& name, void* dst, size_t size);
-  /// Reads the facts and the first `head_size` bytes of each of `names`
-  /// (entries spelled as listed) on several threads at once, so that a walk
-  /// over many small files does not wait for them one after another. Each
-  /// result is handed out once, by the next facts or read_head call for that
-  /// entry, and is what that call would have found a moment earlier;
-  /// forget_prefetched drops what was not asked for.
+  /// Reads the facts, the first `head_size` bytes and the write probe of
+  /// each of `names` (entries spelled as listed) on several threads at once,
+  /// so that a walk over many small files does not wait for them one after
+  /// another. Each result is handed out once, by the next facts, read_head
+  /// or probe_writing call for that entry, and is what that call would have
+  /// found a moment earlier; forget_prefetched drops what was not asked for.
   void prefetch(const std::vector<std::string>& names, size_t head_size);
   void forget_prefetched() { prefetched_.clear(); }
   /// Creates `name` exclusively, spelled as given, without following links.
@@ -76,31 +118,59 @@ class Directory {
   int create_unnamed();
   /// Gives the unnamed file `fd` the name `name`, spelled as given. Fails
   /// with EEXIST, changing nothing, when any entry equal to `name` ignoring
-  /// case exists.
+  /// case exists. Where the file system refuses the link, the file's bytes
+  /// are copied into a file created exclusively under that name and synced.
   bool link_unnamed(int fd, const std::string& name);
   /// Renames the entry `from` denotes to `to` spelled as given. Fails, and
   /// changes nothing, when any entry equal to `to` ignoring case exists.
-  bool rename(const std::string& from, const std::string& to);
-  /// Renames as rename does, but in the background, on one thread, in the
-  /// order asked; the name table changes at once. Fails at once, changing
-  /// nothing, when an entry equal to `to` ignoring case exists. Every later
-  /// deletion and sync request, and every other change or listing of the
-  /// directory, waits for the renames asked for before it. Where a rename
-  /// fails after all, nothing is ever deleted under its new name.
-  bool rename_soon(const std::string& from, const std::string& to);
+  /// Where the file system refuses both a rename that cannot replace and a
+  /// link, `fallback` says what is done instead.
+  bool rename(const std::string& from, const std::string& to, RenameFallback fallback = RenameFallback::kCopy);
+  /// Renames as rename does (falling back to a plain rename), but in the
+  /// background, on one thread, in the order asked; the name table changes
+  /// at once. Fails at once, changing nothing, when an entry equal to `to`
+  /// ignoring case exists. Every later deletion and sync request, and every
+  /// other change or listing of the directory, waits for the renames asked
+  /// for before it. Where a rename fails after all, nothing is ever deleted
+  /// under its new name, and failed_rename reports it. With `expected`, the
+  /// new name is checked right after the rename to denote that file at that
+  /// size; where it does not, nothing is deleted under it and changed_files
+  /// names it.
+  bool rename_soon(const std::string& from, const std::string& to, const FileIdentity* expected = nullptr);
+  /// Whether a built name denotes the file `identity` at the size it holds.
+  bool denotes(const std::string& name, const FileIdentity& identity);
   /// Deletes the entry a built name denotes.
   bool remove(const std::string& name);
+  /// A file to delete in the background; with an identity, only while the
+  /// name still denotes that file at that size, checked right before.
+  struct Doomed {
+    Doomed(std::string n) : name(std::move(n)) {}
+    Doomed(const char* n) : name(n) {}
+    Doomed(std::string n, const FileIdentity& id) : name(std::move(n)), identity(id) {}
+    std::string name;
+    std::optional<FileIdentity> identity;
+  };
   /// Deletes the entry a built name denotes in the background: on a file
   /// system that discards freed blocks a deletion waits for the device, and
   /// the run need not wait with it. The name is gone from the table at once.
-  void remove_soon(const std::string& name);
+  void remove_soon(Doomed doomed);
   /// Deletes `names` in the background once the file `fd` and, when
   /// `sync_directory` is set, the directory itself have reached the disk, so
   /// that the caller goes on while the device works. One thread serves the
   /// requests in order; after a failed sync no later request syncs or
-  /// deletes anything. The names are gone from the table at once. `fd` must
-  /// stay open until settle_syncs has returned.
-  void remove_after_sync(int fd, bool sync_directory, std::vector<std::string> names);
+  /// deletes anything. A request one of whose names a failed rename left
+  /// elsewhere fails as a sync does, with that rename's error. The names are
+  /// gone from the table at once. `fd` must stay open until settle_syncs has
+  /// returned.
+  void remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names);
+  /// The first background rename that failed and was not reported yet.
+  std::optional<FailedRename> failed_rename();
+  /// Waits for every deletion, then hands out the names (as the table now
+  /// has them again) that were not deleted because they no longer denoted
+  /// the file expected, at the size expected.
+  std::vector<std::string> changed_files();
+  /// Waits for every rename asked for.
+  void settle_renames();
   /// Asks, on the same thread and in the same order, for the system to
   /// start writing the file `fd` out without waiting for it, so that a
   /// later sync finds less to do. Only a hint; it counts as no request in
@@ -125,6 +195,7 @@ class Directory {
   bool sync();
 
  private:
+  struct SyncRequest;
   void note_added(const std::string& actual);
   void note_removed(const std::string& actual);
 
@@ -133,16 +204,25 @@ class Directory {
   void rename_worker();
   /// Starts the rename thread unless it runs; false when it cannot start.
   bool start_renamer();
+  /// Serves one sync request; with mutex_ held through `lock`, which is
+  /// released while the disk works.
+  void serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lock);
+  /// Hands the deletions of a served request to the deletion threads, or
+  /// makes them here when no thread can be had; with mutex_ held.
+  void queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock);
+  /// Deletes `doomed` unless a failed rename or a changed file forbids it;
+  /// with mutex_ held through `lock`, released while the disk works.
+  void delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& lock);
   /// The entry `from` denotes, when no entry equal to `to` ignoring case
   /// exists; nullopt with errno EEXIST otherwise.
   std::optional<std::string> rename_source(const std::string& from, const std::string& to);
   /// Waits for every rename asked for; with mutex_ held through `lock`.
   void wait_for_renames(std::unique_lock<std::mutex>& lock, uint64_t count);
-  void settle_renames();
   /// The entry a built name denotes, as resolve gives it, once no rename
   /// under way involves it.
   std::string settled_name(const std::string& name);
-  void start_removers();  // adds deletion threads as needed; with mutex_ held
+  /// Adds deletion threads as needed; with mutex_ held. False when none runs.
+  bool start_removers();
   /// Waits for a background deletion of a name equal to `name` ignoring case.
   void settle_name(const std::string& name);
 
@@ -155,6 +235,9 @@ class Directory {
     bool head_ready = false;
     long head_length = -1;
     std::vector<unsigned char> head;
+    bool probe_ready = false;
+    bool probe_ok = false;
+    WriteProbe probe;
   };
   std::unordered_map<std::string, Prefetched> prefetched_;
   // Upper-cased name -> actual names, kept sorted.
@@ -165,7 +248,7 @@ class Directory {
   std::condition_variable work_ready_;
   std::condition_variable all_done_;
   struct Removal {
-    std::string name;
+    Doomed doomed;
     uint64_t after_renames;  // renames asked for before it
   };
   std::deque<Removal> to_remove_;
@@ -177,11 +260,14 @@ class Directory {
   // Background renames.
   struct Rename {
     std::string from, to;
+    std::optional<FileIdentity> expected;
   };
   std::deque<Rename> renames_;
   uint64_t renames_asked_ = 0;
   uint64_t renames_done_ = 0;
-  std::unordered_set<std::string> failed_renames_;  // targets never to delete
+  std::unordered_map<std::string, int> failed_renames_;  // targets never to delete, with the error
+  std::deque<FailedRename> unreported_failures_;
+  std::unordered_set<std::string> changed_;  // names never to delete: not the file read
   std::condition_variable rename_ready_;
   std::condition_variable renames_moved_;
   std::thread renamer_;
@@ -191,7 +277,7 @@ class Directory {
     int fd;
     bool writeback_only;
     bool sync_directory;
-    std::vector<std::string> names;
+    std::vector<Doomed> names;
     uint64_t after_renames = 0;
   };
   std::condition_variable sync_ready_;

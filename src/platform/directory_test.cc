@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -239,7 +241,7 @@ TEST_F(DirectoryTest, RenameSoonIsSeenAtOnceAndDeletionsWaitForIt) {
   relist();
   const int out = ::open(tmp.file("out.new").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(out, 0);
-  std::vector<std::string> doomed;
+  std::vector<Directory::Doomed> doomed;
   for (int i = 0; i < 50; ++i) {
     const std::string base = "P" + std::to_string(i);
     ASSERT_TRUE(d.rename_soon(base + ".PKT", base + ".kll"));
@@ -338,6 +340,78 @@ TEST_F(PackStamp, UsesTheLocalZone) {
   EXPECT_EQ(pack_stamp(315532800 + 3 * 3600), 0x00210000u);
   EXPECT_EQ(pack_stamp(315532800 + 5 * 3600), 0x00210000u);
   EXPECT_EQ(pack_stamp(315532800 + 5 * 3600 + 2), 0x00210001u);
+}
+
+// A consumed source is deleted only while its name still denotes the file
+// read, at the size read: one that grew, or another file moved over the
+// name, is kept and named by changed_files, the check made right after the
+// rename and again right before the deletion.
+TEST_F(DirectoryTest, ChangedSourcesAreKeptNotDeleted) {
+  for (const char* n : {"grew.pkt", "moved.pkt", "late.pkt", "same.pkt"}) tmp.write(n, "packet");
+  tmp.write("other", "another packet");
+  relist();
+  std::map<std::string, FileIdentity> read;
+  for (const char* n : {"GREW", "MOVED", "LATE", "SAME"}) {
+    const int fd = d.open_read(std::string(n) + ".PKT", &read[n]);
+    ASSERT_GE(fd, 0);
+    read[n].size = 6;  // read to the end
+    ::close(fd);
+  }
+  tmp.write("grew.pkt", "packet and more");  // appended to after the read
+  ASSERT_EQ(::rename(tmp.file("other").c_str(), tmp.file("moved.pkt").c_str()), 0);
+  for (const char* n : {"GREW", "MOVED", "LATE", "SAME"})
+    ASSERT_TRUE(d.rename_soon(std::string(n) + ".PKT", std::string(n) + ".kll", &read[n]));
+  d.settle_renames();
+  // Appended to after the rename, before the deletion.
+  std::FILE* f = std::fopen(tmp.file("LATE.kll").c_str(), "ab");
+  ASSERT_TRUE(f);
+  std::fputs("!", f);
+  std::fclose(f);
+  for (const char* n : {"GREW", "MOVED", "LATE", "SAME"})
+    d.remove_soon(Directory::Doomed(std::string(n) + ".kll", read[n]));
+  EXPECT_EQ(d.changed_files(), (std::vector<std::string>{"GREW.kll", "LATE.kll", "MOVED.kll"}));
+  EXPECT_EQ(tmp.read("MOVED.kll"), "another packet");
+  EXPECT_EQ(tmp.read("LATE.kll"), "packet!");
+  EXPECT_FALSE(tmp.exists("SAME.kll"));
+  EXPECT_TRUE(d.exists("GREW.kll")) << "a kept file is in the table again";
+  EXPECT_TRUE(d.changed_files().empty()) << "reported once";
+}
+
+// A file held open for writing by anyone is told apart where leases work;
+// the terminator and the last change are told everywhere.
+TEST_F(DirectoryTest, ProbeTellsOfWritersAndTerminators) {
+  tmp.write("open.pkt", std::string("packet\0\0", 8));
+  tmp.write("cut.pkt", "packet");
+  relist();
+  const int writer = ::open(tmp.file("open.pkt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  WriteProbe probe;
+  ASSERT_TRUE(d.probe_writing("OPEN.PKT", &probe));
+  EXPECT_TRUE(probe.held_for_writing);
+  EXPECT_TRUE(probe.terminated);
+  EXPECT_GT(probe.modified, std::time(nullptr) - 60);
+  ::close(writer);
+  ASSERT_TRUE(d.probe_writing("OPEN.PKT", &probe));
+  EXPECT_FALSE(probe.held_for_writing);
+  ASSERT_TRUE(d.probe_writing("CUT.PKT", &probe));
+  EXPECT_FALSE(probe.terminated);
+  EXPECT_FALSE(d.probe_writing("NONE.PKT", &probe));
+}
+
+// A background rename that fails is reported once, with the entry back
+// under its old name in the table.
+TEST_F(DirectoryTest, FailedBackgroundRenameIsReported) {
+  tmp.write("a.pkt", "packet");
+  relist();
+  tmp.write("A.kll", "not ours");  // made behind the table's back
+  ASSERT_TRUE(d.rename_soon("A.PKT", "A.kll"));
+  d.settle_renames();
+  const std::optional<FailedRename> failed = d.failed_rename();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->to, "A.kll");
+  EXPECT_EQ(failed->error, EEXIST);
+  EXPECT_TRUE(d.exists("A.PKT"));
+  EXPECT_FALSE(d.failed_rename().has_value());
 }
 
 }  // namespace

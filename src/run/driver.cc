@@ -107,11 +107,13 @@ int run_phases(Run& run) {
   }
   if (!allocate_buffers(run)) return run.exit_code;
   for_each_entry(run, process_group, 0);
+  keep_changed_sources(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
   walk_directory(run, ".NEW", install_packet);
+  remove_unfilled_packets(run);
   run.platform.dir.sync();
   print_totals(run);
-  return run.write_failed ? kExitWriteFailed : kExitSuccess;
+  return run.write_failed || run.create_failed ? kExitWriteFailed : kExitSuccess;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/allocator.h"
 #include "platform/clock.h"
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
   ombra::Directory dir;  // opened once the run is in its working directory
   ombra::Run run({console, clock, allocator, dir});
   run.counters.start_ms = start;
+  run.counters.started_at = static_cast<int64_t>(std::time(nullptr));
   return ombra::run_ombra(run, argc, argv);
 }

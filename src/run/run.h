@@ -59,6 +59,9 @@ struct Report {
 /// Run-wide counters and the millisecond reference.
 struct Counters {
   uint32_t start_ms = 0;
+  // Wall-clock seconds when the run started; far ahead until set, so that
+  // no file counts as just written.
+  int64_t started_at = INT64_MAX / 2;
   uint32_t messages_in = 0;
   uint32_t messages_out = 0;
 };
@@ -72,12 +75,21 @@ struct Buffers {
   unsigned char* write_buffer = nullptr;  // may be absent
 };
 
+/// A source the group read: its base name, the file as it was read, and
+/// where BASE.new stood when its reading began.
+struct ConsumedSource {
+  std::string base;
+  FileIdentity identity;         // device, inode and change time when opened; size as read to the end
+  uint64_t output_before = 0;    // size of BASE.new when its reading began
+  uint32_t messages_before = 0;  // messages_out then
+};
+
 /// A point of BASE.new handed to the background sync: its size then, the
 /// messages_out it held, and the sources to delete once it is on the disk.
 struct SyncPoint {
   uint64_t size = 0;
   uint32_t messages = 0;
-  std::vector<std::string> sources;
+  std::vector<ConsumedSource> sources;
 };
 
 /// The group being built.
@@ -89,7 +101,10 @@ struct Group {
   bool dir_synced = false;             // BASE.new's own entry made durable
   uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
   uint32_t sources = 0;                // packets read into it
-  std::vector<std::string> pending;    // sources renamed to .kll since the last flush
+  std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
+  ConsumedSource reading;              // the source being read
+  bool reading_contributed = false;    // it has messages in the load or the quarantine
+  bool reading_renamed = false;        // it took its .kll name before its end was read
   std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
   OutputFile quarantine;               // the quarantine packet being filled
   std::string quarantine_name;         // the name it has, or is meant to get
@@ -115,6 +130,10 @@ struct Run {
   Report report;
   bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
+  bool create_failed = false;  // a group's BASE.new could not be created; the run ends with kExitWriteFailed
+  std::vector<std::string> made_new;   // bases of the BASE.new files this run created, not yet installed
+  std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
+  std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
 };
 
 /// Writes one formatted message to the console. Text inserted by %s and %c

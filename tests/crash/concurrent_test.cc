@@ -22,68 +22,7 @@ namespace {
 using crash::Call;
 using testlib::TempDir;
 
-// A run of the tool started in the background, its console in a file.
-class Background {
- public:
-  Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
-    env.emplace_back("TZ=UTC");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    // Under the sanitizers a preloaded fault library comes ahead of their runtime.
-    env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = OMBRA_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      wait_for(0);
-    }
-  }
-  // Waits until the run stops or ends; true when it stopped.
-  bool wait_stopped() {
-    int status = wait_for(WUNTRACED);
-    return WIFSTOPPED(status);
-  }
-  // Lets a stopped run go on and waits for its exit code.
-  int resume_and_wait() {
-    kill(pid_, SIGCONT);
-    int status = wait_for(0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int wait_exit() {
-    int status = wait_for(0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  int wait_for(int flags) {
-    int status = 0;
-    while (waitpid(pid_, &status, flags) < 0 && errno == EINTR) {
-    }
-    if (!(flags & WUNTRACED) || !WIFSTOPPED(status)) reaped_ = true;
-    return status;
-  }
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using crash::Background;
 
 // Names, contents and last-write times of everything in the directory.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {

@@ -1,9 +1,16 @@
 #include "corpus.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,6 +19,8 @@
 
 #include "packets.h"
 #include "text.h"
+
+extern char** environ;
 
 namespace crash {
 namespace {
@@ -273,6 +282,18 @@ testlib::RunResult run_tool(const std::string& dir, const std::vector<std::strin
   return testlib::run_program(OMBRA_BINARY, {}, dir, env);
 }
 
+size_t age_unterminated_packets(const testlib::TempDir& dir) {
+  size_t n = 0;
+  for (const std::string& name : dir.list()) {
+    if (!ends_with(upper(name), ".PKT")) continue;
+    const std::string data = dir.read(name);
+    if (data.size() >= 2 && data[data.size() - 1] == 0 && data[data.size() - 2] == 0) continue;
+    dir.set_mtime(name, static_cast<int64_t>(time(nullptr)) - 3600);
+    ++n;
+  }
+  return n;
+}
+
 void copy_dir(const testlib::TempDir& from, const testlib::TempDir& to) {
   for (const std::string& name : from.list()) {
     struct stat st {};
@@ -291,6 +312,70 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work) {
       for (size_t i; (i = next++) < n;) work(i);
     });
   for (auto& t : threads) t.join();
+}
+
+
+
+Background::Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
+  env.emplace_back("TZ=UTC");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  // Under the sanitizers a preloaded fault library comes ahead of their runtime.
+  env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = OMBRA_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  {
+    std::lock_guard<std::mutex> writes_done(testlib::fork_guard());
+    pid_ = fork();
+  }
+  if (pid_ == 0) {
+    setsid();
+    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    close_range(3, ~0u, 0);  // nothing the test's other threads opened
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+}
+
+Background::~Background() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    wait_for(0);
+  }
+}
+
+bool Background::wait_stopped() {
+  int status = wait_for(WUNTRACED);
+  return WIFSTOPPED(status);
+}
+
+int Background::resume_and_wait() {
+  kill(pid_, SIGCONT);
+  int status = wait_for(0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Background::wait_exit() {
+  int status = wait_for(0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Background::wait_for(int flags) {
+  int status = 0;
+  while (waitpid(pid_, &status, flags) < 0 && errno == EINTR) {
+  }
+  if (!(flags & WUNTRACED) || !WIFSTOPPED(status)) reaped_ = true;
+  return status;
 }
 
 }  // namespace crash

@@ -77,10 +77,37 @@ std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted, s
 /// OMBRA_FAULT_* settings ("NAME=value"); without settings, no preload.
 testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults = {});
 
+/// Makes every packet without its terminator look ten minutes old or more,
+/// as a run started later finds it: a recovered leftover that a killed run
+/// left so waits for that long as a packet still being written. Returns how
+/// many there were.
+size_t age_unterminated_packets(const testlib::TempDir& dir);
+
 /// Copies every file of `from` into `to`, last-write times included.
 void copy_dir(const testlib::TempDir& from, const testlib::TempDir& to);
 
 /// Runs `work(i)` for i in [0, n) on a few threads.
 void parallel_for(size_t n, const std::function<void(size_t)>& work);
+
+/// A run of the tool started in the background in `dir`, its console in
+/// the file `console`, with the extra environment given (a preloaded fault
+/// library among it). Killed when the object goes, unless it ended.
+class Background {
+ public:
+  Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  /// Waits until the run stops or ends; true when it stopped.
+  bool wait_stopped();
+  /// Lets a stopped run go on and waits for its exit code.
+  int resume_and_wait();
+  int wait_exit();
+
+ private:
+  int wait_for(int flags);
+  int pid_ = -1;
+  bool reaped_ = false;
+};
 
 }  // namespace crash

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -50,12 +51,21 @@ struct Setting {
   std::vector<std::string> killed;  // fault settings of the killed run
   std::vector<std::string> after;   // and of the runs after it
   bool cut_quarantine_allowed = false;
+  // A copy that stands in for a rename and that a kill cut short may stay
+  // under the new name, too short to hold a message (its original is whole).
+  bool cut_copies_allowed = false;
 };
 
 const Setting kPlainKill{};
 const Setting kPowerLoss{{"OMBRA_FAULT_POWER_LOSS=1"}, {}};
 const Setting kNoNoReplace{{"OMBRA_FAULT_NO_RENAMEAT2=1"}, {"OMBRA_FAULT_NO_RENAMEAT2=1"}};
 const Setting kNoUnnamedFiles{{"OMBRA_FAULT_NO_TMPFILE=1"}, {"OMBRA_FAULT_NO_TMPFILE=1"}, true};
+// No rename that cannot replace, no links, no unnamed files: names move by
+// plain renames and copies.
+const std::vector<std::string> kFatThroughFuse{"OMBRA_FAULT_NO_RENAMEAT2=1", "OMBRA_FAULT_LINK_ERRNO=EPERM",
+                                               "OMBRA_FAULT_NO_TMPFILE=1"};
+const Setting kNoSafeRenames{kFatThroughFuse, kFatThroughFuse, true, true};
+const Setting kNoThreads{{"OMBRA_FAULT_NO_THREADS=1"}, {"OMBRA_FAULT_NO_THREADS=1"}};
 
 struct Case {
   const Corpus* corpus = nullptr;
@@ -69,7 +79,20 @@ struct Outcome {
   int exit_code = -1;  // of the completing run
   std::string err;
   crash::Survey survey;
+  size_t cut_copies = 0;
 };
+
+// Packets of no more than 60 bytes: what a copy cut short right after it
+// was created leaves. They are counted and taken away.
+size_t take_cut_copies(const TempDir& dir) {
+  size_t n = 0;
+  for (const std::string& name : dir.list()) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".PKT") != 0 || dir.read(name).size() > 60) continue;
+    std::remove(dir.file(name).c_str());
+    ++n;
+  }
+  return n;
+}
 
 Outcome crash_and_complete(const Case& c) {
   Outcome o;
@@ -81,6 +104,7 @@ Outcome crash_and_complete(const Case& c) {
   auto done = crash::run_tool(dir.path(), c.setting->after);
   o.exit_code = done.exit_code;
   o.err = done.err;
+  if (c.setting->cut_copies_allowed) o.cut_copies = take_cut_copies(dir);
   o.survey = crash::survey(*c.corpus, dir, false, c.setting->cut_quarantine_allowed);
   return o;
 }
@@ -89,7 +113,7 @@ Outcome crash_and_complete(const Case& c) {
 void run_cases(const std::string& title, const std::vector<Case>& cases) {
   std::vector<Outcome> outcomes(cases.size());
   crash::parallel_for(cases.size(), [&](size_t i) { outcomes[i] = crash_and_complete(cases[i]); });
-  size_t killed = 0, with_duplicates = 0, duplicated = 0, copies = 0, cut_quarantine = 0;
+  size_t killed = 0, with_duplicates = 0, duplicated = 0, copies = 0, cut_quarantine = 0, cut_copies = 0;
   std::map<std::string, size_t> per_phase;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -100,6 +124,7 @@ void run_cases(const std::string& title, const std::vector<Case>& cases) {
     duplicated += o.survey.duplicated_messages;
     copies += o.survey.extra_copies;
     cut_quarantine += o.survey.unterminated_quarantine;
+    cut_copies += o.cut_copies;
     EXPECT_TRUE(o.killed) << "kill point " << c.point << " was never reached";
     EXPECT_EQ(o.exit_code, 0) << "after a kill at " << c.point << ":\n" << o.err;
     EXPECT_TRUE(o.survey.problems.empty())
@@ -108,7 +133,9 @@ void run_cases(const std::string& title, const std::vector<Case>& cases) {
   }
   std::cout << title << ": " << cases.size() << " kill points (" << by_phase(per_phase) << "), " << killed
             << " killed; " << with_duplicates << " ended with duplicates: " << duplicated << " messages, " << copies
-            << " extra copies; " << cut_quarantine << " quarantine packets left cut short\n";
+            << " extra copies; " << cut_quarantine << " quarantine packets left cut short";
+  if (cut_copies) std::cout << "; " << cut_copies << " empty copies left by a kill in a copy";
+  std::cout << "\n";
 }
 
 std::vector<Case> cases_for(const Corpus& corpus, const std::vector<crash::Call>& calls, size_t wanted,
@@ -168,6 +195,22 @@ TEST(Crash, KilledRunWithoutUnnamedFilesLosesNothing) {
   run_cases("kill, no unnamed files", cases_for(corpus, calls, 16, kNoUnnamedFiles));
 }
 
+// Where the file system refuses safe renames and links, a kill may come in
+// the middle of a copy that stands in for a rename.
+TEST(Crash, KilledRunWithoutSafeRenamesLosesNothing) {
+  const Corpus corpus = crash::make_corpus(14);
+  auto calls = trace_of(corpus, kNoSafeRenames.killed);
+  ASSERT_EQ(count_calls(calls, "link", crash::kUnnamed), 0u);
+  run_cases("kill, renames by plain renames and copies", cases_for(corpus, calls, 24, kNoSafeRenames));
+}
+
+// With no thread to be had, everything happens on the run's own thread.
+TEST(Crash, KilledRunWithoutThreadsLosesNothing) {
+  const Corpus corpus = crash::make_corpus(15, 40);
+  auto calls = trace_of(corpus, kNoThreads.killed);
+  run_cases("kill, no threads", cases_for(corpus, calls, 16, kNoThreads));
+}
+
 // The run that recovers the leftovers of a killed run is killed in turn, at
 // calls spread over its own phases (its recovery renames included).
 TEST(Crash, KilledRecoveryRunLosesNothing) {
@@ -178,6 +221,7 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
     long first = 0, second = 0;
     std::string phase;  // of the second kill
     bool killed = false, second_killed = false;
+    size_t waited = 0;  // leftovers cut short that waited as packets being written
     int exit_code = -1;
     crash::Survey survey;
   };
@@ -200,12 +244,13 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
       crash::copy_dir(killed, dir);
       p.second_killed =
           crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(second)}).signal == SIGKILL;
+      p.waited = crash::age_unterminated_packets(dir);
       p.exit_code = crash::run_tool(dir.path()).exit_code;
       p.survey = crash::survey(corpus, dir);
       results[i].push_back(std::move(p));
     }
   });
-  size_t pairs = 0, with_duplicates = 0, duplicated = 0, cut_quarantine = 0;
+  size_t pairs = 0, with_duplicates = 0, duplicated = 0, cut_quarantine = 0, waited = 0;
   std::map<std::string, size_t> per_phase;
   for (const auto& list : results) {
     for (const Pair& p : list) {
@@ -214,6 +259,7 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
       with_duplicates += p.survey.duplicated_messages > 0;
       duplicated += p.survey.duplicated_messages;
       cut_quarantine += p.survey.unterminated_quarantine;
+      waited += p.waited;
       EXPECT_TRUE(p.killed && p.second_killed) << p.first << " then " << p.second;
       EXPECT_EQ(p.exit_code, 0) << p.first << " then " << p.second;
       EXPECT_TRUE(p.survey.problems.empty())
@@ -221,7 +267,8 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
     }
   }
   std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "); " << with_duplicates << " ended with duplicates: " << duplicated << " messages; "
-            << cut_quarantine << " quarantine packets left cut short\n";
+            << cut_quarantine << " quarantine packets left cut short; " << waited
+            << " recovered packets cut short waited ten minutes\n";
 }
 
 }  // namespace

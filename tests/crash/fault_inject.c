@@ -18,11 +18,24 @@
  *                            as a power failure would
  *   OMBRA_FAULT_STOP_AT=N    SIGSTOP the process before counted call N, then
  *                            go on with it once continued
+ *   OMBRA_FAULT_STOP_ON=op:name:name2
+ *                            the same before the first counted call of that
+ *                            kind on those names (calls on other threads
+ *                            may come before it in any order)
  *   OMBRA_FAULT_NO_RENAMEAT2=1
  *                            renameat2 fails with EINVAL, as on a file system
  *                            that does not know RENAME_NOREPLACE
  *   OMBRA_FAULT_NO_TMPFILE=1 opens with O_TMPFILE fail with EOPNOTSUPP, as on
  *                            a file system that cannot make unnamed files
+ *   OMBRA_FAULT_LINK_ERRNO=ERR
+ *                            every link fails with ERR (EPERM, say), as on a
+ *                            file system that has no hard links
+ *   OMBRA_FAULT_RENAME_ERRNO=ERR
+ *                            every plain rename fails with ERR too
+ *   OMBRA_FAULT_NO_THREADS=1 pthread_create fails with EAGAIN, as under a
+ *                            process limit
+ *   OMBRA_FAULT_NO_LEASE=1   F_SETLEASE fails with EINVAL, as on a file
+ *                            system that offers no leases
  *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:always]]
  *                            op is write, fsync, ftruncate, close or link
  *                            (of an unnamed file); from the
@@ -78,9 +91,15 @@ static int inode_count;
 static long counted;
 static long kill_at = -1;
 static long stop_at = -1;
+static char stop_on[2 * NAME_SIZE + 16];
+static int stopped_on;
 static int power_loss;
 static int no_renameat2;
 static int no_tmpfile;
+static int link_errno;
+static int rename_errno;
+static int no_threads;
+static int no_lease;
 static int trace_fd = -1;
 
 static char fail_op[16];
@@ -103,6 +122,8 @@ static int (*real_linkat)(int, const char*, int, const char*, int);
 static int (*real_unlinkat)(int, const char*, int);
 static long (*real_syscall)(long, ...);
 static int (*real_closedir)(DIR*);
+static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static int (*real_fcntl)(int, int, ...);
 
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -110,6 +131,9 @@ static int parse_errno(const char* s) {
   if (strcmp(s, "ENOSPC") == 0) return ENOSPC;
   if (strcmp(s, "EIO") == 0) return EIO;
   if (strcmp(s, "EDQUOT") == 0) return EDQUOT;
+  if (strcmp(s, "EPERM") == 0) return EPERM;
+  if (strcmp(s, "EINVAL") == 0) return EINVAL;
+  if (strcmp(s, "EACCES") == 0) return EACCES;
   return atoi(s);
 }
 
@@ -144,6 +168,9 @@ static void resolve_all(void) {
   real_unlinkat = (int (*)(int, const char*, int))next_symbol("unlinkat");
   real_syscall = (long (*)(long, ...))next_symbol("syscall");
   real_closedir = (int (*)(DIR*))next_symbol("closedir");
+  real_pthread_create =
+      (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))next_symbol("pthread_create");
+  real_fcntl = (int (*)(int, int, ...))next_symbol("fcntl");
 }
 
 __attribute__((constructor)) static void fault_init(void) {
@@ -151,19 +178,44 @@ __attribute__((constructor)) static void fault_init(void) {
   const char* v;
   if ((v = getenv("OMBRA_FAULT_KILL_AT"))) kill_at = atol(v);
   if ((v = getenv("OMBRA_FAULT_STOP_AT"))) stop_at = atol(v);
+  if ((v = getenv("OMBRA_FAULT_STOP_ON"))) snprintf(stop_on, sizeof stop_on, "%s", v);
   if ((v = getenv("OMBRA_FAULT_POWER_LOSS"))) power_loss = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_RENAMEAT2"))) no_renameat2 = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_TMPFILE"))) no_tmpfile = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_FAIL"))) parse_fail(v);
+  if ((v = getenv("OMBRA_FAULT_LINK_ERRNO"))) link_errno = parse_errno(v);
+  if ((v = getenv("OMBRA_FAULT_RENAME_ERRNO"))) rename_errno = parse_errno(v);
+  if ((v = getenv("OMBRA_FAULT_NO_THREADS"))) no_threads = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_NO_LEASE"))) no_lease = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 static int relative(const char* path) { return path && path[0] != '/'; }
 
+/* Threads open and close files at once, and a descriptor number one closes
+ * may be the next that another opens: the table is read and written under
+ * a lock, which a report of the sanitizers (opening files itself) may take
+ * again. */
+static pthread_mutex_t fd_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+/* A copy of what is known of `fd`, for the calling thread; NULL when it is
+ * not tracked. */
 static struct tracked_fd* tracked(int fd) {
-  if (fd < 0 || fd >= MAX_FDS || !fds[fd].used) return NULL;
-  return &fds[fd];
+  static __thread struct tracked_fd copy;
+  if (fd < 0 || fd >= MAX_FDS) return NULL;
+  pthread_mutex_lock(&fd_lock);
+  int used = fds[fd].used;
+  if (used) copy = fds[fd];
+  pthread_mutex_unlock(&fd_lock);
+  return used ? &copy : NULL;
+}
+
+static void forget_fd(int fd) {
+  if (fd < 0 || fd >= MAX_FDS) return;
+  pthread_mutex_lock(&fd_lock);
+  fds[fd].used = 0;
+  pthread_mutex_unlock(&fd_lock);
 }
 
 static int ends_with_nocase(const char* s, const char* tail) {
@@ -228,8 +280,14 @@ static void count_call(const char* op, const char* name, const char* name2) {
     raise(SIGKILL);
   }
   long now = counted;
+  int stop = now == stop_at;
+  if (stop_on[0] && !stopped_on) {
+    char call[sizeof stop_on];
+    snprintf(call, sizeof call, "%s:%s:%s", op, name ? name : "", name2 ? name2 : "");
+    stop = stopped_on = strcmp(call, stop_on) == 0;
+  }
   pthread_mutex_unlock(&count_lock);
-  if (now == stop_at) raise(SIGSTOP);
+  if (stop) raise(SIGSTOP);
 }
 
 /* True (errno set) when the injected failure hits this call. */
@@ -249,8 +307,10 @@ static int unnamed_file(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
 static void note_open(int fd, const char* path, int flags) {
   if (fd < 0 || fd >= MAX_FDS) return;
+  pthread_mutex_lock(&fd_lock);
   if (!relative(path)) {
     fds[fd].used = 0;
+    pthread_mutex_unlock(&fd_lock);
     return;
   }
   struct stat st;
@@ -260,11 +320,13 @@ static void note_open(int fd, const char* path, int flags) {
     fds[fd].dev = st.st_dev;
     fds[fd].ino = st.st_ino;
   }
+  pthread_mutex_unlock(&fd_lock);
   /* A new file may reuse the inode of one deleted before: nothing of it is
    * durable yet. */
   if (((flags & O_CREAT) && (flags & O_EXCL)) || unnamed_file(flags)) {
     pthread_mutex_lock(&model_lock);
-    struct written_inode* w = inode_of(&fds[fd]);
+    struct tracked_fd* t = tracked(fd);
+    struct written_inode* w = t ? inode_of(t) : NULL;
     if (w) w->durable = w->dirty = 0;
     pthread_mutex_unlock(&model_lock);
   }
@@ -396,7 +458,7 @@ int close(int fd) {
   struct tracked_fd* t = tracked(fd);
   if (!t) return real_close(fd);
   count_call("close", t->name, NULL);
-  t->used = 0;
+  forget_fd(fd);
   if (injected_failure("close", t)) {
     real_close(fd);
     return -1;
@@ -407,8 +469,7 @@ int close(int fd) {
 /* Listings close their descriptor inside the library; forget it here. */
 int closedir(DIR* d) {
   resolve_all();
-  int fd = dirfd(d);
-  if (fd >= 0 && fd < MAX_FDS) fds[fd].used = 0;
+  forget_fd(dirfd(d));
   return real_closedir(d);
 }
 
@@ -425,6 +486,10 @@ int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsi
 int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   resolve_all();
   count_call("rename", from, to);
+  if (rename_errno) {
+    errno = rename_errno;
+    return -1;
+  }
   return real_renameat(olddirfd, from, newdirfd, to);
 }
 
@@ -432,20 +497,29 @@ int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, A
 
 /* The open file that a link names: /proc/self/fd/N, or the descriptor
  * itself with AT_EMPTY_PATH. */
-static struct tracked_fd* linked_file(int olddirfd, const char* from, int flags) {
+static int linked_file(int olddirfd, const char* from, int flags) {
   static const char proc[] = "/proc/self/fd/";
-  if ((flags & AT_EMPTY_PATH) && from && !*from) return tracked(olddirfd);
-  if (from && strncmp(from, proc, sizeof proc - 1) == 0) return tracked(atoi(from + sizeof proc - 1));
-  return NULL;
+  if ((flags & AT_EMPTY_PATH) && from && !*from) return olddirfd;
+  if (from && strncmp(from, proc, sizeof proc - 1) == 0) return atoi(from + sizeof proc - 1);
+  return -1;
 }
 
 int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
   resolve_all();
-  struct tracked_fd* t = linked_file(olddirfd, from, flags);
+  const int linked = linked_file(olddirfd, from, flags);
+  struct tracked_fd* t = tracked(linked);
   count_call("link", t ? t->name : from, to);
   if (t && injected_failure("link", t)) return -1;
+  if (link_errno) {
+    errno = link_errno;
+    return -1;
+  }
   int r = real_linkat(olddirfd, from, newdirfd, to, flags);
-  if (r == 0 && t) snprintf(t->name, NAME_SIZE, "%s", to);
+  if (r == 0 && t) {
+    pthread_mutex_lock(&fd_lock);
+    if (fds[linked].used) snprintf(fds[linked].name, NAME_SIZE, "%s", to);
+    pthread_mutex_unlock(&fd_lock);
+  }
   return r;
 }
 
@@ -476,4 +550,35 @@ long syscall(long number, ...) {
   }
 #endif
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  resolve_all();
+  if (no_threads) return EAGAIN;
+  return real_pthread_create(thread, attr, start, arg);
+}
+
+static int do_fcntl(int fd, int cmd, void* arg) {
+  resolve_all();
+  if (cmd == F_SETLEASE && no_lease) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real_fcntl(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return do_fcntl(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return do_fcntl(fd, cmd, arg);
 }

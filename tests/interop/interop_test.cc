@@ -322,6 +322,7 @@ TEST_F(Interop, DamagedInputStillTossesCleanly) {
   const std::string stray = "GARBAGE\x01\xFF\x7F";  // no byte 2
   spool.write("0badf001.pkt", header + m[0].bytes + stray + m[1].bytes + term);
   spool.write("0badf002.pkt", header + m[2].bytes + m[3].bytes.substr(0, m[3].bytes.size() / 2));
+  spool.set_mtime("0badf002.pkt", 1600000000);  // cut short long ago, not still being written
   std::string limits = header + m[4].bytes;
   for (const std::string& b : bad) limits += b;
   spool.write("0badf003.pkt", limits + m[5].bytes + term);

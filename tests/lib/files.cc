@@ -34,10 +34,23 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::mutex& fork_guard() {
+  static std::mutex guard;
+  return guard;
+}
+
 void TempDir::write(const std::string& name, const std::string& data) const {
-  std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!f) throw std::runtime_error("cannot write " + name);
+  std::lock_guard<std::mutex> forks_wait(fork_guard());
+  // Close-on-exec, so that no run started meanwhile inherits it.
+  int fd = ::open(file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot write " + name);
 }
 
 std::string TempDir::read(const std::string& name) const {
@@ -105,7 +118,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> writes_done(fork_guard());
+    pid = fork();
+  }
   if (pid == 0) {
     setsid();
     dup2(out_pipe[1], 1);
@@ -117,6 +134,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    // Descriptors that other threads of the test opened meanwhile are not
+    // the child's: a file held open for writing would look like a packet
+    // still being written.
+    close_range(3, ~0u, 0);
     if (in_child) in_child();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);

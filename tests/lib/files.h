@@ -2,6 +2,7 @@
 // Temporary directories, files and runs of the real binary for the tests.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class TempDir {
 
 /// Writes a file of `dir` and sets its last-write time (seconds since 1970).
 void put(const TempDir& dir, const std::string& name, const std::string& data, int64_t mtime);
+
+/// Held while a test writes a file and while it forks: a child must not
+/// inherit a file that another thread of the test has open for writing,
+/// which would look to the tool like a packet still being written.
+std::mutex& fork_guard();
 
 /// What a run of a program printed and how it ended.
 struct RunResult {
