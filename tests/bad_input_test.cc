@@ -431,7 +431,8 @@ std::vector<BadInputCase> cases() {
     // packet holds no message and is replaced; another program's file of
     // that size is not, and the run ends with 3.
     BadInputCase c;
-    c.name = empty_packet ? "empty_packet_named_like_the_merged_packet" : "small_foreign_file_named_like_the_merged_packet";
+    c.name =
+        empty_packet ? "empty_packet_named_like_the_merged_packet" : "small_foreign_file_named_like_the_merged_packet";
     const std::string small = empty_packet ? testlib::make_packet({}, {}) : std::string(60, 'n');
     c.setup = [=](Scene& s) {
       s.put("00000001.new", small);

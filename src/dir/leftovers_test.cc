@@ -81,13 +81,13 @@ TEST_F(LeftoversTest, RecoversKilledAndFinishedFilesUnderTheirPacketNames) {
       {"BASE.kll", 100, "BASE.PKT"},
       {"NEWONE.new", 61, "NEWONE.PKT"},
       {"abcd.KLL", 100, "ABCD.PKT"},
-      {"EMPTY.new", 60, ""},           // holds no message
-      {"TAKEN.kll", 100, "*"},         // taken.pkt is there
+      {"EMPTY.new", 60, ""},    // holds no message
+      {"TAKEN.kll", 100, "*"},  // taken.pkt is there
       {"taken.pkt", 100, ""},
-      {"TWIN.kll", 100, "?"},          // two for one name: one gets it
+      {"TWIN.kll", 100, "?"},  // two for one name: one gets it
       {"TWIN.new", 100, "?"},
-      {"LONGNAME9.kll", 100, "*"},     // a base the catalogue would refuse
-      {"A.B.kll", 100, "*"},           // a base the catalogue could not reach
+      {"LONGNAME9.kll", 100, "*"},  // a base the catalogue would refuse
+      {"A.B.kll", 100, "*"},        // a base the catalogue could not reach
       {".kll", 100, "*"},
       {"OTHER.PKT", 100, ""},
       {"OTHER.bad", 100, ""},

@@ -99,8 +99,8 @@ void abandon_group(Run& run, const std::string& file, int error, bool background
     console_print(run, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
   if (unrenamed) {
     const std::string packet = name_of(unrenamed->base.c_str(), run.cmd.packet_ext);
-    console_print(run, "Cannot rename %s to %s: %s\r\n", packet.c_str(), name_of(unrenamed->base.c_str(), "kll").c_str(),
-                  std::strerror(rename_error ? rename_error : EIO));
+    console_print(run, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
+                  name_of(unrenamed->base.c_str(), "kll").c_str(), std::strerror(rename_error ? rename_error : EIO));
   }
   const std::string new_name = name_of(g.base, "new");
   uint64_t kept = g.output.synced_size();
@@ -245,7 +245,8 @@ bool sync_in_background(Run& run) {
     return false;
   }
   std::vector<Directory::Doomed> doomed;
-  for (const ConsumedSource& source : g.pending) doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
+  for (const ConsumedSource& source : g.pending)
+    doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
   run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed));
   g.dir_synced = true;
   g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
@@ -427,8 +428,7 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, room));
     if (stream.read(bounce, want) != want) return abandon_group(run, source_name, EIO, false);
-    if (!g.quarantine.write(bounce, want))
-      return abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
+    if (!g.quarantine.write(bounce, want)) return abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
     left -= want;
   }
 }
@@ -473,8 +473,8 @@ void process_group(Run& run, char* base) {
     return;
   }
   const std::string new_name = name_of(base, "new");
-  int fd = dir.create_new(new_name, holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize)
-                                                                     : std::nullopt);
+  int fd = dir.create_new(new_name,
+                          holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize) : std::nullopt);
   if (fd < 0) {
     console_print(run, "Error creating %s.new\r\n", base);
     run.create_failed = true;

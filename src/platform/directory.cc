@@ -633,8 +633,8 @@ void Directory::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& l
   if (failed_renames_.count(name) == 0 && changed_.count(name) == 0) {
     lock.unlock();
     // A failed deletion leaves the file for the next run.
-    const bool keep = doomed.identity ? !unlink_if_unchanged(fd_, name, *doomed.identity)
-                                      : (unlinkat(fd_, name.c_str(), 0), false);
+    const bool keep =
+        doomed.identity ? !unlink_if_unchanged(fd_, name, *doomed.identity) : (unlinkat(fd_, name.c_str(), 0), false);
     lock.lock();
     if (keep) changed_.insert(name);
   }

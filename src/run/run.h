@@ -102,9 +102,9 @@ struct Group {
   uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
   uint32_t sources = 0;                // packets read into it
   std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
-  ConsumedSource reading;              // the source being read
-  bool reading_contributed = false;    // it has messages in the load or the quarantine
-  bool reading_renamed = false;        // it took its .kll name before its end was read
+  ConsumedSource reading;               // the source being read
+  bool reading_contributed = false;     // it has messages in the load or the quarantine
+  bool reading_renamed = false;         // it took its .kll name before its end was read
   std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
   OutputFile quarantine;               // the quarantine packet being filled
   std::string quarantine_name;         // the name it has, or is meant to get
@@ -130,8 +130,8 @@ struct Run {
   Report report;
   bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
-  bool create_failed = false;  // a group's BASE.new could not be created; the run ends with kExitWriteFailed
-  std::vector<std::string> made_new;   // bases of the BASE.new files this run created, not yet installed
+  bool create_failed = false;         // a group's BASE.new could not be created; the run ends with kExitWriteFailed
+  std::vector<std::string> made_new;  // bases of the BASE.new files this run created, not yet installed
   std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
   std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
 };

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -313,8 +313,6 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work) {
     });
   for (auto& t : threads) t.join();
 }
-
-
 
 Background::Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console) {
   std::vector<std::string> env;

@@ -266,9 +266,9 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
           << "kill at " << p.first << ", then at " << p.second << " (" << p.phase << "):\n" << p.survey.summary();
     }
   }
-  std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "); " << with_duplicates << " ended with duplicates: " << duplicated << " messages; "
-            << cut_quarantine << " quarantine packets left cut short; " << waited
-            << " recovered packets cut short waited ten minutes\n";
+  std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "); "
+            << with_duplicates << " ended with duplicates: " << duplicated << " messages; " << cut_quarantine
+            << " quarantine packets left cut short; " << waited << " recovered packets cut short waited ten minutes\n";
 }
 
 }  // namespace

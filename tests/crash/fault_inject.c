@@ -6,9 +6,8 @@
  * fdatasync and close on the descriptors they returned; renames, links and
  * unlinks by relative name (the NOREPLACE rename the tool issues through
  * syscall() included). A file opened with O_TMPFILE goes by the name
- * <unnamed> until a link through /proc/self/fd (or AT_EMPTY_PATH) names it. Console output (standard error, /dev/tty) and reads
- * are not counted: they change nothing on the disk, so a kill there tells
- * nothing new.
+ * <unnamed> until a link through /proc/self/fd (or AT_EMPTY_PATH) names it. Console output (standard error, /dev/tty)
+ * and reads are not counted: they change nothing on the disk, so a kill there tells nothing new.
  *
  * Environment:
  *   OMBRA_FAULT_TRACE=path   append "N op name" for every counted call

@@ -25,7 +25,8 @@ using testlib::TempDir;
 bool ends_with_nocase(const std::string& s, const std::string& tail) {
   if (s.size() < tail.size()) return false;
   for (size_t i = 0; i < tail.size(); ++i)
-    if (toupper(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != toupper(static_cast<unsigned char>(tail[i])))
+    if (toupper(static_cast<unsigned char>(s[s.size() - tail.size() + i])) !=
+        toupper(static_cast<unsigned char>(tail[i])))
       return false;
   return true;
 }
@@ -230,8 +231,8 @@ TEST_P(LiveWriter, EveryMessageWrittenEndsInAPacket) {
   if (c.how != Writer::kReopenedTerminated) {
     EXPECT_GT(skipped, 0u) << "the packet was never seen being written";
   }
-  std::cout << "live writer (" << c.what << "): " << figures(t) << "; " << runs << " runs, " << skipped
-            << " skips, " << kept << " kept, " << torn << " quarantine packets of torn reads\n";
+  std::cout << "live writer (" << c.what << "): " << figures(t) << "; " << runs << " runs, " << skipped << " skips, "
+            << kept << " kept, " << torn << " quarantine packets of torn reads\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, LiveWriter, ::testing::ValuesIn(kWriters), [](const auto& info) {
@@ -314,17 +315,17 @@ TEST(LivePacket, PacketMovedOverASourceBeforeItsRenameIsKeptAndMergedOnce) {
   const std::string console = scratch.file("console");
   {
     // Held right before the rename of the second source to its .kll name.
-    crash::Background first(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
-                                          "OMBRA_FAULT_STOP_ON=rename:00000001.PKT:00000001.kll"},
-                             console);
+    crash::Background first(
+        dir.path(),
+        {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=rename:00000001.PKT:00000001.kll"},
+        console);
     ASSERT_TRUE(first.wait_stopped());
     // Another packet takes the name of the source just read.
     ASSERT_EQ(::rename(outside.file("intruder").c_str(), dir.file("00000001.PKT").c_str()), 0);
     EXPECT_EQ(first.resume_and_wait(), 0);
   }
   const std::string err = scratch.read("console");
-  EXPECT_NE(err.find("Kept 00000001.kll as 00000001.PKT: it changed while it was read\r\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("Kept 00000001.kll as 00000001.PKT: it changed while it was read\r\n"), std::string::npos) << err;
   EXPECT_EQ(dir.read("00000001.PKT"), spool.intruder_packet) << "the packet moved in was changed";
   auto second = crash::run_tool(dir.path());
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -362,8 +363,8 @@ TEST(RefusedRenames, PlainRenamesAndCopiesStandInAndNothingRepeats) {
     EXPECT_TRUE(s.problems.empty()) << "run " << i + 1 << ":\n" << s.summary();
     copies.push_back(s.extra_copies);
     std::cout << "refused safe renames, run " << i + 1 << ": " << corpus.kept.size() + corpus.quarantined.size()
-              << " messages written, " << s.problems.size() << " problems, " << s.duplicated_messages
-              << " duplicated (" << s.extra_copies << " extra copies)\n";
+              << " messages written, " << s.problems.size() << " problems, " << s.duplicated_messages << " duplicated ("
+              << s.extra_copies << " extra copies)\n";
   }
   EXPECT_EQ(copies[1], copies[0]);
   EXPECT_EQ(copies[2], copies[0]);
