@@ -245,6 +245,23 @@ std::vector<BadInputCase> cases() {
                            {"Quarantined message at offset " + std::to_string(58 + good.size()) +
                             " of 00000001.PKT (date field)\r\n"}));
   }
+  {
+    // Every name of the group's quarantine packets is taken: the next one
+    // takes a free name of eight hexadecimal digits.
+    const std::string odd = with([](MessageSpec& m) { m.type_high = 1; });
+    BadInputCase c = one_packet("every_quarantine_name_taken", {odd, good}, {good}, {odd}, {});
+    std::vector<std::string> taken{"00000001.bad"};
+    for (int i = 0; i < 100; ++i) taken.push_back("00000001.b" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    c.setup = [=](Scene& s) {
+      for (const std::string& name : taken) s.put(name, "taken");
+      s.put(kPacket, packet({odd, good}));
+    };
+    c.untouched = taken;
+    c.after = taken;
+    c.after.push_back(kPacket);
+    c.after.push_back("00000000.bad");
+    v.push_back(c);
+  }
   v.push_back(left_alone("file_of_exactly_58_bytes", kPacket, testlib::make_header(), {}, 0,
                          {"No files to process.\r\n"}));
   v.push_back(left_alone("file_of_0_bytes", kPacket, "", {}, 0, {"No files to process.\r\n"}));

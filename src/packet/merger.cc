@@ -173,12 +173,31 @@ bool renames_confirmed(Run& run) {
   return false;
 }
 
+// The first name from `slot` on that no entry holds: BASE.bad, BASE.b00 to
+// BASE.b99, then names of eight upper-case hexadecimal digits with the
+// extension bad, so that quarantine never runs out of names. `slot` is
+// left at that name's (one past the last for a hexadecimal one).
+std::string free_quarantine_name(Run& run, int& slot) {
+  Directory& dir = run.platform.dir;
+  for (; slot <= kLastQuarantineSlot; ++slot)
+    if (!dir.exists(quarantine_name(run.group.base, slot))) return quarantine_name(run.group.base, slot);
+  char name[16];
+  for (uint32_t n = 0;; ++n) {
+    std::snprintf(name, sizeof name, "%08X.bad", n);
+    if (!dir.exists(name)) return name;
+  }
+}
+
+// Another process may take a free name at any moment; a few more are tried.
+constexpr int kQuarantineNameTries = kLastQuarantineSlot + 16;
+
 // Gives the unnamed quarantine packet the first free name from the one it
 // was meant to have (another process may have taken that one meanwhile).
 bool name_quarantine(Run& run) {
   Group& g = run.group;
-  for (int slot = g.quarantine_slot; slot <= kLastQuarantineSlot; ++slot) {
-    const std::string name = quarantine_name(g.base, slot);
+  std::string name;
+  for (int slot = g.quarantine_slot, tries = 0; tries < kQuarantineNameTries; ++tries) {
+    name = free_quarantine_name(run, slot);
     if (run.platform.dir.link_unnamed(g.quarantine.fd(), name)) {
       g.quarantine_name = name;
       g.quarantine_slot = slot;
@@ -190,8 +209,9 @@ bool name_quarantine(Run& run) {
       abandon_group(run, name, errno, false);
       return false;
     }
+    if (slot <= kLastQuarantineSlot) ++slot;
   }
-  abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST, false);
+  abandon_group(run, name, EEXIST, false);
   return false;
 }
 
@@ -374,21 +394,15 @@ bool open_quarantine(Run& run) {
   Group& g = run.group;
   Directory& dir = run.platform.dir;
   int slot = -1;
-  while (slot <= kLastQuarantineSlot && dir.exists(quarantine_name(g.base, slot))) ++slot;
-  if (slot > kLastQuarantineSlot) {
-    abandon_group(run, quarantine_name(g.base, kLastQuarantineSlot), EEXIST, false);
-    return false;
-  }
-  std::string name = quarantine_name(g.base, slot);
+  std::string name = free_quarantine_name(run, slot);
   int fd = dir.create_unnamed();
   g.quarantine_unnamed = fd >= 0;
   if (fd < 0 && errno == EOPNOTSUPP) {
-    for (; slot <= kLastQuarantineSlot; ++slot) {
-      name = quarantine_name(g.base, slot);
-      errno = EEXIST;
-      if (dir.exists(name)) continue;
+    for (int tries = 0; tries < kQuarantineNameTries; ++tries) {
+      name = free_quarantine_name(run, slot);
       fd = dir.create_new(name);
-      if (fd >= 0) break;
+      if (fd >= 0 || errno != EEXIST) break;
+      if (slot <= kLastQuarantineSlot) ++slot;
     }
     g.dir_synced = false;
   }

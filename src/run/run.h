@@ -108,7 +108,7 @@ struct Group {
   std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
   OutputFile quarantine;               // the quarantine packet being filled
   std::string quarantine_name;         // the name it has, or is meant to get
-  int quarantine_slot = -1;            // of that name: -1 for BASE.bad, else BASE.bNN
+  int quarantine_slot = -1;            // of that name: -1 for BASE.bad, NN for BASE.bNN, 100 past them
   bool quarantine_unnamed = false;     // no name yet: it gets one once whole on the disk
   bool quarantine_owed = false;        // holds messages of a consumed source
   bool source_quarantined = false;     // the source being read put messages in it
