@@ -24,21 +24,42 @@ bool being_written(Run& run, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+size_t room_left(Run& run) { return kMaxCatalogueEntries - run.catalogue.count; }
+
+bool left_out(Run& run, const char* base) {
+  const auto& names = run.catalogue.left_out;
+  return !names.empty() && names.count(base) != 0;
+}
+
+constexpr WalkBound kCatalogueBound{room_left, left_out};
+
+}  // namespace
+
 bool build_catalogue(Run& run) {
   DirectoryTable& table = run.catalogue;
   table.count = 0;
-  table.entries =
-      static_cast<DirEntry*>(run.platform.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
+  table.current_entry = 0;
+  // A later pass of the run fills the table of the first again: only a pass
+  // that filled it is followed by another, and a full table is not shrunk.
   if (!table.entries) {
-    console_print(run, "Could not allocate directory information table\r\n");
-    run.exit_code = kExitFailure;
-    return false;
+    table.entries =
+        static_cast<DirEntry*>(run.platform.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
+    if (!table.entries) {
+      console_print(run, "Could not allocate directory information table\r\n");
+      run.exit_code = kExitFailure;
+      return false;
+    }
   }
   console_print(run, "Getting directory of files and their header information.\r\n");
   console_print(run, "(This may take a moment if you have quite a few files.)\r\n");
-  walk_directory(run, run.cmd.packet_ext, catalogue_file, kPacketHeaderSize);
-  if (void* shrunk = run.platform.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
-    table.entries = static_cast<DirEntry*>(shrunk);
+  walk_directory(run, run.cmd.packet_ext, catalogue_file, kPacketHeaderSize, &kCatalogueBound);
+  for (std::string& base : table.refused) table.left_out.insert(std::move(base));
+  table.refused.clear();
+  if (table.count < kMaxCatalogueEntries)
+    if (void* shrunk = run.platform.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
+      table.entries = static_cast<DirEntry*>(shrunk);
   console_print(run, "\xFE %lu files to process.\r\n", static_cast<unsigned long>(table.count));
   if (table.count > 1)
     std::sort(table.entries, table.entries + table.count,
@@ -52,6 +73,7 @@ void catalogue_file(Run& run, const char* base, uint32_t file_stamp) {
   if (std::strlen(base) > 8) {
     console_print(run, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", base,
                   run.cmd.packet_ext);
+    table.refused.emplace_back(base);  // said once a run
     return;
   }
   const std::string file_name = std::string(base) + "." + run.cmd.packet_ext;

@@ -1,5 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace ombra {
 
@@ -15,6 +18,12 @@ struct DirectoryTable {
   DirEntry* entries = nullptr;
   uint32_t count = 0;
   uint32_t current_entry = 0;  // entry visited by the innermost iteration
+  /// Base names (upper case, as the catalogue is handed them) that later
+  /// catalogues of the run pass over: files an earlier pass was given and
+  /// did not consume, or kept or passed over for a later run.
+  std::unordered_set<std::string> left_out;
+  /// Base names this walk refused with a message, left out from the next.
+  std::vector<std::string> refused;
 };
 
 inline constexpr uint32_t kMaxCatalogueEntries = 3200;

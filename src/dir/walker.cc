@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,8 +11,28 @@
 #include "run/run.h"
 
 namespace ombra {
+namespace {
 
-void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t head_size) {
+constexpr size_t kBaseSize = 256;
+
+// True when the listed entry is a regular file whose upper-cased name holds
+// `wanted`; `base` then gets that name cut at its first full stop.
+bool candidate(const DirListing& e, const std::string& wanted, std::string& upper, char (&base)[kBaseSize]) {
+  if (!e.regular) return false;
+  upper = e.name;
+  upper_text(upper.data());
+  if (upper.find(wanted) == std::string::npos) return false;
+  size_t cut = upper.find('.');
+  if (cut == std::string::npos) cut = upper.size();
+  if (cut >= kBaseSize) cut = kBaseSize - 1;
+  std::memcpy(base, upper.data(), cut);
+  base[cut] = 0;
+  return true;
+}
+
+}  // namespace
+
+void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t head_size, const WalkBound* bound) {
   Directory& dir = run.platform.dir;
   // The listing is taken whole before the first visit, so visitors may
   // rename and delete what they are handed.
@@ -27,29 +48,29 @@ void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t hea
   }
   std::string wanted(pattern);
   upper_text(wanted.data());
-  auto matches = [&wanted](const DirListing& e, std::string& upper) {
-    if (!e.regular) return false;
-    upper = e.name;
-    upper_text(upper.data());
-    return upper.find(wanted) != std::string::npos;
+  auto visited = [&](const DirListing& e, std::string& upper, char (&base)[kBaseSize]) {
+    return candidate(e, wanted, upper, base) && !(bound && bound->passed_over(run, base));
   };
   std::string upper;
-  if (head_size > 0) {
-    std::vector<std::string> names;
-    for (const auto& e : entries)
-      if (matches(e, upper)) names.push_back(e.name);
-    dir.prefetch(names, head_size);
-  }
-  char base[256];
-  for (const auto& e : entries) {
-    if (!matches(e, upper)) continue;
+  char base[kBaseSize];
+  size_t read_ahead_to = 0;  // entries before it were offered to the read-ahead
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (bound && bound->room(run) == 0) break;
+    if (!visited(entries[i], upper, base)) continue;
+    if (head_size > 0 && i >= read_ahead_to) {
+      // The heads of the next files to visit, as many as the visitor can take.
+      const size_t want = bound ? bound->room(run) : SIZE_MAX;
+      std::vector<std::string> names;
+      std::string ahead_upper;
+      char ahead_base[kBaseSize];
+      size_t j = i;
+      for (; j < entries.size() && names.size() < want; ++j)
+        if (visited(entries[j], ahead_upper, ahead_base)) names.push_back(entries[j].name);
+      read_ahead_to = j;
+      dir.prefetch(names, head_size);
+    }
     FileFacts facts;
-    if (!dir.facts(e.name, &facts) || facts.size <= 60) continue;
-    size_t cut = upper.find('.');
-    if (cut == std::string::npos) cut = upper.size();
-    if (cut >= sizeof base) cut = sizeof base - 1;
-    std::memcpy(base, upper.data(), cut);
-    base[cut] = 0;
+    if (!dir.facts(entries[i].name, &facts) || facts.size <= 60) continue;
     visit(run, base, facts.stamp);
   }
   dir.forget_prefetched();

@@ -1,8 +1,11 @@
 #include "run/driver.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "areas/area_list.h"
 #include "dir/catalogue.h"
@@ -96,18 +99,55 @@ bool prepare(Run& run) {
   if (!load_area_list(run)) return false;
   recover_leftovers(run);
   resolve_name_clashes(run);
-  return build_catalogue(run);
+  return true;
+}
+
+// The outer visitor of a pass: a group's base is left out of later passes,
+// whose packet of that name would find its BASE.new taken until the end.
+void begin_group(Run& run, char* base) {
+  run.catalogue.left_out.emplace(base);
+  process_group(run, base);
+}
+
+// Merges the catalogue group by group and gives the sources that changed
+// while they were read their names back. Every file the pass was given that
+// still bears its name afterwards (not read, or kept), and every file kept
+// or skipped, is left out of later passes, so that no pass reads a file an
+// earlier one was given. Returns how many of its sources were consumed.
+uint32_t merge_pass(Run& run) {
+  DirectoryTable& table = run.catalogue;
+  std::vector<std::array<char, sizeof(DirEntry::name)>> given(table.count);
+  for (uint32_t i = 0; i < table.count; ++i) std::memcpy(given[i].data(), table.entries[i].name, given[i].size());
+  for_each_entry(run, begin_group, 0);
+  keep_changed_sources(run);
+  // What was kept or skipped stays for a later run.
+  for (const std::string& name : run.set_aside) table.left_out.insert(name.substr(0, name.find('.')));
+  uint32_t consumed = 0;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    const char* base = given[i].data();
+    if (table.entries[i].name[0] != 0 || run.platform.dir.exists(std::string(base) + "." + run.cmd.packet_ext))
+      table.left_out.emplace(base);
+    else
+      ++consumed;
+  }
+  return consumed;
 }
 
 int run_phases(Run& run) {
   if (!prepare(run)) return run.exit_code;
-  if (run.catalogue.count == 0) {
-    console_print(run, "No files to process.\r\n");
-    return kExitSuccess;
+  // Passes over the catalogue while one fills it and consumes a source: a
+  // spool larger than the catalogue is merged in one run.
+  for (bool first = true;; first = false) {
+    if (!build_catalogue(run)) return run.exit_code;
+    if (run.catalogue.count == 0) {
+      if (!first) break;
+      console_print(run, "No files to process.\r\n");
+      return kExitSuccess;
+    }
+    if (first && !allocate_buffers(run)) return run.exit_code;
+    const uint32_t consumed = merge_pass(run);
+    if (run.write_failed || consumed == 0 || run.catalogue.count < kMaxCatalogueEntries) break;
   }
-  if (!allocate_buffers(run)) return run.exit_code;
-  for_each_entry(run, process_group, 0);
-  keep_changed_sources(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
   walk_directory(run, ".NEW", install_packet);
   remove_unfilled_packets(run);
