@@ -206,39 +206,32 @@ TEST(CatalogueRun, LeftoversAndNameClashesAreSettledAfterTheAreaListBeforeTheCat
   }
 }
 
-TEST(CatalogueRun, PacketsBeyondTheTableAreLeftUntouched) {
+TEST(CatalogueRun, PacketsBeyondTheTableWaitForASecondPass) {
   TempDir dir;
-  std::vector<std::string> originals;
   for (int i = 0; i < 3201; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "%08d.PKT", i);
-    originals.push_back(testlib::make_packet({}, {echo("m" + std::to_string(i))}));
-    dir.write(name, originals.back());
+    dir.write(name, testlib::make_packet({}, {echo("m" + std::to_string(i))}));
     dir.set_mtime(name, 1000000000 + 2 * i);
   }
   auto r = run_in(dir);
   ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
-  EXPECT_NE(r.err.find(kSquare + " 3200 files to process.\r\n"), std::string::npos);
+  // The first pass takes a full table, the second the one file left.
+  const size_t full = r.err.find(kSquare + " 3200 files to process.\r\n");
+  ASSERT_NE(full, std::string::npos);
+  EXPECT_NE(r.err.find(kIntro + ".   1 File: ", full), std::string::npos);
+  EXPECT_NE(r.err.find(kSquare + " 1 files to process.\r\n", full), std::string::npos);
   EXPECT_EQ(r.err.find(". 3201 File:"), std::string::npos);
-  // One merged packet holding 3200 messages, and the one left out as it was.
-  std::vector<std::string> left = dir.list();
-  ASSERT_EQ(left.size(), 2u);
-  size_t merged = 0, untouched = 0;
-  for (const std::string& name : left) {
-    const std::string data = dir.read(name);
-    const int number = std::stoi(name.substr(0, 8));
-    if (data == originals[static_cast<size_t>(number)]) {
-      ++untouched;
-      continue;
-    }
+  // Two merged packets, of 3200 messages and of one.
+  std::vector<size_t> sizes;
+  for (const std::string& name : dir.list()) {
     testlib::ParsedPacket parsed;
     std::string error;
-    ASSERT_TRUE(testlib::parse_packet(data, &parsed, &error)) << name << ": " << error;
-    EXPECT_EQ(parsed.messages.size(), 3200u);
-    ++merged;
+    ASSERT_TRUE(testlib::parse_packet(dir.read(name), &parsed, &error)) << name << ": " << error;
+    sizes.push_back(parsed.messages.size());
   }
-  EXPECT_EQ(merged, 1u);
-  EXPECT_EQ(untouched, 1u);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 3200}));
 }
 
 }  // namespace
