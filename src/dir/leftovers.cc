@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,13 +24,22 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The regular files of the directory, in byte order of their names.
-std::vector<std::string> regular_files(Run& run) {
+// The regular files of the directory whose upper-cased names end in one of
+// `tails`, in byte order of their names. Only those are kept: a spool can
+// hold tens of thousands of other names.
+std::vector<std::string> regular_files(Run& run, std::initializer_list<std::string> tails) {
   std::vector<DirListing> entries;
   run.platform.dir.list(entries);
   std::vector<std::string> names;
-  for (auto& e : entries)
-    if (e.regular) names.push_back(std::move(e.name));
+  for (auto& e : entries) {
+    if (!e.regular) continue;
+    const std::string upper = upper_copy(e.name);
+    for (const std::string& tail : tails)
+      if (ends_with(upper, tail)) {
+        names.push_back(std::move(e.name));
+        break;
+      }
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -73,7 +82,7 @@ std::string give_back(Run& run, const std::string& from, const std::string& base
 void recover_leftovers(Run& run) {
   Directory& dir = run.platform.dir;
   uint32_t next = 0;
-  for (const std::string& name : regular_files(run)) {
+  for (const std::string& name : regular_files(run, {".KLL", ".NEW"})) {
     const std::string upper = upper_copy(name);
     if (!(ends_with(upper, ".KLL") || ends_with(upper, ".NEW")) || !is_packet(dir, name)) continue;
     const std::string stem = upper.substr(0, upper.size() - 4);
@@ -89,15 +98,23 @@ void recover_leftovers(Run& run) {
 
 void resolve_name_clashes(Run& run) {
   const std::string tail = std::string(".") + run.cmd.packet_ext;
-  // Upper-cased name -> the names that spell it, in byte order.
-  std::map<std::string, std::vector<std::string>> sets;
-  for (const std::string& name : regular_files(run)) {
-    std::string upper = upper_copy(name);
-    if (ends_with(upper, tail)) sets[upper].push_back(name);
-  }
+  // The names ordered by their upper-cased form, those of one form in byte
+  // order: each run of equal forms longer than one is a clash set.
+  std::vector<std::string> files = regular_files(run, {tail});
+  auto folded_less = [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return ascii_upper(static_cast<unsigned char>(x)) < ascii_upper(static_cast<unsigned char>(y));
+    });
+  };
+  std::stable_sort(files.begin(), files.end(), folded_less);
   std::vector<std::vector<std::string>> clashes;
-  for (auto& [upper, names] : sets)
-    if (names.size() > 1) clashes.push_back(names);
+  for (size_t i = 0; i < files.size();) {
+    size_t j = i + 1;
+    while (j < files.size() && !folded_less(files[i], files[j])) ++j;
+    if (j - i > 1) clashes.emplace_back(files.begin() + static_cast<std::ptrdiff_t>(i),
+                                        files.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+  }
   std::sort(clashes.begin(), clashes.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
   uint32_t next = 0;
   for (const auto& names : clashes) {

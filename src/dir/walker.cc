@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,9 @@ namespace ombra {
 namespace {
 
 constexpr size_t kBaseSize = 256;
+// Heads read ahead at a time: enough to keep the threads busy, few enough
+// that a directory of tens of thousands of files costs no more memory.
+constexpr size_t kReadAheadBatch = 1024;
 
 // True when the listed entry is a regular file whose upper-cased name holds
 // `wanted`; `base` then gets that name cut at its first full stop.
@@ -58,8 +62,8 @@ void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t hea
     if (bound && bound->room(run) == 0) break;
     if (!visited(entries[i], upper, base)) continue;
     if (head_size > 0 && i >= read_ahead_to) {
-      // The heads of the next files to visit, as many as the visitor can take.
-      const size_t want = bound ? bound->room(run) : SIZE_MAX;
+      // The heads of the next files to visit, no more than the visitor can take.
+      const size_t want = std::min(bound ? bound->room(run) : SIZE_MAX, kReadAheadBatch);
       std::vector<std::string> names;
       std::string ahead_upper;
       char ahead_base[kBaseSize];

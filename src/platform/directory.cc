@@ -278,6 +278,9 @@ bool Directory::list(std::vector<DirListing>& out) {
     ::close(dup_fd);
     return false;
   }
+  // Room for as many entries as the last listing had, so that the list of a
+  // large directory is not copied as it grows.
+  out.reserve(names_.size() + 64);
   names_.clear();
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
@@ -313,12 +316,28 @@ bool Directory::facts(const std::string& name, FileFacts* out) {
   return true;
 }
 
+size_t Directory::FoldedHash::operator()(const std::string& s) const noexcept {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : s) h = (h ^ ascii_upper(static_cast<unsigned char>(c))) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool Directory::FoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::optional<std::string> Directory::resolve(const std::string& name) const {
-  auto it = names_.find(upper_copy(name));
-  if (it == names_.end() || it->second.empty()) return std::nullopt;
-  const auto& spellings = it->second;
-  if (std::binary_search(spellings.begin(), spellings.end(), name)) return name;
-  return spellings.front();
+  auto [it, end] = names_.equal_range(name);
+  if (it == end) return std::nullopt;
+  const std::string* lowest = &*it;
+  for (; it != end; ++it) {
+    if (*it == name) return name;
+    if (*it < *lowest) lowest = &*it;
+  }
+  return *lowest;
 }
 
 int Directory::open_read(const std::string& name, FileIdentity* identity) {
@@ -803,18 +822,20 @@ bool Directory::sync() {
 
 void Directory::note_added(const std::string& actual) {
   if (!prefetched_.empty()) prefetched_.erase(actual);
-  auto& spellings = names_[upper_copy(actual)];
-  auto it = std::lower_bound(spellings.begin(), spellings.end(), actual);
-  if (it == spellings.end() || *it != actual) spellings.insert(it, actual);
+  auto [it, end] = names_.equal_range(actual);
+  for (; it != end; ++it)
+    if (*it == actual) return;
+  names_.insert(actual);
 }
 
 void Directory::note_removed(const std::string& actual) {
   if (!prefetched_.empty()) prefetched_.erase(actual);
-  auto it = names_.find(upper_copy(actual));
-  if (it == names_.end()) return;
-  auto& spellings = it->second;
-  spellings.erase(std::remove(spellings.begin(), spellings.end(), actual), spellings.end());
-  if (spellings.empty()) names_.erase(it);
+  auto [it, end] = names_.equal_range(actual);
+  for (; it != end; ++it)
+    if (*it == actual) {
+      names_.erase(it);
+      return;
+    }
 }
 
 uint32_t pack_stamp(int64_t unix_seconds) {

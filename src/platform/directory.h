@@ -240,8 +240,15 @@ class Directory {
     WriteProbe probe;
   };
   std::unordered_map<std::string, Prefetched> prefetched_;
-  // Upper-cased name -> actual names, kept sorted.
-  std::unordered_map<std::string, std::vector<std::string>> names_;
+  // The actual names, found without regard to ASCII case. One node per
+  // name: a spool can hold tens of thousands.
+  struct FoldedHash {
+    size_t operator()(const std::string& s) const noexcept;
+  };
+  struct FoldedEqual {
+    bool operator()(const std::string& a, const std::string& b) const noexcept;
+  };
+  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names_;
 
   // Background deletions.
   std::mutex mutex_;
