@@ -36,12 +36,15 @@ int two_digits(const char* t, int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0
 // gives the fields the tokenizer would give, without tokenizing: a month
 // name with its capital is found only where it stands in the month list.
 // The bytes are tested in order, so nothing past the text's NUL is read.
+bool standard_shape(const char* t) {
+  return digit_at(t, 0) && digit_at(t, 1) && t[2] == ' ' && t[3] != 0 && t[4] != 0 && t[5] != 0 && t[6] == ' ' &&
+         digit_at(t, 7) && digit_at(t, 8) && t[9] == ' ' && t[10] == ' ' && digit_at(t, 11) && digit_at(t, 12) &&
+         t[13] == ':' && digit_at(t, 14) && digit_at(t, 15) && t[16] == ':' && digit_at(t, 17) && digit_at(t, 18) &&
+         t[19] == 0;
+}
+
 bool read_standard_form(const char* t, int fields[6]) {
-  if (!(digit_at(t, 0) && digit_at(t, 1) && t[2] == ' ' && t[3] != 0 && t[4] != 0 && t[5] != 0 && t[6] == ' ' &&
-        digit_at(t, 7) && digit_at(t, 8) &&
-        t[9] == ' ' && t[10] == ' ' && digit_at(t, 11) && digit_at(t, 12) && t[13] == ':' && digit_at(t, 14) &&
-        digit_at(t, 15) && t[16] == ':' && digit_at(t, 17) && digit_at(t, 18) && t[19] == 0))
-    return false;
+  if (!standard_shape(t)) return false;
   int month = -1;
   for (int m = 0; m < 12; ++m)
     if (std::memcmp(t + 3, kMonths + 3 * m, 3) == 0) {
@@ -85,11 +88,59 @@ void read_tokens(const char* text, int fields[6]) {
   }
 }
 
+// The messages of a packet are written over a few hours: the start of the
+// local hour of recent standard-form dates is kept by the text up to the
+// hour ("DD Mon YY  HH"), so that most dates take a look-up and two digits.
+struct HourMemo {
+  uint64_t key[2] = {0, 0};
+  int64_t start = 0;
+  uint32_t zone = 0;
+  bool used = false;
+};
+constexpr size_t kMemoSlots = 64;
+HourMemo memo[kMemoSlots];
+
+void hour_key(const char* t, uint64_t key[2]) {
+  char bytes[16] = {};
+  std::memcpy(bytes, t, 13);
+  std::memcpy(key, bytes, sizeof bytes);
+}
+
+size_t memo_slot(const uint64_t key[2]) {
+  const uint64_t h = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<size_t>(h >> 58) % kMemoSlots;
+}
+
+// Whole minutes and seconds of a standard-form text that stay in its hour.
+bool within_hour(const char* t, int* seconds) {
+  const int minute = two_digits(t, 14), second = two_digits(t, 17);
+  if (minute > 59 || second > 59) return false;
+  *seconds = minute * 60 + second;
+  return true;
+}
+
+uint32_t in_range(int64_t result) {
+  return result < 0 || result > 0xFFFFFFFELL ? kUnknownDate : static_cast<uint32_t>(result);
+}
+
 }  // namespace
 
 uint32_t parse_message_date(const char* text) {
+  int within = 0;
+  const bool memo_usable = standard_shape(text) && within_hour(text, &within);
+  uint64_t key[2];
+  HourMemo* slot = nullptr;
+  uint32_t zone = 0;
+  if (memo_usable) {
+    hour_key(text, key);
+    slot = &memo[memo_slot(key)];
+    zone = local_zone_version();
+    if (slot->used && slot->zone == zone && slot->key[0] == key[0] && slot->key[1] == key[1])
+      return in_range(slot->start + within);
+  }
   int fields[6] = {0, 0, 0, 0, 0, 0};  // day, month, year, hour, minute, second
-  if (!read_standard_form(text, fields)) read_tokens(text, fields);
+  const bool standard = read_standard_form(text, fields);
+  if (!standard) read_tokens(text, fields);
   int year = fields[2] % 100;
   if (year < 80) year += 100;
 
@@ -100,9 +151,18 @@ uint32_t parse_message_date(const char* text) {
   t.hour = fields[3];
   t.minute = fields[4];
   t.second = fields[5];
+  int64_t start = 0;
+  if (memo_usable && standard && local_hour_start(t, &start)) {
+    slot->used = true;
+    slot->zone = zone;
+    slot->key[0] = key[0];
+    slot->key[1] = key[1];
+    slot->start = start;
+    return in_range(start + within);
+  }
   int64_t result = 0;
-  if (!local_to_unix(t, &result) || result < 0 || result > 0xFFFFFFFELL) return kUnknownDate;
-  return static_cast<uint32_t>(result);
+  if (!local_to_unix(t, &result)) return kUnknownDate;
+  return in_range(result);
 }
 
 }  // namespace ombra

@@ -159,5 +159,29 @@ TEST_F(MessageDateTest, UsualFormAgreesWithTheTokenizer) {
   }
 }
 
+// The usual form keeps the start of recent hours: a kept hour gives what the
+// tokenizer gives, also around the changes to and from summer time, and a
+// change of zone is followed at once.
+TEST_F(MessageDateTest, KeptHoursAgreeAndFollowTheZone) {
+  zone("Europe/Berlin");
+  for (int round = 0; round < 2; ++round) {  // the second round finds them kept
+    for (const char* day : {"28 Mar 99", "31 Oct 99", "26 Mar 21", "31 Oct 21", "01 Jul 99"}) {
+      for (int hour = 0; hour < 24; ++hour) {
+        for (const char* rest : {":00:00", ":30:15", ":59:59", ":60:00", ":00:60"}) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%s  %02d%s", day, hour, rest);
+          const std::string usual(text);
+          EXPECT_EQ(parse_message_date(usual.c_str()), parse_message_date((usual + " ").c_str())) << usual;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(static_cast<int64_t>(parse_message_date("01 Jul 99  12:00:00")), utc("1999-07-01 10:00:00"));
+  zone("UTC");
+  EXPECT_EQ(static_cast<int64_t>(parse_message_date("01 Jul 99  12:00:00")), utc("1999-07-01 12:00:00"));
+  zone("EST5");
+  EXPECT_EQ(static_cast<int64_t>(parse_message_date("01 Jul 99  12:00:00")), utc("1999-07-01 17:00:00"));
+}
+
 }  // namespace
 }  // namespace ombra

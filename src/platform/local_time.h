@@ -19,4 +19,14 @@ struct LocalTime {
 /// False when the system cannot convert it.
 bool local_to_unix(const LocalTime& t, int64_t* out);
 
+/// Seconds since 1970 UTC of the start of the local hour that `t` (minute
+/// and second ignored) lies in, when every time of that hour converts by
+/// the same offset, so that minute * 60 + second may simply be added; false
+/// near a change of the zone's offset, where local_to_unix must decide.
+bool local_hour_start(LocalTime t, int64_t* out);
+
+/// A number that changes whenever the zone that conversions follow does
+/// (after TZ was changed and tzset called), for callers that keep results.
+uint32_t local_zone_version();
+
 }  // namespace ombra
