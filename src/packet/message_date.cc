@@ -43,8 +43,8 @@ bool standard_shape(const char* t) {
          t[19] == 0;
 }
 
-bool read_standard_form(const char* t, int fields[6]) {
-  if (!standard_shape(t)) return false;
+bool read_standard_form(const char* t, bool shaped, int fields[6]) {
+  if (!shaped) return false;
   int month = -1;
   for (int m = 0; m < 12; ++m)
     if (std::memcmp(t + 3, kMonths + 3 * m, 3) == 0) {
@@ -97,7 +97,7 @@ struct HourMemo {
   uint32_t zone = 0;
   bool used = false;
 };
-constexpr size_t kMemoSlots = 64;
+constexpr size_t kMemoSlots = 1024;
 HourMemo memo[kMemoSlots];
 
 void hour_key(const char* t, uint64_t key[2]) {
@@ -108,7 +108,7 @@ void hour_key(const char* t, uint64_t key[2]) {
 
 size_t memo_slot(const uint64_t key[2]) {
   const uint64_t h = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
-  return static_cast<size_t>(h >> 58) % kMemoSlots;
+  return static_cast<size_t>(h >> 54) % kMemoSlots;
 }
 
 // Whole minutes and seconds of a standard-form text that stay in its hour.
@@ -127,7 +127,8 @@ uint32_t in_range(int64_t result) {
 
 uint32_t parse_message_date(const char* text) {
   int within = 0;
-  const bool memo_usable = standard_shape(text) && within_hour(text, &within);
+  const bool shaped = standard_shape(text);
+  const bool memo_usable = shaped && within_hour(text, &within);
   uint64_t key[2];
   HourMemo* slot = nullptr;
   uint32_t zone = 0;
@@ -139,7 +140,7 @@ uint32_t parse_message_date(const char* text) {
       return in_range(slot->start + within);
   }
   int fields[6] = {0, 0, 0, 0, 0, 0};  // day, month, year, hour, minute, second
-  const bool standard = read_standard_form(text, fields);
+  const bool standard = read_standard_form(text, shaped, fields);
   if (!standard) read_tokens(text, fields);
   int year = fields[2] % 100;
   if (year < 80) year += 100;
