@@ -1,33 +1,53 @@
 #!/usr/bin/env bash
-# Measures ombra against the floor of copying the same bytes once: `cat` of
-# every packet into one new file of the same directory, then an fsync of it.
+# Measures ombra against two floors of the same job, on corpora from 300 to
+# 30,000 packets, from one tenth to three times the big corpus, and on
+# packets with 10 MiB of damage:
 #
-#   bench/run.sh            full size (about 15 minutes, 2.5 GB of disk)
+#   cat+fsync   `cat` of every packet into one new file of the same
+#               directory, then an fsync of it (the sources stay)
+#   parallel    bench/floor.cc: every packet copied with copy_file_range into
+#               one new file, an fsync every 4 MiB, and the sources copied
+#               before each fsync deleted on 16 threads meanwhile
+#
+# It also times the binary of an earlier commit ("before", BENCH_OLD_REV) on
+# the same corpora, the 30,000-packet spool as the ten runs that binary needs
+# for it, and draws time per message and per byte against size as an SVG
+# (gnuplot).
+#
+#   bench/run.sh            full size (about 15 minutes, 9 GB of disk)
 #   bench/run.sh --quick    one tenth of the size, three rounds
 #   bench/run.sh --ext4-image
 #                           runs in a journalled ext4 made for the purpose in
-#                           a 4 GiB image file under BENCH_DIR, mounted by
+#                           a 16 GiB image file under BENCH_DIR, mounted by
 #                           loop (needs root); the image is unmounted at the
 #                           end and kept, with its corpora, for the next run
 #
 # Environment:
 #   BENCH_DIR    work directory (default /tmp/ombra-bench); its file system is
 #                what is measured
-#   BENCH_SCALE  size factor for the spool and big corpora (default 1, 0.1 with
-#                --quick)
+#   BENCH_SCALE  size factor for the corpora (default 1, 0.1 with --quick);
+#                the 300-packet spool and the damaged packets keep their size
 #   BENCH_RUNS   rounds; every round runs every command once (default 5, 3 with
 #                --quick); medians are quoted
+#   BENCH_SWEEP_RUNS
+#                rounds for the sizes that only the plot shows (default 3)
 #   BUILD_DIR    build directory (default <repo>/build-bench), configured as
 #                Release and built before the run
-#   OMBRA, MAKE_CORPUS
-#                binaries to use instead; nothing is built when both are given
+#   OMBRA, MAKE_CORPUS, FLOOR
+#                binaries to use instead; nothing is built when all are given
+#   OMBRA_OLD    the binary to compare with; without it the commit
+#                BENCH_OLD_REV (default da527e5, the last one that took only
+#                one catalogue per run) is built in BENCH_DIR; OMBRA_OLD=none
+#                leaves the comparison out
+#   BENCH_PLOT   where the SVG goes (default <repo>/bench/scaling.svg)
 #   BENCH_PROFILE=0
 #                skips the callgrind and strace figures
 #
-# Needs bash and coreutils; uses /usr/bin/time for peak memory, setsid to keep
-# console output off the terminal, and valgrind and strace when present.
-# Corpora are generated once per set of parameters and kept in BENCH_DIR;
-# generation and the fresh copy made for every run are never timed.
+# Needs bash, coreutils and git; uses /usr/bin/time for peak memory, setsid to
+# keep console output off the terminal, gnuplot for the plot, and valgrind
+# and strace when present. Corpora are generated once per set of parameters
+# and kept in BENCH_DIR; generation and the fresh copy made for every run are
+# never timed.
 set -euo pipefail
 export LC_ALL=C
 
@@ -58,6 +78,7 @@ else
   runs=${BENCH_RUNS:-5}
 fi
 profile=${BENCH_PROFILE:-1}
+sweep_runs=${BENCH_SWEEP_RUNS:-3}
 
 # ---------------------------------------------------------------- helpers
 
@@ -123,19 +144,23 @@ timer=()
 
 # ---------------------------------------------------------------- binaries
 
-if [[ -n ${OMBRA:-} && -n ${MAKE_CORPUS:-} ]]; then
+if [[ -n ${OMBRA:-} && -n ${MAKE_CORPUS:-} && -n ${FLOOR:-} ]]; then
   :
 else
   build=${BUILD_DIR:-$repo/build-bench}
   echo "building in $build (Release)" >&2
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBRA_TESTS=OFF >/dev/null
-  cmake --build "$build" --target ombra ombra-make-corpus -j "$(nproc)" >/dev/null
+  cmake --build "$build" --target ombra ombra-make-corpus ombra-bench-floor -j "$(nproc)" >/dev/null
   OMBRA=${OMBRA:-$build/ombra}
   MAKE_CORPUS=${MAKE_CORPUS:-$build/tools/ombra-make-corpus}
+  FLOOR=${FLOOR:-$build/bench/ombra-bench-floor}
 fi
 [[ -x $OMBRA ]] || die "no ombra binary at $OMBRA"
 [[ -x $MAKE_CORPUS ]] || die "no corpus generator at $MAKE_CORPUS"
-OMBRA=$(cd "$(dirname "$OMBRA")" && pwd)/$(basename "$OMBRA")
+[[ -x $FLOOR ]] || die "no parallel floor at $FLOOR"
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+OMBRA=$(absolute "$OMBRA")
+FLOOR=$(absolute "$FLOOR")
 
 if ((image)); then
   # A journalled ext4 with the default mount options: deletions wait for
@@ -145,7 +170,7 @@ if ((image)); then
   work=$(cd "$work" && pwd)
   img=$work/ext4.img
   if [[ ! -f $img ]]; then
-    truncate -s 4G "$img"
+    truncate -s 16G "$img"
     mkfs.ext4 -q -F "$img" || die "mkfs.ext4 failed"
   fi
   mnt=$work/ext4
@@ -158,6 +183,25 @@ fi
 mkdir -p "$work/corpus" "$work/run" "$work/logs"
 work=$(cd "$work" && pwd)
 
+old_rev=${BENCH_OLD_REV:-da527e5}
+if [[ ${OMBRA_OLD:-} == none ]]; then
+  OMBRA_OLD=
+elif [[ -z ${OMBRA_OLD:-} ]]; then
+  old_src=$work/old-src
+  if [[ ! -x $work/old-build/ombra || ! -f $work/old-build/rev || $(<"$work/old-build/rev") != "$old_rev" ]]; then
+    echo "building ombra of $old_rev for comparison" >&2
+    rm -rf "$old_src" "$work/old-build"
+    mkdir -p "$old_src"
+    git -C "$repo" archive "$old_rev" | tar -x -C "$old_src" || die "cannot take $old_rev from git"
+    cmake -S "$old_src" -B "$work/old-build" -DCMAKE_BUILD_TYPE=Release -DOMBRA_TESTS=OFF >/dev/null
+    cmake --build "$work/old-build" --target ombra -j "$(nproc)" >/dev/null
+    echo "$old_rev" >"$work/old-build/rev"
+  fi
+  OMBRA_OLD=$work/old-build/ombra
+else
+  OMBRA_OLD=$(absolute "$OMBRA_OLD")
+fi
+
 # ---------------------------------------------------------------- corpora
 
 declare -A params info_bytes info_messages info_listed info_packets
@@ -165,14 +209,50 @@ declare -A params info_bytes info_messages info_listed info_packets
 spool_packets=$(scaled 3000)
 big_messages=$(scaled 100000)
 big10_messages=$(scaled 10000)
-spool_args="--seed 1 --packets $spool_packets --messages 20-60 --groups 6 --areas 300 --body 280-1400"
+spool_shape="--messages 20-60 --groups 6 --areas 300 --body 280-1400"
+spool_args="--seed 1 --packets $spool_packets $spool_shape"
 big_args="--seed 2 --packets 5 --groups 1 --areas 300 --body 150-1000"
 params[spool]="$spool_args"
 params[filter]="$spool_args --areas-bbs 10000 --listed 0.5"
 params[big10]="$big_args --messages $big10_messages"
 params[big]="$big_args --messages $big_messages"
+params[spool300]="--seed 1 --packets 300 $spool_shape"
+params[spool30k]="--seed 3 --packets $(scaled 30000) $spool_shape"
+# One packet of 200 messages, and the same packet with 10 MiB of junk after
+# its header: junk10 holds no byte 2 at all, junkrand is random.
+params[nojunk]="--seed 4 --packets 1 --messages 200 --groups 1 --areas 30 --body 280-1400"
+params[junk10]="${params[nojunk]} +10 MiB without byte 2"
+params[junkrand]="${params[nojunk]} +10 MiB random"
+# Sizes that only the plot shows.
+params[spool1k]="--seed 5 --packets $(scaled 1000) $spool_shape"
+params[spool10k]="--seed 6 --packets $(scaled 10000) $spool_shape"
+params[big03]="$big_args --messages $(scaled 30000)"
+params[big3]="$big_args --messages $(scaled 300000)"
 
-timed=(spool filter big10 big)
+timed=(spool filter big10 big spool300 spool30k nojunk junk10 junkrand)
+existing=(spool filter big10 big) # the corpora of earlier rounds
+junk_bytes=$((10 << 20))
+
+# junk10 and junkrand: the packet of nojunk with the junk after its header.
+make_junk() { # name -> corpus directory
+  local name=$1 dir=$work/corpus/$1 packet
+  packet=$(ls "$work/corpus/nojunk"/*.PKT)
+  mkdir -p "$dir"
+  {
+    head -c 58 "$packet"
+    if [[ $name == junk10 ]]; then
+      head -c $junk_bytes /dev/urandom | tr '\002' '\003'
+    else
+      head -c $junk_bytes /dev/urandom
+    fi
+    tail -c +59 "$packet"
+  } >"$dir/$(basename "$packet")"
+  touch -r "$packet" "$dir/$(basename "$packet")"
+  local line
+  line=$(<"$work/corpus/nojunk.info")
+  [[ $line =~ bytes=([0-9]+) ]] || die "unreadable corpus summary for nojunk: $line"
+  echo "${line% bytes=*} bytes=$((BASH_REMATCH[1] + junk_bytes))"
+}
 
 generate() {
   local name=$1 dir=$work/corpus/$1 stamp=$work/corpus/$1.params line
@@ -181,8 +261,12 @@ generate() {
   else
     echo "generating $name: ${params[$name]}" >&2
     rm -rf "$dir" "$stamp"
-    # shellcheck disable=SC2086 # the parameters are words
-    "$MAKE_CORPUS" --dir "$dir" ${params[$name]} >"$work/corpus/$name.info"
+    if [[ $name == junk* ]]; then
+      make_junk "$name" >"$work/corpus/$name.info"
+    else
+      # shellcheck disable=SC2086 # the parameters are words
+      "$MAKE_CORPUS" --dir "$dir" ${params[$name]} >"$work/corpus/$name.info"
+    fi
     printf '%s' "${params[$name]}" >"$stamp"
   fi
   line=$(<"$work/corpus/$name.info")
@@ -194,7 +278,8 @@ generate() {
   info_bytes[$name]=${BASH_REMATCH[4]}
 }
 
-for name in "${timed[@]}"; do generate "$name"; done
+sweep_only=(spool1k spool10k big03 big3)
+for name in "${timed[@]}" "${sweep_only[@]}"; do generate "$name"; done
 sync
 
 # ---------------------------------------------------------------- one run each
@@ -208,7 +293,7 @@ fresh_copy() { # name -> path of a fresh copy, synced, caches warm
   echo "$run"
 }
 
-floor_run() { # name -> ns
+floor_run() { # name -> ns for cat + fsync
   local dir=$work/corpus/$1 t0 t1
   rm -f "$dir/floor.out"
   sync
@@ -217,6 +302,15 @@ floor_run() { # name -> ns
   sync "$dir/floor.out"
   t1=$(now_ns)
   rm -f "$dir/floor.out"
+  echo $((t1 - t0))
+}
+
+parallel_run() { # name -> ns for the parallel floor on a fresh copy
+  local run t0 t1
+  run=$(fresh_copy "$1")
+  t0=$(now_ns)
+  "$FLOOR" "$run" floor.out --ext PKT || die "the parallel floor failed on $1"
+  t1=$(now_ns)
   echo $((t1 - t0))
 }
 
@@ -229,39 +323,52 @@ rm_run() { # name -> ns to delete the packet files of a fresh copy
   echo $((t1 - t0))
 }
 
-# Runs ombra on a fresh copy and checks its totals. Prints "ns rss_kb cpu_ms"
-# (user and system time; 0 without /usr/bin/time).
-ombra_run() {
-  local name=$1 run log=$work/logs/$1 t0 t1 rc=0 rss=0 cpu=0 totals usage
+# Runs BINARY on a fresh copy of NAME TIMES times in a row (the copy made
+# once) and checks the totals of a single run. Prints "ns rss_kb cpu_ms"
+# (user and system time of the last run; 0 without /usr/bin/time).
+binary_run() {
+  local binary=$1 name=$2 times=${3:-1} run log=$work/logs/$2 t0 t1 rc=0 rss=0 cpu=0 totals usage i
   run=$(fresh_copy "$name")
   t0=$(now_ns)
-  if ((${#timer[@]})); then
-    (cd "$run" && "${detach[@]}" "${timer[@]}" -f '%M %U %S' -o "$log.rss" "$OMBRA" >"$log.out" 2>"$log.console") || rc=$?
-  else
-    (cd "$run" && "${detach[@]}" "$OMBRA" >"$log.out" 2>"$log.console") || rc=$?
-  fi
-  t1=$(now_ns)
-  ((rc == 0)) || die "ombra failed on $name with exit code $rc (see $log.console)"
-  totals=$(tr -d '\r' <"$log.console" | tr '\n' ' ')
-  [[ $totals =~ .*messages:\ ([0-9]+)\ in,\ ([0-9]+)\ out ]] || die "no closing totals for $name (see $log.console)"
-  [[ ${BASH_REMATCH[1]} == "${info_messages[$name]}" && ${BASH_REMATCH[2]} == "${info_listed[$name]}" ]] ||
-    die "$name: ombra reports ${BASH_REMATCH[1]} in, ${BASH_REMATCH[2]} out; expected ${info_messages[$name]} in, ${info_listed[$name]} out"
-  if [[ -f $log.rss ]]; then
-    usage=$(tail -n 1 "$log.rss")
-    if [[ $usage =~ ^([0-9]+)\ ([0-9]+)\.([0-9]+)\ ([0-9]+)\.([0-9]+)$ ]]; then
-      rss=${BASH_REMATCH[1]}
-      cpu=$(((10#${BASH_REMATCH[2]} + 10#${BASH_REMATCH[4]}) * 1000 + (10#${BASH_REMATCH[3]} + 10#${BASH_REMATCH[5]}) * 10))
+  for ((i = 0; i < times; i++)); do
+    if ((${#timer[@]})); then
+      (cd "$run" && "${detach[@]}" "${timer[@]}" -f '%M %U %S' -o "$log.rss" "$binary" >"$log.out" 2>"$log.console") || rc=$?
+    else
+      (cd "$run" && "${detach[@]}" "$binary" >"$log.out" 2>"$log.console") || rc=$?
     fi
+    ((rc == 0)) || die "$binary failed on $name with exit code $rc (see $log.console)"
+    if [[ -f $log.rss ]]; then
+      usage=$(tail -n 1 "$log.rss")
+      if [[ $usage =~ ^([0-9]+)\ ([0-9]+)\.([0-9]+)\ ([0-9]+)\.([0-9]+)$ ]]; then
+        ((BASH_REMATCH[1] > rss)) && rss=${BASH_REMATCH[1]}
+        cpu=$(((10#${BASH_REMATCH[2]} + 10#${BASH_REMATCH[4]}) * 1000 + (10#${BASH_REMATCH[3]} + 10#${BASH_REMATCH[5]}) * 10))
+      fi
+    fi
+  done
+  t1=$(now_ns)
+  # Random junk may read as messages; every other corpus is checked.
+  if ((times == 1)) && [[ $name != junkrand ]]; then
+    totals=$(tr -d '\r' <"$log.console" | tr '\n' ' ')
+    [[ $totals =~ .*messages:\ ([0-9]+)\ in,\ ([0-9]+)\ out ]] || die "no closing totals for $name (see $log.console)"
+    [[ ${BASH_REMATCH[1]} == "${info_messages[$name]}" && ${BASH_REMATCH[2]} == "${info_listed[$name]}" ]] ||
+      die "$name: $binary reports ${BASH_REMATCH[1]} in, ${BASH_REMATCH[2]} out; expected ${info_messages[$name]} in, ${info_listed[$name]} out"
   fi
   echo "$((t1 - t0)) $rss $cpu"
 }
 
-declare -A floor_ns ombra_ns ombra_cpu rm_ns rss_max
+# The binary before passes takes a 30,000-packet spool in ten runs.
+old_times() { if [[ $1 == spool30k ]]; then echo $(((info_packets[$1] + 3199) / 3200)); else echo 1; fi; }
+wants_old() { [[ -n $OMBRA_OLD && $1 != junk* && $1 != nojunk ]]; }
+
+declare -A floor_ns par_ns ombra_ns old_ns ombra_cpu rm_ns rss_max read_ns
 for name in "${timed[@]}"; do
   floor_ns[$name]=
+  par_ns[$name]=
   ombra_ns[$name]=
+  old_ns[$name]=
   ombra_cpu[$name]=
   rm_ns[$name]=
+  read_ns[$name]=
   rss_max[$name]=0
   cat "$work/corpus/$name"/*.PKT >/dev/null # warm the page cache
 done
@@ -270,53 +377,156 @@ fs_text() { # the file system of the work directory, with its mount options
   echo "$(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f1,2)" \
     "($(findmnt -no OPTIONS --target "$work" 2>/dev/null || echo 'options unknown'))"
 }
+secs() { fixed "$1" 1000000000 3; }
 echo "machine: $(nproc) cores, $(uname -sr); work directory $work on $(fs_text)" >&2
 echo "scale $scale, $runs rounds" >&2
 for ((round = 1; round <= runs; round++)); do
   for name in "${timed[@]}"; do
     f=$(floor_run "$name")
-    read -r o r u < <(ombra_run "$name")
+    p=$(parallel_run "$name")
+    read -r o r u < <(binary_run "$OMBRA" "$name")
+    if wants_old "$name"; then
+      read -r b _ _ < <(binary_run "$OMBRA_OLD" "$name" "$(old_times "$name")")
+      old_ns[$name]+=" $b"
+    fi
     d=$(rm_run "$name")
+    t0=$(now_ns)
+    cat "$work/corpus/$name"/*.PKT >/dev/null
+    t1=$(now_ns)
     floor_ns[$name]+=" $f"
+    par_ns[$name]+=" $p"
     ombra_ns[$name]+=" $o"
     ombra_cpu[$name]+=" $u"
     rm_ns[$name]+=" $d"
+    read_ns[$name]+=" $((t1 - t0))"
     ((r > rss_max[$name])) && rss_max[$name]=$r
-    printf 'round %d %-7s floor %ss  ombra %ss (cpu %ss)  rm %ss\n' "$round" "$name" "$(fixed "$f" 1000000000 3)" \
-      "$(fixed "$o" 1000000000 3)" "$(fixed "$u" 1000 2)" "$(fixed "$d" 1000000000 3)" >&2
+    printf 'round %d %-8s cat %ss  parallel %ss  ombra %ss (cpu %ss)%s  rm %ss\n' "$round" "$name" "$(secs "$f")" \
+      "$(secs "$p")" "$(secs "$o")" "$(fixed "$u" 1000 2)" "$(wants_old "$name" && echo "  before $(secs "$b")s")" \
+      "$(secs "$d")" >&2
   done
 done
 rm -rf "$work/run"/*
 
 # ---------------------------------------------------------------- table
 
-declare -A med_floor med_ombra med_cpu med_rm
+declare -A med_floor med_par med_ombra med_old med_cpu med_rm med_read
 for name in "${timed[@]}"; do
   # shellcheck disable=SC2086
   med_floor[$name]=$(median ${floor_ns[$name]})
   # shellcheck disable=SC2086
+  med_par[$name]=$(median ${par_ns[$name]})
+  # shellcheck disable=SC2086
   med_ombra[$name]=$(median ${ombra_ns[$name]})
+  # shellcheck disable=SC2086
+  [[ -n ${old_ns[$name]} ]] && med_old[$name]=$(median ${old_ns[$name]})
   # shellcheck disable=SC2086
   med_cpu[$name]=$(median ${ombra_cpu[$name]})
   # shellcheck disable=SC2086
   med_rm[$name]=$(median ${rm_ns[$name]})
+  # shellcheck disable=SC2086
+  med_read[$name]=$(median ${read_ns[$name]})
 done
 
 rss_text() { (($1 > 0)) && fixed "$1" 1024 1 || echo n/a; }
+old_ratio() { [[ -n ${med_old[$1]:-} ]] && fixed "${med_old[$1]}" "${med_par[$1]}" 2 || echo -; }
 
 echo
 echo "$OMBRA, scale $scale, medians of $runs rounds," \
-  "$(nproc) cores, $work on $(fs_text)"
+  "$(nproc) cores, $work on $(fs_text); before: $OMBRA_OLD${OMBRA_OLD:+ ($old_rev)}"
 echo
-echo "| corpus | packets | bytes | messages in / out | floor s | ombra s | ombra/floor | msgs/s | peak RSS MiB | ombra CPU s | rm of sources s |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| corpus | packets | bytes | messages in / out | cat+fsync s | parallel s | ombra s | ombra/cat | ombra/parallel | before s | before/parallel | msgs/s | peak RSS MiB | ombra CPU s | rm of sources s |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for name in "${timed[@]}"; do
-  printf '| %s | %s | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${info_packets[$name]}" \
-    "${info_bytes[$name]}" "${info_messages[$name]}" "${info_listed[$name]}" \
-    "$(fixed "${med_floor[$name]}" 1000000000 3)" "$(fixed "${med_ombra[$name]}" 1000000000 3)" \
-    "$(fixed "${med_ombra[$name]}" "${med_floor[$name]}" 2)" \
+  printf '| %s | %s | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" \
+    "${info_packets[$name]}" "${info_bytes[$name]}" "${info_messages[$name]}" "${info_listed[$name]}" \
+    "$(secs "${med_floor[$name]}")" "$(secs "${med_par[$name]}")" "$(secs "${med_ombra[$name]}")" \
+    "$(fixed "${med_ombra[$name]}" "${med_floor[$name]}" 2)" "$(fixed "${med_ombra[$name]}" "${med_par[$name]}" 2)" \
+    "$([[ -n ${med_old[$name]:-} ]] && secs "${med_old[$name]}" || echo -)" "$(old_ratio "$name")" \
     "$(fixed $((info_messages[$name] * 1000000)) $((med_ombra[$name] / 1000)) 0)" \
-    "$(rss_text "${rss_max[$name]}")" "$(fixed "${med_cpu[$name]}" 1000 2)" "$(fixed "${med_rm[$name]}" 1000000000 3)"
+    "$(rss_text "${rss_max[$name]}")" "$(fixed "${med_cpu[$name]}" 1000 2)" "$(secs "${med_rm[$name]}")"
+done
+if [[ -n ${med_old[spool30k]:-} ]]; then
+  echo
+  echo "before on spool30k: $(old_times spool30k) runs in a row on one copy, as a spool of that size needs without passes"
+fi
+
+# ---------------------------------------------------------------- plot
+
+# Time per message and per byte against size, for ombra and the parallel
+# floor: the spool from 300 to 30,000 packets, the big corpus from one tenth
+# to three times. Sizes in the timed series are taken from it.
+declare -A sweep_ombra sweep_par
+for name in "${sweep_only[@]}"; do
+  sweep_ombra[$name]=
+  sweep_par[$name]=
+  cat "$work/corpus/$name"/*.PKT >/dev/null
+done
+for ((round = 1; round <= sweep_runs; round++)); do
+  for name in "${sweep_only[@]}"; do
+    p=$(parallel_run "$name")
+    read -r o r _ < <(binary_run "$OMBRA" "$name")
+    sweep_par[$name]+=" $p"
+    sweep_ombra[$name]+=" $o"
+    printf 'sweep round %d %-8s parallel %ss  ombra %ss  peak RSS %s MiB\n' "$round" "$name" "$(secs "$p")" \
+      "$(secs "$o")" "$(rss_text "$r")" >&2
+  done
+done
+rm -rf "$work/run"/*
+for name in "${sweep_only[@]}"; do
+  # shellcheck disable=SC2086
+  med_ombra[$name]=$(median ${sweep_ombra[$name]})
+  # shellcheck disable=SC2086
+  med_par[$name]=$(median ${sweep_par[$name]})
+done
+data=$work/scaling.dat
+{
+  echo "# series size_label packets messages bytes ombra_ns parallel_ns"
+  for name in spool300 spool1k spool spool10k spool30k; do
+    echo "spool ${info_packets[$name]} ${info_packets[$name]} ${info_messages[$name]} ${info_bytes[$name]} ${med_ombra[$name]} ${med_par[$name]}"
+  done
+  echo
+  echo
+  for name in big10 big03 big big3; do
+    echo "big $(fixed $((info_messages[$name] * 1000)) "${info_messages[big]}" 1) ${info_packets[$name]} ${info_messages[$name]} ${info_bytes[$name]} ${med_ombra[$name]} ${med_par[$name]}"
+  done
+} >"$data"
+plot=${BENCH_PLOT:-$repo/bench/scaling.svg}
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT || echo "note: gnuplot failed; the figures are in $data" >&2
+set terminal svg size 1000,720 dynamic enhanced font "sans,11" background "white"
+set output "$plot"
+set multiplot layout 2,2 title "Time per message and per byte against size (scale $scale, medians; $(nproc) cores, $(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f2))"
+set logscale x
+set grid
+set key top right
+set yrange [0:*]
+set xlabel "spool packets"
+set ylabel "ns per message"
+plot "$data" index 0 using 2:(\$6/\$4) with linespoints title "ombra", "" index 0 using 2:(\$7/\$4) with linespoints title "parallel floor"
+set xlabel "times the big corpus"
+plot "$data" index 1 using 2:(\$6/\$4) with linespoints title "ombra", "" index 1 using 2:(\$7/\$4) with linespoints title "parallel floor"
+set xlabel "spool packets"
+set ylabel "ns per byte"
+plot "$data" index 0 using 2:(\$6/\$5) with linespoints title "ombra", "" index 0 using 2:(\$7/\$5) with linespoints title "parallel floor"
+set xlabel "times the big corpus"
+plot "$data" index 1 using 2:(\$6/\$5) with linespoints title "ombra", "" index 1 using 2:(\$7/\$5) with linespoints title "parallel floor"
+unset multiplot
+PLOT
+  echo
+  echo "plot: $plot (figures in $data)"
+else
+  echo
+  echo "plot: skipped, gnuplot is not installed (figures in $data)"
+fi
+echo
+echo "| size | packets | messages | bytes | ombra s | parallel s | ombra/parallel | ombra ns/message | parallel ns/message | ombra ns/byte | parallel ns/byte |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+for name in spool300 spool1k spool spool10k spool30k big10 big03 big big3; do
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${info_packets[$name]}" \
+    "${info_messages[$name]}" "${info_bytes[$name]}" "$(secs "${med_ombra[$name]}")" "$(secs "${med_par[$name]}")" \
+    "$(fixed "${med_ombra[$name]}" "${med_par[$name]}" 2)" \
+    "$(fixed "${med_ombra[$name]}" "${info_messages[$name]}" 0)" "$(fixed "${med_par[$name]}" "${info_messages[$name]}" 0)" \
+    "$(fixed "${med_ombra[$name]}" "${info_bytes[$name]}" 2)" "$(fixed "${med_par[$name]}" "${info_bytes[$name]}" 2)"
 done
 
 # ---------------------------------------------------------------- targets
@@ -325,6 +535,7 @@ verdict() { if (($1)); then echo "met"; else echo "NOT met"; fi; }
 r_spool=$((med_ombra[spool] * 1000 / med_floor[spool]))
 r_big=$((med_ombra[big] * 1000 / med_floor[big]))
 r_filter=$((med_ombra[filter] * 1000 / med_ombra[spool]))
+r_30k=$((med_ombra[spool30k] * 1000 / med_par[spool30k]))
 # per-message time at full size over that at one tenth, in thousandths
 r_scale=$((med_ombra[big] * info_messages[big10] * 1000 / (med_ombra[big10] * info_messages[big])))
 # the same for the floor, per byte: how far the machine itself is from linear
@@ -344,7 +555,10 @@ for name in "${timed[@]}"; do
   ((rss_max[$name] > rss_worst)) && rss_worst=${rss_max[$name]}
   ((rss_max[$name] == 0 || rss_max[$name] > 12 * 1024)) && rss_ok=0
 done
+# 10 MiB of junk against the same packet without it and a read of the junk
+junk_allowed=$((2 * med_ombra[nojunk] + med_read[junk10] * junk_bytes / info_bytes[junk10]))
 r_instr= # per-message instructions at full size over those at one tenth, once callgrind has run
+instr300=
 
 # The table of targets, printed last. Time per message is judged by the
 # instructions per message where callgrind ran: the wall time of this
@@ -352,7 +566,7 @@ r_instr= # per-message instructions at full size over those at one tenth, once c
 # large files faster per byte than small ones (the floor's own ratio shows
 # by how much); without callgrind, by the wall time against the floor's.
 print_targets() {
-  local linear
+  local linear name worse=0 now was list=
   if [[ -n $r_instr ]]; then
     linear="instructions $(fixed $r_instr 1000 3); wall $(fixed $r_scale 1000 3), floor $(fixed $r_floor 1000 3),"
     linear+=" wall against the floor $(fixed $r_norm 1000 3) | $(verdict $((r_instr >= 900 && r_instr <= 1100)))"
@@ -360,14 +574,36 @@ print_targets() {
     linear="wall $(fixed $r_scale 1000 3), floor $(fixed $r_floor 1000 3), wall against the floor"
     linear+=" $(fixed $r_norm 1000 3) | $(verdict $((r_norm >= 900 && r_norm <= 1100)))"
   fi
+  # No worse than before against the parallel floor: within 5 %, about the
+  # noise of these disks between rounds.
+  for name in "${existing[@]}"; do
+    now=$((med_ombra[$name] * 1000 / med_par[$name]))
+    list+="${list:+, }$name $(fixed $now 1000 2)"
+    if [[ -n ${med_old[$name]:-} ]]; then
+      was=$((med_old[$name] * 1000 / med_par[$name]))
+      list+=" (before $(fixed $was 1000 2))"
+      ((now * 100 > was * 105)) && worse=1
+    else
+      worse=2
+    fi
+  done
   echo
-  echo "| target | now | verdict |"
-  echo "|---|---:|---|"
-  echo "| ombra/floor <= 1.5 on spool | $(fixed $r_spool 1000 2) | $(verdict $((r_spool <= 1500))) |"
-  echo "| ombra/floor <= 1.3 on big | $(fixed $r_big 1000 2) | $(verdict $((r_big <= 1300))) |"
-  echo "| filter <= 1.1 x spool | $(fixed $r_filter 1000 2) | $(verdict $((r_filter <= 1100))) |"
-  echo "| peak RSS <= 12 MiB on every corpus | $(rss_text "$rss_worst") MiB | $(verdict $rss_ok) |"
-  echo "| time/msg at full size within 10% of 1/10 | $linear |"
+  echo "| target | now | verdict | command |"
+  echo "|---|---:|---|---|"
+  echo "| spool30k in one run <= 1.5 x parallel floor | $(fixed $r_30k 1000 2) ($(secs "${med_ombra[spool30k]}") s against $(secs "${med_par[spool30k]}") s) | $(verdict $((r_30k <= 1500))) | \`bench/run.sh\` (ombra once in a fresh copy; \`ombra-bench-floor DIR floor.out --ext PKT\` in another) |"
+  echo "| peak RSS on spool30k <= 12 MiB | $(rss_text "${rss_max[spool30k]}") MiB | $(verdict $((rss_max[spool30k] > 0 && rss_max[spool30k] <= 12 * 1024))) | \`/usr/bin/time -f %M ombra\` in a fresh copy |"
+  echo "| junk10 <= 2 x nojunk + read of 10 MiB | $(secs "${med_ombra[junk10]}") s against $(secs $junk_allowed) s (nojunk $(secs "${med_ombra[nojunk]}") s; junkrand $(secs "${med_ombra[junkrand]}") s) | $(verdict $((med_ombra[junk10] <= junk_allowed))) | \`bench/run.sh\`, console to a file |"
+  if [[ -n $instr300 ]]; then
+    echo "| spool300 <= 3,500 instructions per message | $instr300 | $(verdict $((instr300 <= 3500))) | \`valgrind --tool=callgrind ombra\` in a fresh copy |"
+  else
+    echo "| spool300 <= 3,500 instructions per message | not measured | - | needs valgrind and BENCH_PROFILE=1 |"
+  fi
+  echo "| every existing corpus no worse against the parallel floor (ombra/parallel) | $list | $( ((worse == 2)) && echo "no comparison" || verdict $((worse == 0))) | \`bench/run.sh\` |"
+  echo "| ombra/cat+fsync <= 1.5 on spool | $(fixed $r_spool 1000 2) | $(verdict $((r_spool <= 1500))) | \`bench/run.sh\` |"
+  echo "| ombra/cat+fsync <= 1.3 on big | $(fixed $r_big 1000 2) | $(verdict $((r_big <= 1300))) | \`bench/run.sh\` |"
+  echo "| filter <= 1.1 x spool | $(fixed $r_filter 1000 2) | $(verdict $((r_filter <= 1100))) | \`bench/run.sh\` |"
+  echo "| peak RSS <= 12 MiB on every corpus | $(rss_text "$rss_worst") MiB | $(verdict $rss_ok) | \`/usr/bin/time -f %M ombra\` |"
+  echo "| time/msg at full size within 10% of 1/10 | $linear | \`bench/run.sh\` |"
 }
 
 # ---------------------------------------------------------------- profiles
@@ -384,7 +620,7 @@ if command -v valgrind >/dev/null; then
   echo "| corpus | messages | instructions | per message |"
   echo "|---|---:|---:|---:|"
   declare -A instructions
-  for name in "${timed[@]}"; do
+  for name in spool300 "${existing[@]}"; do
     echo "callgrind on $name" >&2
     run=$(fresh_copy "$name")
     out=$work/logs/callgrind.$name.out
@@ -398,11 +634,12 @@ if command -v valgrind >/dev/null; then
     instructions[$name]=$total
     echo "| $name | ${info_messages[$name]} | $total | $(fixed "$total" "${info_messages[$name]}" 0) |"
   done
+  instr300=$(fixed "${instructions[spool300]}" "${info_messages[spool300]}" 0)
   echo
   r_instr=$((instructions[big] * info_messages[big10] / info_messages[big] * 1000 / instructions[big10]))
   echo "instructions per message at full size / at one tenth (big): $(fixed $r_instr 1000 3)"
   if command -v callgrind_annotate >/dev/null; then
-    for name in spool filter big; do
+    for name in spool300 spool big; do
       echo
       echo "top functions by own instructions, $name:"
       echo '```'
