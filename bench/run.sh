@@ -483,12 +483,12 @@ data=$work/scaling.dat
   echo "# series size_label packets messages bytes ombra_ns parallel_ns"
   for name in spool300 spool1k spool spool10k spool30k; do
     echo "spool ${info_packets[$name]} ${info_packets[$name]} ${info_messages[$name]} ${info_bytes[$name]} ${med_ombra[$name]} ${med_par[$name]}"
-  done
+  done | sort -n -k 3
   echo
   echo
   for name in big10 big03 big big3; do
-    echo "big $(fixed $((info_messages[$name] * 1000)) "${info_messages[big]}" 1) ${info_packets[$name]} ${info_messages[$name]} ${info_bytes[$name]} ${med_ombra[$name]} ${med_par[$name]}"
-  done
+    echo "big $(fixed "${info_messages[$name]}" "${info_messages[big]}" 2) ${info_packets[$name]} ${info_messages[$name]} ${info_bytes[$name]} ${med_ombra[$name]} ${med_par[$name]}"
+  done | sort -n -k 4
 } >"$data"
 plot=${BENCH_PLOT:-$repo/bench/scaling.svg}
 if command -v gnuplot >/dev/null; then
@@ -502,14 +502,14 @@ set key top right
 set yrange [0:*]
 set xlabel "spool packets"
 set ylabel "ns per message"
-plot "$data" index 0 using 2:(\$6/\$4) with linespoints title "ombra", "" index 0 using 2:(\$7/\$4) with linespoints title "parallel floor"
+plot "$data" index 0 using 2:(\$6/\$4) with linespoints pointtype 7 title "ombra", "" index 0 using 2:(\$7/\$4) with linespoints pointtype 5 title "parallel floor"
 set xlabel "times the big corpus"
-plot "$data" index 1 using 2:(\$6/\$4) with linespoints title "ombra", "" index 1 using 2:(\$7/\$4) with linespoints title "parallel floor"
+plot "$data" index 1 using 2:(\$6/\$4) with linespoints pointtype 7 title "ombra", "" index 1 using 2:(\$7/\$4) with linespoints pointtype 5 title "parallel floor"
 set xlabel "spool packets"
 set ylabel "ns per byte"
-plot "$data" index 0 using 2:(\$6/\$5) with linespoints title "ombra", "" index 0 using 2:(\$7/\$5) with linespoints title "parallel floor"
+plot "$data" index 0 using 2:(\$6/\$5) with linespoints pointtype 7 title "ombra", "" index 0 using 2:(\$7/\$5) with linespoints pointtype 5 title "parallel floor"
 set xlabel "times the big corpus"
-plot "$data" index 1 using 2:(\$6/\$5) with linespoints title "ombra", "" index 1 using 2:(\$7/\$5) with linespoints title "parallel floor"
+plot "$data" index 1 using 2:(\$6/\$5) with linespoints pointtype 7 title "ombra", "" index 1 using 2:(\$7/\$5) with linespoints pointtype 5 title "parallel floor"
 unset multiplot
 PLOT
   echo
