@@ -97,23 +97,21 @@ void recover_leftovers(Run& run) {
 }
 
 void resolve_name_clashes(Run& run) {
+  Directory& dir = run.platform.dir;
   const std::string tail = std::string(".") + run.cmd.packet_ext;
-  // The names ordered by their upper-cased form, those of one form in byte
-  // order: each run of equal forms longer than one is a clash set.
-  std::vector<std::string> files = regular_files(run, {tail});
-  auto folded_less = [](const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return ascii_upper(static_cast<unsigned char>(x)) < ascii_upper(static_cast<unsigned char>(y));
-    });
-  };
-  std::stable_sort(files.begin(), files.end(), folded_less);
+  // Each set is found from the name table at its first name in byte order;
+  // no list of every name is kept besides the listing.
+  std::vector<DirListing> entries;
+  dir.list(entries);
   std::vector<std::vector<std::string>> clashes;
-  for (size_t i = 0; i < files.size();) {
-    size_t j = i + 1;
-    while (j < files.size() && !folded_less(files[i], files[j])) ++j;
-    if (j - i > 1) clashes.emplace_back(files.begin() + static_cast<std::ptrdiff_t>(i),
-                                        files.begin() + static_cast<std::ptrdiff_t>(j));
-    i = j;
+  for (const DirListing& e : entries) {
+    if (!e.regular || dir.spelling_count(e.name) < 2 || !ends_with(upper_copy(e.name), tail)) continue;
+    std::vector<std::string> set;
+    for (std::string& name : dir.spellings(e.name)) {
+      FileFacts facts;
+      if (dir.facts(name, &facts)) set.push_back(std::move(name));  // regular files only
+    }
+    if (set.size() > 1 && set.front() == e.name) clashes.push_back(std::move(set));
   }
   std::sort(clashes.begin(), clashes.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
   uint32_t next = 0;

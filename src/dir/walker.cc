@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kBaseSize = 256;
 // Heads read ahead at a time: enough to keep the threads busy, few enough
 // that a directory of tens of thousands of files costs no more memory.
-constexpr size_t kReadAheadBatch = 1024;
+constexpr size_t kReadAheadBatch = 512;
 
 // True when the listed entry is a regular file whose upper-cased name holds
 // `wanted`; `base` then gets that name cut at its first full stop.

@@ -314,9 +314,8 @@ void finish_flush(Run& run, bool durable) {
   for (const ConsumedSource& source : g.pending)
     run.platform.dir.remove_soon(Directory::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
   g.pending.clear();
-  // Only the entries in use hold anything: the rest were never filled or
-  // were cleared by an earlier flush.
-  std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.count);
+  // Emptied by its count: nothing reads an entry at or past it, and
+  // clearing a full index costs as much as reading a small source.
   run.index.count = 0;
   console_print(run, "Continuing.\r\n");
 }

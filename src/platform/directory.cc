@@ -282,6 +282,7 @@ bool Directory::list(std::vector<DirListing>& out) {
   // large directory is not copied as it grows.
   out.reserve(names_.size() + 64);
   names_.clear();
+  prefetched_.clear();  // what was read ahead before a listing is stale
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
     const char* n = e->d_name;
@@ -294,7 +295,7 @@ bool Directory::list(std::vector<DirListing>& out) {
     } else {
       entry.regular = e->d_type == DT_REG;
     }
-    note_added(entry.name);
+    names_.insert(entry.name);  // a listing names each entry once
     out.push_back(std::move(entry));
   }
   bool ok = errno == 0;
@@ -317,9 +318,23 @@ bool Directory::facts(const std::string& name, FileFacts* out) {
 }
 
 size_t Directory::FoldedHash::operator()(const std::string& s) const noexcept {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (char c : s) h = (h ^ ascii_upper(static_cast<unsigned char>(c))) * 1099511628211ull;
-  return static_cast<size_t>(h);
+  // Eight bytes at a time with bit 0x20 of each cleared: names equal but
+  // for ASCII case hash alike (a few other bytes pair up too, which only the
+  // equality test then tells apart).
+  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull;
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ (w & kFold)) * 0xFF51AFD7ED558CCDull;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ (w & kFold)) * 0xFF51AFD7ED558CCDull;
+  }
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 
 bool Directory::FoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
@@ -338,6 +353,13 @@ std::optional<std::string> Directory::resolve(const std::string& name) const {
     if (*it < *lowest) lowest = &*it;
   }
   return *lowest;
+}
+
+std::vector<std::string> Directory::spellings(const std::string& name) const {
+  auto [it, end] = names_.equal_range(name);
+  std::vector<std::string> all(it, end);
+  std::sort(all.begin(), all.end());
+  return all;
 }
 
 int Directory::open_read(const std::string& name, FileIdentity* identity) {

@@ -87,6 +87,10 @@ class Directory {
   /// so, else the lowest in byte order of those equal ignoring case.
   std::optional<std::string> resolve(const std::string& name) const;
   bool exists(const std::string& name) const { return resolve(name).has_value(); }
+  /// How many entries have a name equal to `name` ignoring case, and which
+  /// (in byte order).
+  size_t spelling_count(const std::string& name) const { return names_.count(name); }
+  std::vector<std::string> spellings(const std::string& name) const;
 
   /// Opens the regular file a built name denotes for reading; -1 on failure.
   /// When `identity` is given, it gets the file's device, inode and change
