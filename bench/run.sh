@@ -184,6 +184,7 @@ mkdir -p "$work/corpus" "$work/run" "$work/logs"
 work=$(cd "$work" && pwd)
 
 old_rev=${BENCH_OLD_REV:-da527e5}
+old_label=
 if [[ ${OMBRA_OLD:-} == none ]]; then
   OMBRA_OLD=
 elif [[ -z ${OMBRA_OLD:-} ]]; then
@@ -198,6 +199,7 @@ elif [[ -z ${OMBRA_OLD:-} ]]; then
     echo "$old_rev" >"$work/old-build/rev"
   fi
   OMBRA_OLD=$work/old-build/ombra
+  old_label=" ($old_rev)"
 else
   OMBRA_OLD=$(absolute "$OMBRA_OLD")
 fi
@@ -432,7 +434,7 @@ old_ratio() { [[ -n ${med_old[$1]:-} ]] && fixed "${med_old[$1]}" "${med_par[$1]
 
 echo
 echo "$OMBRA, scale $scale, medians of $runs rounds," \
-  "$(nproc) cores, $work on $(fs_text); before: $OMBRA_OLD${OMBRA_OLD:+ ($old_rev)}"
+  "$(nproc) cores, $work on $(fs_text); before: ${OMBRA_OLD:-none}${old_label}"
 echo
 echo "| corpus | packets | bytes | messages in / out | cat+fsync s | parallel s | ombra s | ombra/cat | ombra/parallel | before s | before/parallel | msgs/s | peak RSS MiB | ombra CPU s | rm of sources s |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
