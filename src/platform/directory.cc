@@ -339,6 +339,7 @@ size_t Directory::FoldedHash::operator()(const std::string& s) const noexcept {
 
 bool Directory::FoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
   if (a.size() != b.size()) return false;
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;  // the usual case: spelled alike
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i]))) return false;
   return true;
