@@ -209,6 +209,26 @@ TEST(Passes, AnEmptyLaterPassEndsAfterItsCount) {
   expect_merged(dir, merged, {"LONGNAME9.PKT"});
 }
 
+// A packet still being written is skipped once for the run: later passes
+// leave it out without a word, and it stays as it is for the next run.
+TEST(Passes, ASkippedPacketIsReportedOnce) {
+  TempDir dir;
+  Spool spool;
+  spool.headers.resize(1);
+  spool.write(dir, kCatalogue + 10);
+  const std::string growing =
+      testlib::make_packet({}, {testlib::echo_message("TEST.AREA", "growing", "01 Jan 99  10:00:00")}, false);
+  dir.write("WRITING.PKT", growing);  // no terminator yet, written just now
+
+  auto r = testlib::run_program(OMBRA_BINARY, {}, dir.path());
+  ASSERT_EQ(r.exit_code, 0);
+  const std::string line = "Skipped WRITING.PKT: it is being written\r\n";
+  ASSERT_NE(r.err.find(line), std::string::npos);
+  EXPECT_EQ(r.err.find(line), r.err.rfind(line));
+  EXPECT_NE(r.err.find("Getting directory"), r.err.rfind("Getting directory"));  // a second pass ran
+  EXPECT_EQ(dir.read("WRITING.PKT"), growing);
+}
+
 // A write that fails stops the run where it is: no pass follows, although
 // the table was full and a source consumed, and every message is still in
 // its source or merged.
