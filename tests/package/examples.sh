@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The installed examples of the ombra package, used as a sysop on a Debian
+# node with binkd and crashmail would use them: the after-session script
+# copied into place, run as ftn under the confinement of its systemd unit
+# (every file read-only but the spool, binkd's log directory and a private
+# /tmp), on an inbound of packets written by crashwrite, with crashmail as
+# the tosser; the cron line run as cron runs it; the binkd lines parsed by
+# binkd itself. Everything the test writes on Debian's paths lives in a
+# private mount namespace and goes with it.
+#
+# Needs root, the ombra package installed, binkd, crashmail, systemd's
+# systemd-analyze and python3.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+examples=/usr/share/doc/ombra/examples
+script=/usr/local/sbin/ombra-after-session
+inbound=/var/spool/ftn/inb
+
+if [ "${1:-}" != --inside ]; then
+  # /etc/ftn holds the area list; a mount point has to exist for it.
+  made_etc_ftn=no
+  if [ ! -d /etc/ftn ]; then mkdir /etc/ftn && made_etc_ftn=yes; fi
+  status=0
+  unshare --mount --propagation private "$0" --inside || status=$?
+  [ "$made_etc_ftn" = no ] || rmdir /etc/ftn
+  exit $status
+fi
+
+failures=0
+pass() { echo "ok: $1"; }
+fail() { echo "FAILED: $1" >&2; failures=$((failures + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+for d in /var/spool/ftn /var/log/binkd /etc/ftn /usr/local/sbin /tmp /var/tmp; do
+  mount -t tmpfs -o mode=0755 tmpfs "$d"
+done
+chmod 1777 /tmp /var/tmp
+# The layout of Debian's binkd package, with the directories that the
+# binkd lines ask for.
+install -d -o ftn -g ftn /var/spool/ftn/inb /var/spool/ftn/outb /var/spool/ftn/insecure \
+  /var/spool/ftn/inb/incomplete /var/spool/ftn/msg
+chown ftn:ftn /var/spool/ftn
+chown ftn:adm /var/log/binkd
+chmod 0750 /var/log/binkd
+
+# What the examples tell the sysop to do.
+install -m 0755 "$examples/after-session" "$script"
+printf 'Areas of 2:5020/2\n/var/spool/ftn/msg/fido.test FIDO.TEST\n/var/spool/ftn/msg/r50.sysop R50.SYSOP\n' \
+  >/etc/ftn/areas.bbs
+install -m 0644 -o ftn -g ftn "$here/crashmail.prefs" /var/spool/ftn/crashmail.prefs
+
+# The ombra being tested may lack options the script uses while they are
+# being built; it then runs the script in the form that this ombra knows.
+probe=$(mktemp -d)
+has_cli=no
+if ombra --version 2>/dev/null | grep -q '^Ombra [0-9]'; then has_cli=yes; fi
+has_unpack=no
+if [ "$has_cli" = yes ]; then
+  crashwrite DIR "$probe" FROMNAME Probe FROMADDR 2:5020/1 TOADDR 2:5020/2 TONAME Sysop \
+    SUBJECT probe PKTFROMADDR 2:5020/1 PKTTOADDR 2:5020/2 >/dev/null
+  python3 - "$probe" <<'EOF'
+import os, sys, zipfile
+d = sys.argv[1]
+pkt = [n for n in os.listdir(d) if n.lower().endswith(".pkt")][0]
+with zipfile.ZipFile(os.path.join(d, "0000FFFF.MO0"), "w") as z:
+    z.write(os.path.join(d, pkt), pkt)
+os.remove(os.path.join(d, pkt))
+EOF
+  (cd / && ombra --quiet --unpack "$probe" >/dev/null 2>&1) || true
+  [ -e "$probe/0000FFFF.MO0" ] || has_unpack=yes
+fi
+rm -rf "$probe"
+if [ "$has_cli" = no ]; then
+  echo "NOTE: this ombra has no directory argument, --log, --quiet or /a yet: the script runs its ombra line in the current form"
+  sed -i 's|^ombra --quiet .*|(cd "$inbound" \&\& ombra)|' "$script"
+fi
+[ "$has_unpack" = yes ] || echo "NOTE: this ombra does not unpack bundles yet: the inbound gets bare packets only"
+
+# The inbound after a session: packets from the uplink, the way crashwrite
+# (like most tossers) writes one packet per message.
+post() {  # post AREA SUBJECT (AREA "" for netmail)
+  local text
+  text=$(mktemp)
+  printf 'About %s.\nA second line.\n' "$2" >"$text"
+  local args=(DIR "$inbound" FROMNAME "Ann Poster" FROMADDR 2:5020/1 TOADDR 2:5020/2 SUBJECT "$2" TEXT "$text"
+    PKTFROMADDR 2:5020/1 PKTTOADDR 2:5020/2)
+  if [ -z "$1" ]; then
+    args+=(TONAME "Test Sysop")
+  else
+    args+=(TONAME All AREA "$1" ORIGIN "Package test")
+  fi
+  crashwrite "${args[@]}" >/dev/null
+  rm -f "$text"
+  sleep 1  # crashwrite names its packets after the second
+}
+post FIDO.TEST "Nodelist"
+post FIDO.TEST "Re: Nodelist"
+post R50.SYSOP "Meeting"
+post UNLISTED.AREA "Not for this node"
+post "" "Netmail for the sysop"
+expected_fido=2
+if [ "$has_unpack" = yes ]; then
+  # An ARCmail bundle with two more packets, as uplinks send echomail.
+  bundle=$(mktemp -d)
+  saved_inbound=$inbound
+  inbound=$bundle
+  post FIDO.TEST "From a bundle"
+  post R50.SYSOP "From a bundle too"
+  inbound=$saved_inbound
+  python3 - "$bundle" "$inbound/00001234.TU1" <<'EOF'
+import os, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
+    for n in sorted(os.listdir(src)):
+        z.write(os.path.join(src, n), n)
+EOF
+  rm -rf "$bundle"
+  expected_fido=3
+fi
+chown -R ftn:ftn "$inbound"
+packets_before=$(find "$inbound" -maxdepth 1 -type f | wc -l)
+
+# ombra.service as the timer starts it: its ExecStart, as its User, with
+# its file system confinement.
+unit=$examples/ombra.service
+check "the timer and service are valid units" \
+  systemd-analyze verify --man=no "$examples/ombra.timer" "$unit"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+user=$(sed -n 's/^User=//p' "$unit")
+group=$(sed -n 's/^Group=//p' "$unit")
+rw_paths=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ')
+check "the service runs the installed script as ftn" test "$exec_start $user $group" = "$script ftn ftn"
+check "the service writes the spool and binkd's log only" test "$rw_paths" = "/var/log/binkd/ /var/spool/ftn/ "
+grep -qx 'ProtectSystem=strict' "$unit" && grep -qx 'PrivateTmp=yes' "$unit" || fail "the service is confined"
+mount -o remount,bind,ro /
+as_service() {
+  (cd / && setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- "$@")
+}
+
+status=0
+as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+cat /tmp/service.out
+check "the service run ends with 0" test "$status" = 0
+msgs() { find "/var/spool/ftn/msg/$1" -name '*.msg' 2>/dev/null | wc -l; }
+check "crashmail stored the echomail of FIDO.TEST" test "$(msgs fido.test)" = "$expected_fido"
+check "crashmail stored the echomail of R50.SYSOP" test "$(msgs r50.sysop)" = "$((expected_fido - 1))"
+check "crashmail stored the netmail" test "$(msgs netmail)" = 1
+left=$(find "$inbound" -maxdepth 1 -type f -printf '%f ')
+check "the inbound is empty after the toss (left: $left)" test -z "$left"
+log=/var/log/binkd/ombra.log
+if [ "$has_cli" = yes ]; then
+  check "the service run printed nothing" test ! -s /tmp/service.out
+  check "ombra dropped the unlisted area's echomail" test "$(msgs bad)" = 0
+  check "ombra's log tells of the run" grep -q "\[[0-9]*\] " "$log"
+  check "ombra merged the packets" test "$(grep -c 'merged\|Merged\|packets' "$log")" -ge 1
+else
+  check "crashmail put the unlisted area's echomail in BAD" test "$(msgs bad)" = 1
+fi
+echo "--- ombra.log"
+cat "$log"
+echo "--- crashmail.log"
+cat /var/log/binkd/crashmail.log
+echo "---"
+
+# A run while another holds the inbound: nothing tossed, exit 0.
+post FIDO.TEST "While another run works"
+chown -R ftn:ftn "$inbound"
+rm -f /tmp/held /tmp/release
+as_service flock "$inbound" sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.1; done' &
+holder=$!
+while [ ! -e /tmp/held ]; do sleep 0.1; done
+status=0
+as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+touch /tmp/release
+wait "$holder"
+cat /tmp/service.out
+check "a run while another holds the inbound ends with 0" test "$status" = 0
+check "... and tosses nothing" test "$(msgs fido.test)" = "$expected_fido"
+check "... and leaves the packet" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+
+# The cron line, with cron's environment, catches up.
+cron_line=$(grep -v '^#' "$examples/cron.d" | grep -v '^[[:space:]]*$')
+read -r m h dom mon dow cron_user cron_command <<<"$cron_line"
+check "the cron line runs every ten minutes as ftn" test "$m $h $dom $mon $dow $cron_user" = "*/10 * * * * ftn"
+status=0
+(cd / && setpriv --reuid="$cron_user" --regid="$cron_user" --init-groups -- \
+  env -i SHELL=/bin/sh PATH=/usr/bin:/bin HOME=/var/spool/ftn LOGNAME=ftn /bin/sh -c "$cron_command") \
+  >/tmp/cron.out 2>&1 || status=$?
+cat /tmp/cron.out
+check "the cron line's run ends with 0" test "$status" = 0
+check "... and tosses what was left" test "$(msgs fido.test)" = "$((expected_fido + 1))"
+
+# A log that cannot be opened: the script says so and does nothing.
+post FIDO.TEST "With no log"
+chown -R ftn:ftn "$inbound"
+mv "$log" "$log.away"
+chmod 0555 /var/log/binkd
+status=0
+as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+chmod 0750 /var/log/binkd
+mv "$log.away" "$log"
+cat /tmp/service.out
+check "a log that cannot be opened ends the script with 1" test "$status" = 1
+check "... with a message" grep -q "cannot open the log /var/log/binkd/ombra.log" /tmp/service.out
+check "... and nothing done" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+
+# An area list that cannot be read: ombra refuses, nothing is tossed.
+if [ "$has_cli" = yes ]; then
+  mv /etc/ftn/areas.bbs /etc/ftn/areas.bbs.away
+  status=0
+  as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+  mv /etc/ftn/areas.bbs.away /etc/ftn/areas.bbs
+  cat /tmp/service.out
+  check "an area list that cannot be read ends the script with 1" test "$status" = 1
+  check "... with ombra's message" grep -q "Cannot open area list /etc/ftn/areas.bbs" /tmp/service.out
+  check "... and nothing tossed" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+fi
+
+# The binkd lines, parsed by binkd itself in Debian's configuration.
+cfg=/tmp/binkd.cfg
+grep -v '^inbound' /etc/binkd/binkd.cfg >"$cfg"
+cat "$examples/binkd.cfg" >>"$cfg"
+status=0
+binkd -d "$cfg" >/tmp/binkd.dump 2>&1 || status=$?
+check "binkd takes the lines" test "$status" = 0
+check "binkd keeps the secure inbound apart" \
+  grep -Eqx 'inbound +"/var/spool/ftn/inb"' /tmp/binkd.dump
+check "binkd keeps the non-secure inbound apart" \
+  grep -Eqx 'inbound-nonsecure +"/var/spool/ftn/insecure"' /tmp/binkd.dump
+check "binkd receives into a temporary inbound" \
+  grep -Eqx 'temp-inbound +"/var/spool/ftn/inb/incomplete"' /tmp/binkd.dump
+for mask in '*.pkt' '*.mo?' '*.tu?' '*.we?' '*.th?' '*.fr?' '*.sa?' '*.su?'; do
+  check "binkd runs the script after a session that brought $mask" \
+    grep -Fqx "    \"$script\" on \"$mask\"" /tmp/binkd.dump
+done
+# binkd matches skip masks without regard to case (but for [] sets).
+mapfile -t skips < <(sed -n '/^skip  /,/^[a-z]/s/^    all  0 "\(.*\)"$/\1/p' /tmp/binkd.dump)
+skipped() {
+  local name=$1 mask
+  shopt -s nocasematch
+  for mask in "${skips[@]}"; do
+    # shellcheck disable=SC2053
+    if [[ $name == $mask ]]; then shopt -u nocasematch; return 0; fi
+  done
+  shopt -u nocasematch
+  return 1
+}
+for name in 6789AB01.new 6789ab01.KLL 6789AB01.bad 6789AB01.b00 6789AB01.B42 6789AB01.jnl ombra.lck AREAS.BBS areas.bbs; do
+  check "binkd refuses a file named $name" skipped "$name"
+done
+for name in 6789AB01.PKT 0000ffff.pkt 00001234.TU1 00001234.mo0 nodelist.z51; do
+  check "binkd takes a file named $name" eval '! skipped "$name"'
+done
+
+echo "examples: $failures failed"
+[ "$failures" = 0 ]
