@@ -256,5 +256,70 @@ for name in 6789AB01.PKT 0000ffff.pkt 00001234.TU1 00001234.mo0 nodelist.z51; do
   check "binkd takes a file named $name" eval '! skipped "$name"'
 done
 
+# A real session on the loopback: an uplink's binkd sends a packet and a
+# file named like Ombra's own; this node's binkd, on Debian's configuration
+# with the lines above and confined as the ftn user, receives them and runs
+# the script; crashmail stores the message. A system without a password
+# lands in the non-secure inbound and stays there.
+port=$((30000 + RANDOM % 20000))
+{
+  echo "address 2:5020/2@fidonet"
+  echo "pid-file /tmp/binkd.pid"
+  echo "iport $port"
+  echo "bindaddr 127.0.0.1"
+  echo "node 2:5020/1@fidonet - secret"
+} >>"$cfg"
+sed -i -E '/^(address 2:5047|pid-file \/run)/d' "$cfg"
+sender() {  # sender NAME ADDRESS PASSWORD: a binkd set-up with an outbox for 2:5020/2
+  local d=/tmp/$1
+  mkdir -p "$d/outb" "$d/inb" "$d/obox"
+  cat >"$d/binkd.cfg" <<EOC
+domain fidonet $d/outb 2
+address $2@fidonet
+sysname "$1"
+sysop "Sysop of $1"
+location "Loopback"
+nodeinfo 115200,TCP,BINKP
+log $d/binkd.log
+inbound $d/inb
+inbound-nonsecure $d/inb
+pid-file $d/binkd.pid
+node 2:5020/2@fidonet 127.0.0.1:$port $3 - $d/obox
+EOC
+}
+sender uplink 2:5020/1 secret
+sender stranger 2:5020/3 -
+# (What the runs above left in the inbound, a message a packet, is tossed too.)
+fido_before=$(($(msgs fido.test) + $(find "$inbound" -maxdepth 1 -type f | wc -l)))
+crashwrite DIR /tmp/uplink/obox FROMNAME "Ann Poster" FROMADDR 2:5020/1 TOADDR 2:5020/2 TONAME All \
+  AREA FIDO.TEST SUBJECT "Through binkd" PKTFROMADDR 2:5020/1 PKTTOADDR 2:5020/2 >/dev/null
+echo "not a packet" >/tmp/uplink/obox/6789AB01.kll
+crashwrite DIR /tmp/stranger/obox FROMNAME "Stranger" FROMADDR 2:5020/3 TOADDR 2:5020/2 TONAME All \
+  AREA FIDO.TEST SUBJECT "From a stranger" PKTFROMADDR 2:5020/3 PKTTOADDR 2:5020/2 >/dev/null
+as_service /usr/sbin/binkd -s -q "$cfg" &
+server=$!
+for _ in $(seq 50); do grep -q "listen on" /var/log/binkd/binkd 2>/dev/null && break; sleep 0.1; done
+timeout 60 binkd -p -P 2:5020/2 -q /tmp/uplink/binkd.cfg || fail "the uplink's session (exit $?)"
+timeout 60 binkd -p -P 2:5020/2 -q /tmp/stranger/binkd.cfg || fail "the stranger's session (exit $?)"
+for _ in $(seq 100); do
+  [ "$(msgs fido.test)" != "$fido_before" ] && ! pgrep -f -u ftn ombra-after-session >/dev/null && break
+  sleep 0.1
+done
+kill "$server"
+wait "$server" || true
+echo "--- binkd's log"
+cat /var/log/binkd/binkd
+echo "---"
+check "binkd ran the script after the session" grep -q "executing \`$script'" /var/log/binkd/binkd
+check "... which tossed the packet it received" test "$(msgs fido.test)" = "$((fido_before + 1))"
+check "binkd refused the file named like Ombra's own" grep -q "skipping 6789AB01.kll (non-destructive" \
+  /var/log/binkd/binkd
+check "... which the sender keeps" test -f /tmp/uplink/obox/6789AB01.kll
+check "the session without a password went to the non-secure inbound" \
+  test "$(find /var/spool/ftn/insecure -maxdepth 1 -iname '*.pkt' | wc -l)" = 1
+check "the secure inbound is empty again" test -z "$(find "$inbound" -maxdepth 1 -type f)"
+check "nothing was left half received" test -z "$(find /var/spool/ftn/inb/incomplete -type f)"
+
+[ "$failures" = 0 ] || { echo "--- crashmail.log at the end"; cat /var/log/binkd/crashmail.log; find /var/spool/ftn/msg -type f; }
 echo "examples: $failures failed"
 [ "$failures" = 0 ]
