@@ -57,7 +57,7 @@ install -m 0644 -o ftn -g ftn "$here/crashmail.prefs" /var/spool/ftn/crashmail.p
 # being built; it then runs the script in the form that this ombra knows.
 probe=$(mktemp -d)
 has_cli=no
-if ombra --version 2>/dev/null | grep -q '^Ombra [0-9]'; then has_cli=yes; fi
+if ombra --version 2>&1 | grep -q '^Ombra [0-9]'; then has_cli=yes; fi
 has_unpack=no
 if [ "$has_cli" = yes ]; then
   crashwrite DIR "$probe" FROMNAME Probe FROMADDR 2:5020/1 TOADDR 2:5020/2 TONAME Sysop \
@@ -219,6 +219,24 @@ if [ "$has_cli" = yes ]; then
   check "... with ombra's message" grep -q "Cannot open area list /etc/ftn/areas.bbs" /tmp/service.out
   check "... and nothing tossed" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
 fi
+
+# A full disk: ombra stops with 3, every packet it leaves is whole, and the
+# script tosses them and ends with 3.
+mount -t tmpfs -o size=64k,mode=0755 tmpfs "$inbound"
+chown ftn:ftn "$inbound"
+post FIDO.TEST "On a full disk"
+post FIDO.TEST "Re: On a full disk"
+dd if=/dev/zero of="$inbound/filler" bs=4k 2>/dev/null || true
+chown -R ftn:ftn "$inbound"
+fido_before=$(msgs fido.test)
+status=0
+as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+cat /tmp/service.out
+check "a run on a full disk ends the script with 3" test "$status" = 3
+check "... saying so" grep -q "ombra exited with 3, the packets were tossed" /tmp/service.out
+check "... and tosses every message" test "$(msgs fido.test)" = "$((fido_before + 2))"
+check "... leaving no packet behind" test -z "$(find "$inbound" -maxdepth 1 -type f ! -name filler)"
+umount "$inbound"
 
 # The binkd lines, parsed by binkd itself in Debian's configuration.
 cfg=/tmp/binkd.cfg
