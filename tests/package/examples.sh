@@ -26,6 +26,9 @@ if [ "${1:-}" != --inside ]; then
   exit $status
 fi
 
+# Read before /tmp, where this tree may be, is hidden by a private one.
+crashmail_prefs=$(cat "$here/crashmail.prefs")
+
 failures=0
 pass() { echo "ok: $1"; }
 fail() { echo "FAILED: $1" >&2; failures=$((failures + 1)); }
@@ -51,7 +54,8 @@ chmod 0750 /var/log/binkd
 install -m 0755 "$examples/after-session" "$script"
 printf 'Areas of 2:5020/2\n/var/spool/ftn/msg/fido.test FIDO.TEST\n/var/spool/ftn/msg/r50.sysop R50.SYSOP\n' \
   >/etc/ftn/areas.bbs
-install -m 0644 -o ftn -g ftn "$here/crashmail.prefs" /var/spool/ftn/crashmail.prefs
+printf '%s\n' "$crashmail_prefs" >/var/spool/ftn/crashmail.prefs
+chown ftn:ftn /var/spool/ftn/crashmail.prefs
 
 # The ombra being tested may lack options the script uses while they are
 # being built; it then runs the script in the form that this ombra knows.
