@@ -224,6 +224,18 @@ if [ "$has_cli" = yes ]; then
   check "... and nothing tossed" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
 fi
 
+# crashmail failing: the script says so, keeps what crashmail printed in
+# the log and ends with crashmail's status; the packet waits for the next run.
+chmod 0000 /var/spool/ftn/crashmail.prefs
+status=0
+as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+chmod 0644 /var/spool/ftn/crashmail.prefs
+cat /tmp/service.out
+check "a failing crashmail fails the script" test "$status" != 0
+check "... saying so" grep -q "crashmail exited with $status; see $log" /tmp/service.out
+check "... with what crashmail printed in the log" grep -q "Failed to read configuration file" "$log"
+check "... and leaves the packet" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+
 # A full disk: ombra stops with 3, every packet it leaves is whole, and the
 # script tosses them and ends with 3.
 mount -t tmpfs -o size=64k,mode=0755 tmpfs "$inbound"
