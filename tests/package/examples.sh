@@ -57,16 +57,11 @@ printf 'Areas of 2:5020/2\n/var/spool/ftn/msg/fido.test FIDO.TEST\n/var/spool/ft
 printf '%s\n' "$crashmail_prefs" >/var/spool/ftn/crashmail.prefs
 chown ftn:ftn /var/spool/ftn/crashmail.prefs
 
-# The ombra being tested may lack options the script uses while they are
-# being built; it then runs the script in the form that this ombra knows.
+# While bundles cannot be unpacked yet, the inbound gets bare packets only.
 probe=$(mktemp -d)
-has_cli=no
-if ombra --version 2>&1 | grep -q '^Ombra [0-9]'; then has_cli=yes; fi
-has_unpack=no
-if [ "$has_cli" = yes ]; then
-  crashwrite DIR "$probe" FROMNAME Probe FROMADDR 2:5020/1 TOADDR 2:5020/2 TONAME Sysop \
-    SUBJECT probe PKTFROMADDR 2:5020/1 PKTTOADDR 2:5020/2 >/dev/null
-  python3 - "$probe" <<'EOF'
+crashwrite DIR "$probe" FROMNAME Probe FROMADDR 2:5020/1 TOADDR 2:5020/2 TONAME Sysop \
+  SUBJECT probe PKTFROMADDR 2:5020/1 PKTTOADDR 2:5020/2 >/dev/null
+python3 - "$probe" <<'EOF'
 import os, sys, zipfile
 d = sys.argv[1]
 pkt = [n for n in os.listdir(d) if n.lower().endswith(".pkt")][0]
@@ -74,14 +69,10 @@ with zipfile.ZipFile(os.path.join(d, "0000FFFF.MO0"), "w") as z:
     z.write(os.path.join(d, pkt), pkt)
 os.remove(os.path.join(d, pkt))
 EOF
-  (cd / && ombra --quiet --unpack "$probe" >/dev/null 2>&1) || true
-  [ -e "$probe/0000FFFF.MO0" ] || has_unpack=yes
-fi
+(cd / && ombra --quiet --unpack "$probe" >/dev/null 2>&1) || true
+has_unpack=no
+[ -e "$probe/0000FFFF.MO0" ] || has_unpack=yes
 rm -rf "$probe"
-if [ "$has_cli" = no ]; then
-  echo "NOTE: this ombra has no directory argument, --log, --quiet or /a yet: the script runs its ombra line in the current form"
-  sed -i 's|^ombra --quiet .*|(cd "$inbound" \&\& ombra)|' "$script"
-fi
 [ "$has_unpack" = yes ] || echo "NOTE: this ombra does not unpack bundles yet: the inbound gets bare packets only"
 
 # The inbound after a session: packets from the uplink, the way crashwrite
@@ -107,6 +98,7 @@ post R50.SYSOP "Meeting"
 post UNLISTED.AREA "Not for this node"
 post "" "Netmail for the sysop"
 expected_fido=2
+group_packets=5
 if [ "$has_unpack" = yes ]; then
   # An ARCmail bundle with two more packets, as uplinks send echomail.
   bundle=$(mktemp -d)
@@ -124,9 +116,9 @@ with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
 EOF
   rm -rf "$bundle"
   expected_fido=3
+  group_packets=7
 fi
 chown -R ftn:ftn "$inbound"
-packets_before=$(find "$inbound" -maxdepth 1 -type f | wc -l)
 
 # ombra.service as the timer starts it: its ExecStart, as its User, with
 # its file system confinement.
@@ -156,14 +148,11 @@ check "crashmail stored the netmail" test "$(msgs netmail)" = 1
 left=$(find "$inbound" -maxdepth 1 -type f -printf '%f ')
 check "the inbound is empty after the toss (left: $left)" test -z "$left"
 log=/var/log/binkd/ombra.log
-if [ "$has_cli" = yes ]; then
-  check "the service run printed nothing" test ! -s /tmp/service.out
-  check "ombra dropped the unlisted area's echomail" test "$(msgs bad)" = 0
-  check "ombra's log tells of the run" grep -q "\[[0-9]*\] " "$log"
-  check "ombra merged the packets" test "$(grep -c 'merged\|Merged\|packets' "$log")" -ge 1
-else
-  check "crashmail put the unlisted area's echomail in BAD" test "$(msgs bad)" = 1
-fi
+check "the service run printed nothing" test ! -s /tmp/service.out
+check "ombra dropped the unlisted area's echomail" test "$(msgs bad)" = 0
+check "ombra merged the packets into one" \
+  grep -Eq "\[[0-9]+\] Group [0-9A-F]{8}\.PKT: $group_packets packets, $group_packets messages in, $((group_packets - 1)) out$" "$log"
+check "ombra's log has the end of the run" grep -Eq "\[[0-9]+\] Ended with exit code 0: " "$log"
 echo "--- ombra.log"
 cat "$log"
 echo "--- crashmail.log"
@@ -213,16 +202,14 @@ check "... with a message" grep -q "cannot open the log /var/log/binkd/ombra.log
 check "... and nothing done" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
 
 # An area list that cannot be read: ombra refuses, nothing is tossed.
-if [ "$has_cli" = yes ]; then
-  mv /etc/ftn/areas.bbs /etc/ftn/areas.bbs.away
-  status=0
-  as_service $exec_start >/tmp/service.out 2>&1 || status=$?
-  mv /etc/ftn/areas.bbs.away /etc/ftn/areas.bbs
-  cat /tmp/service.out
-  check "an area list that cannot be read ends the script with 1" test "$status" = 1
-  check "... with ombra's message" grep -q "Cannot open area list /etc/ftn/areas.bbs" /tmp/service.out
-  check "... and nothing tossed" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
-fi
+mv /etc/ftn/areas.bbs /etc/ftn/areas.bbs.away
+status=0
+as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+mv /etc/ftn/areas.bbs.away /etc/ftn/areas.bbs
+cat /tmp/service.out
+check "an area list that cannot be read ends the script with 1" test "$status" = 1
+check "... with ombra's message" grep -q "Cannot open area list /etc/ftn/areas.bbs" /tmp/service.out
+check "... and nothing tossed" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
 
 # crashmail failing: the script says so, keeps what crashmail printed in
 # the log and ends with crashmail's status; the packet waits for the next run.
