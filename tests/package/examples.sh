@@ -134,7 +134,7 @@ check "the service writes the spool and binkd's log only" test "$rw_paths" = "/v
 grep -qx 'ProtectSystem=strict' "$unit" && grep -qx 'PrivateTmp=yes' "$unit" || fail "the service is confined"
 mount -o remount,bind,ro /
 as_service() {
-  (cd / && setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- "$@")
+  (cd / && exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- "$@")
 }
 
 status=0
@@ -282,7 +282,7 @@ done
 # with the lines above and confined as the ftn user, receives them and runs
 # the script; crashmail stores the message. A system without a password
 # lands in the non-secure inbound and stays there.
-port=$((30000 + RANDOM % 20000))
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 {
   echo "address 2:5020/2@fidonet"
   echo "pid-file /tmp/binkd.pid"
@@ -317,8 +317,12 @@ crashwrite DIR /tmp/uplink/obox FROMNAME "Ann Poster" FROMADDR 2:5020/1 TOADDR 2
 echo "not a packet" >/tmp/uplink/obox/6789AB01.kll
 crashwrite DIR /tmp/stranger/obox FROMNAME "Stranger" FROMADDR 2:5020/3 TOADDR 2:5020/2 TONAME All \
   AREA FIDO.TEST SUBJECT "From a stranger" PKTFROMADDR 2:5020/3 PKTTOADDR 2:5020/2 >/dev/null
+# binkd's server forks a manager and a process a session: in a process
+# group of their own, they end together.
+set -m
 as_service /usr/sbin/binkd -s -q "$cfg" &
 server=$!
+set +m
 for _ in $(seq 50); do grep -q "listen on" /var/log/binkd/binkd 2>/dev/null && break; sleep 0.1; done
 timeout 60 binkd -p -P 2:5020/2 -q /tmp/uplink/binkd.cfg || fail "the uplink's session (exit $?)"
 timeout 60 binkd -p -P 2:5020/2 -q /tmp/stranger/binkd.cfg || fail "the stranger's session (exit $?)"
@@ -326,8 +330,13 @@ for _ in $(seq 100); do
   [ "$(msgs fido.test)" != "$fido_before" ] && ! pgrep -f -u ftn ombra-after-session >/dev/null && break
   sleep 0.1
 done
-kill "$server"
+kill -- -"$server"
 wait "$server" || true
+for _ in $(seq 50); do pgrep -g "$server" >/dev/null || break; sleep 0.1; done
+if pgrep -g "$server" >/dev/null; then
+  fail "binkd's server ends when told"
+  kill -9 -- -"$server"
+fi
 echo "--- binkd's log"
 cat /var/log/binkd/binkd
 echo "---"
