@@ -246,7 +246,7 @@ cfg=/tmp/binkd.cfg
 grep -v '^inbound' /etc/binkd/binkd.cfg >"$cfg"
 cat "$examples/binkd.cfg" >>"$cfg"
 status=0
-binkd -d "$cfg" >/tmp/binkd.dump 2>&1 || status=$?
+/usr/sbin/binkd -d "$cfg" >/tmp/binkd.dump 2>&1 || status=$?
 check "binkd takes the lines" test "$status" = 0
 check "binkd keeps the secure inbound apart" \
   grep -Eqx 'inbound +"/var/spool/ftn/inb"' /tmp/binkd.dump
@@ -324,8 +324,8 @@ as_service /usr/sbin/binkd -s -q "$cfg" &
 server=$!
 set +m
 for _ in $(seq 50); do grep -q "listen on" /var/log/binkd/binkd 2>/dev/null && break; sleep 0.1; done
-timeout 60 binkd -p -P 2:5020/2 -q /tmp/uplink/binkd.cfg || fail "the uplink's session (exit $?)"
-timeout 60 binkd -p -P 2:5020/2 -q /tmp/stranger/binkd.cfg || fail "the stranger's session (exit $?)"
+timeout 60 /usr/sbin/binkd -p -P 2:5020/2 -q /tmp/uplink/binkd.cfg || fail "the uplink's session (exit $?)"
+timeout 60 /usr/sbin/binkd -p -P 2:5020/2 -q /tmp/stranger/binkd.cfg || fail "the stranger's session (exit $?)"
 for _ in $(seq 100); do
   [ "$(msgs fido.test)" != "$fido_before" ] && ! pgrep -f -u ftn ombra-after-session >/dev/null && break
   sleep 0.1
