@@ -1,3 +1,5 @@
+#include "run/console_print.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <string>

@@ -1,8 +1,28 @@
 #pragma once
+#include <cstdint>
+
+#include "platform/working_directory.h"
 
 namespace ombra {
 
 struct Run;
+
+inline constexpr uint32_t kMaxArgs = 50;
+
+/// The stored arguments and what the options made of them.
+struct CommandLine {
+  const char* arg_table[kMaxArgs] = {};
+  uint32_t arg_count = 0;
+  char arg_copy[128] = {};   // upper-cased copy of the argument examined last
+  char packet_ext[80] = {};  // working extension, upper case, no full stop
+  bool is_directory[kMaxArgs] = {};  // the argument names an existing directory
+  const char* directory = nullptr;   // the directory to work in; null: the current one
+  const char* area_list = nullptr;   // the area list named; null: AREAS.BBS of the directory
+  const char* log_path = nullptr;    // the log to append to; null: none
+  bool quiet = false;                // the console shows only the lines that report a problem
+  bool unpack = false;               // bundles are unpacked before the catalogue is built
+  StartDirectory start_dir;          // where the names given are taken from
+};
 
 /// Marks the arguments after the program name that name an existing
 /// directory: they are directory arguments, never options.

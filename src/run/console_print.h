@@ -1,0 +1,40 @@
+#pragma once
+#include <string>
+
+#include "platform/log_file.h"
+#include "run/marked_text.h"
+
+namespace ombra {
+
+struct Run;
+
+/// Where the run's messages go besides the console: under --quiet the
+/// console keeps only the lines that report a problem, and the log keeps
+/// those and the run's events, one whole line each, never a redraw.
+struct Report {
+  LogFile log;
+  std::string source;       // the packet being read, for lines that do not name it
+  MarkedText line;          // the console line so far, for the quiet console and the log
+  int line_kind = 0;        // what that line is to them (see console_print.cc)
+  bool pending_cr = false;  // the last text ended in CR: a redraw unless LF follows
+};
+
+/// Writes one formatted message to the console. Text inserted by %s and %c
+/// comes from outside: its control bytes are shown as glyphs. A line that
+/// reports a problem also goes to the log, and is all that the console
+/// shows under --quiet.
+void console_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Like console_print for a line that the quiet console and the log get in
+/// another form (see report_unattended): it reaches neither.
+void console_print_attended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// One whole line that reports a problem, for the quiet console and the log
+/// only: the form of a problem that the console shows otherwise (progress
+/// redraws, a line that leaves out its file).
+void report_unattended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// One line for the log only (the run's start, its groups, its end).
+void log_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace ombra
