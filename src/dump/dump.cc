@@ -9,16 +9,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "areas/area_list.h"
+#include "packet/index.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
-#include "platform/allocator.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
-#include "platform/directory.h"
 #include "platform/input_file.h"
+#include "run/console_print.h"
 #include "run/exit_code.h"
-#include "run/run.h"
 
 namespace ombra::dump {
 namespace {
@@ -41,29 +40,29 @@ class SilentConsole : public Console {
   void write(const char*, size_t, const char*) override {}
 };
 
-// A run set up for nothing but reading one packet with the merge's reader:
-// no area filter, an index of one entry emptied before every message.
+// The merge's reader over one packet: no area filter, an index of one
+// entry emptied before every message.
 struct PacketReader {
   explicit PacketReader(uint64_t file_size)
       : buffer(static_cast<size_t>(std::max<uint64_t>(std::min(file_size, kMaxBuffer), 2 * kMessageHeaderSize))) {
-    run.buffers.master_buffer = buffer.data();
-    run.buffers.master_size = static_cast<uint32_t>(buffer.size());
-    run.buffers.buffer_limit = static_cast<int32_t>(buffer.size());
-    run.index.entries = &entry;
-    run.index.capacity = 1;
+    index.entries = &entry;
+    index.capacity = 1;
   }
   ReadResult next(InputFile& stream) {
-    run.index.count = 0;
-    return read_message(run, stream, 0);
+    index.count = 0;
+    return read_message(reader, stream, 0);
   }
 
   SilentConsole console;
-  MonotonicClock clock;
-  SystemAllocator allocator;
-  Directory dir;
-  Run run{Platform{console, clock, allocator, dir}};
+  Report report;
+  bool quiet = false;
+  ConsoleOutput out{console, report, quiet};
+  AreaList areas;
   std::vector<unsigned char> buffer;
   IndexEntry entry{};
+  MessageIndex index;
+  uint32_t messages_in = 0;
+  MessageReader reader{out, areas, buffer.data(), static_cast<uint32_t>(buffer.size()), index, messages_in};
 };
 
 void read_header(const unsigned char* h, HeaderInfo& out) {

@@ -348,20 +348,18 @@ bool write_load(Run& run) {
   return true;
 }
 
-// Copies `length` bytes of the stream from `offset` to `out`, through the
-// master buffer (empty whenever this runs). False on a short read or a
-// failed write; *read_short tells which.
-bool copy_from_stream(Run& run, InputFile& stream, uint64_t offset, uint64_t length, OutputFile& out,
-                      bool* read_short) {
+// Copies a message that was not buffered, `length` bytes of the stream
+// from `offset`, to `out` through the `room` bytes at `bounce`. False on a
+// short read or a failed write; *read_short tells which.
+bool copy_from_stream(InputFile& stream, uint64_t offset, uint64_t length, unsigned char* bounce, size_t room,
+                      OutputFile& out, bool* read_short) {
   *read_short = false;
   if (!stream.seek(offset)) {
     *read_short = true;
     return false;
   }
-  unsigned char* bounce = run.buffers.master_buffer;
-  const size_t chunk = run.buffers.master_size;
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, chunk));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, room));
     if (stream.read(bounce, want) != want) {
       *read_short = true;
       return false;
@@ -377,7 +375,9 @@ void copy_straight(Run& run, InputFile& stream, const ReadResult& r, const char*
   Group& g = run.group;
   console_print(run, "1 msgs: Sorting.. Writing.. ");
   bool read_short = false;
-  if (!copy_from_stream(run, stream, r.header_offset, r.length, g.output, &read_short)) {
+  // The buffer is empty whenever this runs: all of it carries the copy.
+  if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer, run.buffers.master_size,
+                        g.output, &read_short)) {
     if (!read_short) return fail_output(run);
     // The source changed under us; the group is cut back to what reached
     // the disk, which the partial message never did.
@@ -436,15 +436,11 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   }
   // Too long to have been buffered: copy it from the source, through the
   // buffer behind the load.
-  if (!stream.seek(r.header_offset)) return abandon_group(run, source_name, EIO, false);
-  uint64_t left = r.length;
-  unsigned char* bounce = run.buffers.master_buffer + destination;
-  const size_t room = run.buffers.master_size - destination;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, room));
-    if (stream.read(bounce, want) != want) return abandon_group(run, source_name, EIO, false);
-    if (!g.quarantine.write(bounce, want)) return abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
-    left -= want;
+  bool read_short = false;
+  if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer + destination,
+                        run.buffers.master_size - destination, g.quarantine, &read_short)) {
+    if (read_short) return abandon_group(run, source_name, EIO, false);
+    abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
   }
 }
 
@@ -609,6 +605,9 @@ void merge_source(Run& run, char* base) {
 void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
   MessageIndex& index = run.index;
   Group& g = run.group;
+  const ConsoleOutput out = console_output(run);
+  const MessageReader reader{out,   run.areas, run.buffers.master_buffer, run.buffers.master_size,
+                             index, run.counters.messages_in};
   while (!stream.eof() && !g.failed) {
     uint32_t position = 0;
     if (index.count > 0) {
@@ -620,7 +619,7 @@ void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
       continue;
     }
     const uint32_t indexed = index.count;
-    ReadResult r = read_message(run, stream, position);
+    ReadResult r = read_message(reader, stream, position);
     if (index.count > indexed) g.reading_contributed = true;
     switch (r.outcome) {
       case ReadOutcome::kGiveBack:

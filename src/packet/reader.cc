@@ -10,7 +10,8 @@
 #include "packet/message_date.h"
 #include "packet/packet_format.h"
 #include "platform/input_file.h"
-#include "run/run.h"
+#include "packet/index.h"
+#include "run/console_print.h"
 
 namespace ombra {
 namespace {
@@ -24,8 +25,8 @@ constexpr uint64_t kMaxSubjectLength = 71;
 // the first, every 65536th and the last are printed.
 constexpr uint64_t kProgressStep = 65536;
 
-void print_progress(Run& run, uint64_t from, uint64_t to) {
-  console_print(run, "Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(from),
+void print_progress(const ConsoleOutput& out, uint64_t from, uint64_t to) {
+  console_print(out, "Resynchronizing (grunged pkt?): from %lu to %lu\r", static_cast<unsigned long>(from),
                 static_cast<unsigned long>(to));
 }
 
@@ -33,7 +34,7 @@ void print_progress(Run& run, uint64_t from, uint64_t to) {
 // below, keeping the last 34 bytes of the region in `tail` and printing the
 // progress lines due among the steps; with `found`, stops after the first
 // byte 2 and points it out. Fewer bytes than wanted means the data ended.
-void take_bytes(Run& run, InputFile& stream, uint64_t wanted, uint64_t from, uint64_t& steps,
+void take_bytes(const ConsoleOutput& out, InputFile& stream, uint64_t wanted, uint64_t from, uint64_t& steps,
                 unsigned char* tail, const unsigned char** found) {
   uint64_t taken = 0;
   while (taken < wanted && stream.fill()) {
@@ -48,7 +49,7 @@ void take_bytes(Run& run, InputFile& stream, uint64_t wanted, uint64_t from, uin
     }
     // Steps steps .. steps + n - 1 are done; print the multiples among them.
     for (uint64_t k = (steps + kProgressStep - 1) / kProgressStep * kProgressStep; k < steps + n; k += kProgressStep)
-      if (k != 0) print_progress(run, from, from + k);
+      if (k != 0) print_progress(out, from, from + k);
     if (n >= kMessageHeaderSize) {
       std::memcpy(tail, d + n - kMessageHeaderSize, kMessageHeaderSize);
     } else {
@@ -69,10 +70,10 @@ void take_bytes(Run& run, InputFile& stream, uint64_t wanted, uint64_t from, uin
 // that comes to the front. The bytes are found with memchr and taken in
 // blocks; the lines, offsets and window are those of the byte-by-byte walk.
 // False when the stream ends first.
-bool resynchronise(Run& run, InputFile& stream, unsigned char* window) {
+bool resynchronise(const ConsoleOutput& out, InputFile& stream, unsigned char* window) {
   if (stream.eof()) return false;
   const uint64_t from = stream.position() - kMessageHeaderSize;
-  print_progress(run, from, from);
+  print_progress(out, from, from);
   unsigned char tail[kMessageHeaderSize];  // the window as the walk has moved it
   std::memcpy(tail, window, kMessageHeaderSize);
   uint64_t taken = 0;  // bytes of the stream taken: the steps done
@@ -85,14 +86,14 @@ bool resynchronise(Run& run, InputFile& stream, unsigned char* window) {
   bool ended = false;
   if (two_at == 0) {
     const unsigned char* found = nullptr;
-    take_bytes(run, stream, UINT64_MAX, from, taken, tail, &found);
+    take_bytes(out, stream, UINT64_MAX, from, taken, tail, &found);
     if (found)
       two_at = taken - 1 + kMessageHeaderSize;
     else
       ended = true;
   }
   if (!ended && taken < two_at) {
-    take_bytes(run, stream, two_at - taken, from, taken, tail, nullptr);
+    take_bytes(out, stream, two_at - taken, from, taken, tail, nullptr);
     ended = taken < two_at;
   }
   // Where the data ended, the step that met the end still showed its line
@@ -100,16 +101,16 @@ bool resynchronise(Run& run, InputFile& stream, unsigned char* window) {
   // the step due to.
   const bool found_header = !ended || taken + 1 == two_at;
   const uint64_t last = ended ? taken : taken - 1;
-  if (last != 0 && (ended || last % kProgressStep != 0)) print_progress(run, from, from + last);
+  if (last != 0 && (ended || last % kProgressStep != 0)) print_progress(out, from, from + last);
   if (ended) {
     std::memcpy(window, tail + 1, kMessageHeaderSize - 1);
     window[kMessageHeaderSize - 1] = 0xFF;
   } else {
     std::memcpy(window, tail, kMessageHeaderSize);
   }
-  if (found_header) console_print(run, "\r\n");
-  report_unattended(run, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", static_cast<unsigned long>(from),
-                    static_cast<unsigned long>(from + last), run.report.source.c_str());
+  if (found_header) console_print(out, "\r\n");
+  report_unattended(out, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", static_cast<unsigned long>(from),
+                    static_cast<unsigned long>(from + last), out.report.source.c_str());
   return found_header;
 }
 
@@ -166,6 +167,18 @@ uint64_t subject_key_offset(const unsigned char* s) {
   return at;
 }
 
+// What becomes of a message that passes and does not fit behind the load:
+// with a load in the buffer it is given back, uncounted and with the stream
+// at its header, to be read again at the start of the buffer once the load
+// is written; alone, it cannot fit at all and is copied straight from the
+// stream. (A quarantined one is copied from the stream wherever it lies.)
+ReadOutcome place_unbuffered(const MessageReader& reader, InputFile& stream, uint64_t header_offset) {
+  if (reader.index.count == 0) return ReadOutcome::kTooLarge;
+  --reader.messages_in;
+  stream.seek(header_offset);
+  return ReadOutcome::kGiveBack;
+}
+
 }  // namespace
 
 void copy_area_tag(char* target, const unsigned char* source, size_t capacity) {
@@ -178,28 +191,27 @@ void copy_area_tag(char* target, const unsigned char* source, size_t capacity) {
   target[n] = 0;
 }
 
-ReadResult read_message(Run& run, InputFile& stream, uint32_t destination) {
+ReadResult read_message(const MessageReader& reader, InputFile& stream, uint32_t destination) {
   ReadResult result;
-  Buffers& buffers = run.buffers;
-  MessageIndex& index = run.index;
-  unsigned char* message = buffers.master_buffer + destination;
+  MessageIndex& index = reader.index;
+  unsigned char* message = reader.buffer + destination;
 
   if (stream.read(message, kMessageHeaderSize) < kMessageHeaderSize) return result;
-  if (message[0] != 2 && !resynchronise(run, stream, message)) return result;
+  if (message[0] != 2 && !resynchronise(reader.out, stream, message)) return result;
   if (stream.eof()) return result;
   result.header_offset = stream.position() - kMessageHeaderSize;
-  ++run.counters.messages_in;
+  ++reader.messages_in;
 
-  const uint64_t room = buffers.master_size - destination;
+  const uint64_t room = reader.buffer_size - destination;
   StringEnds ends;
   unsigned char text_prefix[kTextPrefix + 1];
   size_t prefix_len = 0;
   uint64_t length = 0;
   if (!scan_strings(stream, message, room, ends, text_prefix, prefix_len, length)) {
-    console_print_attended(run, "Truncated message at offset %lu dropped\r\n",
+    console_print_attended(reader.out, "Truncated message at offset %lu dropped\r\n",
                            static_cast<unsigned long>(result.header_offset));
-    report_unattended(run, "Truncated message at offset %lu of %s dropped\r\n",
-                      static_cast<unsigned long>(result.header_offset), run.report.source.c_str());
+    report_unattended(reader.out, "Truncated message at offset %lu of %s dropped\r\n",
+                      static_cast<unsigned long>(result.header_offset), reader.out.report.source.c_str());
     result.outcome = ReadOutcome::kDropped;
     return result;
   }
@@ -208,11 +220,11 @@ ReadResult read_message(Run& run, InputFile& stream, uint32_t destination) {
   result.buffered = length <= room;
 
   const bool echomail = prefix_len >= 5 && std::memcmp(text_prefix, "AREA:", 5) == 0;
-  if (echomail && run.areas.count > 0) {
+  if (echomail && reader.areas.count > 0) {
     char tag[kTagBuffer];
     copy_area_tag(tag, text_prefix + 5, sizeof tag);
     upper_text(tag);
-    if (!area_listed(run.areas, tag_hash(tag))) {
+    if (!area_listed(reader.areas, tag_hash(tag))) {
       result.outcome = ReadOutcome::kDropped;
       return result;
     }
@@ -222,14 +234,7 @@ ReadResult read_message(Run& run, InputFile& stream, uint32_t destination) {
     return result;
   }
   if (!result.buffered) {
-    if (index.count > 0) {
-      // Read again at the start of the buffer once the load is written.
-      --run.counters.messages_in;
-      stream.seek(result.header_offset);
-      result.outcome = ReadOutcome::kGiveBack;
-    } else {
-      result.outcome = ReadOutcome::kTooLarge;
-    }
+    result.outcome = place_unbuffered(reader, stream, result.header_offset);
     return result;
   }
 
@@ -239,7 +244,7 @@ ReadResult read_message(Run& run, InputFile& stream, uint32_t destination) {
   const uint32_t text = destination + static_cast<uint32_t>(ends.end[2]);
   e.area = echomail ? text + 5 : destination + e.length - 1;  // the text's NUL is an empty key
   const uint32_t subject = destination + static_cast<uint32_t>(ends.end[1]);
-  e.subject = subject + static_cast<uint32_t>(subject_key_offset(buffers.master_buffer + subject));
+  e.subject = subject + static_cast<uint32_t>(subject_key_offset(reader.buffer + subject));
   e.date = parse_message_date(reinterpret_cast<const char*>(message + message_field::kDateTime));
   ++index.count;
   result.outcome = ReadOutcome::kIndexed;

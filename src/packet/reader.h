@@ -5,7 +5,9 @@
 namespace ombra {
 
 class InputFile;
-struct Run;
+struct AreaList;
+struct ConsoleOutput;
+struct MessageIndex;
 
 /// What one read_message call made of the stream.
 enum class ReadOutcome {
@@ -25,11 +27,23 @@ struct ReadResult {
   const char* reason = nullptr;  // why a message is quarantined
 };
 
-/// Reads the next message of `stream` into the master buffer at offset
+/// What reading messages works with: where its lines go, the area filter,
+/// the buffer the messages are read into, the index of the buffered ones
+/// and the count of messages read. The merge hands it the run's; ombra-dump,
+/// the tests and the fuzz targets their own.
+struct MessageReader {
+  const ConsoleOutput& out;  // progress and damage lines; the quiet console's and the log's name the stream as out.report.source
+  const AreaList& areas;     // echomail of an area it does not list is dropped; none listed: all kept
+  unsigned char* buffer;     // the master buffer
+  uint32_t buffer_size;      // its bytes; a message that does not fit behind the load is not buffered
+  MessageIndex& index;       // filled up to its capacity by the caller's choice
+  uint32_t& messages_in;     // counts every message read, given back ones excepted
+};
+
+/// Reads the next message of `stream` into the buffer at offset
 /// `destination`, resynchronising over damaged data, and indexes it unless
-/// the area filter drops it. The lines for the quiet console and the log
-/// name the stream as run.report.source.
-ReadResult read_message(Run& run, InputFile& stream, uint32_t destination);
+/// the area filter drops it.
+ReadResult read_message(const MessageReader& reader, InputFile& stream, uint32_t destination);
 
 /// Copies an area tag up to NUL, CR, LF or SOH, at most `capacity` - 1
 /// bytes, and terminates the copy.

@@ -14,7 +14,9 @@
 #include "packets.h"
 #include "param_name.h"
 #include "platform/input_file.h"
-#include "test_support.h"
+#include "files.h"
+#include "reader_parts.h"
+#include "scoped_time_zone.h"
 
 namespace ombra {
 namespace {
@@ -62,27 +64,25 @@ class ReaderTest : public ::testing::Test {
 
   // Back to an empty run, for tests that go through several sources.
   void reset() {
-    use_buffer(64 * 1024, 32 * 1024);
+    use_buffer(64 * 1024);
     use_areas({});
-    t_.run.counters = Counters{};
-    t_.console.text.clear();
+    r_.messages_in = 0;
+    r_.console.text.clear();
   }
 
   // A master buffer of `size` bytes followed by a guard that must stay as it is.
-  void use_buffer(uint32_t size, int32_t limit) {
+  void use_buffer(uint32_t size) {
     memory_.assign(size + kGuard, kUntouched);
-    Buffers& b = t_.run.buffers;
-    b.master_buffer = memory_.data();
-    b.master_size = size;
-    b.buffer_limit = limit;
+    r_.buffer = memory_.data();
+    r_.buffer_size = size;
     entries_.assign(100, IndexEntry{});
-    t_.run.index = MessageIndex{entries_.data(), static_cast<uint32_t>(entries_.size()), 0};
+    r_.index = MessageIndex{entries_.data(), static_cast<uint32_t>(entries_.size()), 0};
   }
 
   void use_areas(const std::vector<std::string>& tags) {
     hashes_.clear();
     for (const auto& tag : tags) hashes_.push_back(tag_hash(tag.c_str()));
-    AreaList& a = t_.run.areas;
+    AreaList& a = r_.areas;
     a.hashes = hashes_.data();
     a.count = static_cast<uint32_t>(hashes_.size());
     a.sorted = hashes_;
@@ -91,8 +91,8 @@ class ReaderTest : public ::testing::Test {
 
   // Opens `data` as a source packet, positioned after its header.
   void open(const std::string& data) {
-    t_.dir.write("SOURCE.PKT", data);
-    int fd = ::open(t_.dir.file("SOURCE.PKT").c_str(), O_RDONLY);
+    dir_.write("SOURCE.PKT", data);
+    int fd = ::open(dir_.file("SOURCE.PKT").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     stream_.attach(fd, nullptr);
     unsigned char header[kFirstMessage];
@@ -102,13 +102,13 @@ class ReaderTest : public ::testing::Test {
   // The next message, placed where the merge places it: behind the last
   // indexed one.
   ReadResult next() {
-    const MessageIndex& index = t_.run.index;
+    const MessageIndex& index = r_.index;
     uint32_t destination = 0;
     if (index.count > 0) destination = index.entries[index.count - 1].start + index.entries[index.count - 1].length;
-    return read_message(t_.run, stream_, destination);
+    return read_message(r_.reader(), stream_, destination);
   }
 
-  const IndexEntry& last() const { return t_.run.index.entries[t_.run.index.count - 1]; }
+  const IndexEntry& last() const { return r_.index.entries[r_.index.count - 1]; }
   std::string bytes_of(const IndexEntry& e) const {
     return std::string(reinterpret_cast<const char*>(memory_.data() + e.start), e.length);
   }
@@ -120,12 +120,13 @@ class ReaderTest : public ::testing::Test {
     return std::all_of(memory_.begin() + static_cast<std::ptrdiff_t>(from), memory_.end(),
                        [](unsigned char c) { return c == kUntouched; });
   }
-  bool guard_intact() const { return untouched_from(t_.run.buffers.master_size); }
-  uint32_t messages_in() const { return t_.run.counters.messages_in; }
-  uint32_t count() const { return t_.run.index.count; }
-  const std::string& console() const { return t_.console.text; }
+  bool guard_intact() const { return untouched_from(r_.buffer_size); }
+  uint32_t messages_in() const { return r_.messages_in; }
+  uint32_t count() const { return r_.index.count; }
+  const std::string& console() const { return r_.console.text; }
 
-  testkit::TestRun t_;
+  testlib::TempDir dir_;
+  testkit::ReaderParts r_;
   std::vector<unsigned char> memory_;
   std::vector<IndexEntry> entries_;
   std::vector<uint32_t> hashes_;
@@ -589,7 +590,7 @@ class Room : public ReaderTest, public ::testing::WithParamInterface<RoomCase> {
 TEST_P(Room, MessageAgainstTheEndOfTheBuffer) {
   const RoomCase& c = GetParam();
   constexpr uint32_t kSize = 4096;
-  use_buffer(kSize, 2048);
+  use_buffer(kSize);
   use_areas({"ECHO"});
   const std::string first = testlib::make_message(MessageSpec{});
   ASSERT_EQ(first.size(), 63u);  // the excesses of the table count on it
@@ -624,7 +625,7 @@ TEST_P(Room, MessageAgainstTheEndOfTheBuffer) {
       EXPECT_EQ(messages_in(), before) << "counted when it is read again";
       EXPECT_EQ(stream_.position(), header);
       EXPECT_FALSE(stream_.eof());
-      t_.run.index.count = 0;  // the load was written
+      r_.index.count = 0;  // the load was written
       ReadResult again = next();
       EXPECT_EQ(again.header_offset, header);
       EXPECT_EQ(messages_in(), before + 1);
@@ -671,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
 // when the load before it ends one byte short of the limit.
 TEST_F(ReaderTest, LargestMessageFitsJustBelowTheLimit) {
   constexpr int32_t kLimit = 100000;
-  use_buffer(kLimit + 65536, kLimit);
+  use_buffer(kLimit + 65536);
   const std::string filler = sized_message(kLimit - 1);
   const std::string largest = sized_message(65536);
   open(packet_of({filler, largest}));

@@ -68,31 +68,31 @@ LineKind kind_of(const char* text, size_t size) {
   return kPlain;
 }
 
-bool unattended_output(const Run& run) { return run.cmd.quiet || run.report.log.is_open(); }
+bool unattended_output(const ConsoleOutput& out) { return out.quiet || out.report.log.is_open(); }
 
-void write_log_line(Run& run, const char* text, const char* outside, size_t size) {
-  if (!run.report.log.is_open()) return;
+void write_log_line(const ConsoleOutput& out, const char* text, const char* outside, size_t size) {
+  if (!out.report.log.is_open()) return;
   std::string utf8;
   append_marked_as_utf8(text, size, outside, utf8);
-  run.report.log.write_line(utf8.data(), utf8.size());
+  out.report.log.write_line(utf8.data(), utf8.size());
 }
 
 // A whole line (without its line end) for the quiet console and the log.
-void emit_unattended(Run& run, const char* text, const char* outside, size_t size, LineKind kind) {
-  if (kind == kProblem && run.cmd.quiet) {
+void emit_unattended(const ConsoleOutput& out, const char* text, const char* outside, size_t size, LineKind kind) {
+  if (kind == kProblem && out.quiet) {
     MarkedText line;
     line.text.assign(text, size);
     line.outside.assign(outside, size);
     line.append("\r\n", 2, false);
-    run.platform.console.write(line.text.data(), line.text.size(), line.outside.data());
+    out.console.write(line.text.data(), line.text.size(), line.outside.data());
   }
-  if (kind != kPlain) write_log_line(run, text, outside, size);
+  if (kind != kPlain) write_log_line(out, text, outside, size);
 }
 
-void end_line(Run& run) {
-  Report& r = run.report;
+void end_line(const ConsoleOutput& out) {
+  Report& r = out.report;
   if (!r.line.text.empty())
-    emit_unattended(run, r.line.text.data(), r.line.outside.data(), r.line.text.size(),
+    emit_unattended(out, r.line.text.data(), r.line.outside.data(), r.line.text.size(),
                     static_cast<LineKind>(r.line_kind));
   r.line.clear();
   r.line_kind = kPlain;
@@ -103,15 +103,15 @@ void end_line(Run& run) {
 // it redraws is forgotten. Only the format's own CR and LF count: those of
 // inserted text are shown as glyphs. Each message that begins a line's
 // content may make it a line worth keeping.
-void follow_lines(Run& run, const MarkedText& m, bool classify) {
-  Report& r = run.report;
+void follow_lines(const ConsoleOutput& out, const MarkedText& m, bool classify) {
+  Report& r = out.report;
   bool message_start = true;
   for (size_t i = 0; i < m.text.size(); ++i) {
     const char c = m.outside[i] ? 0 : m.text[i];  // inserted bytes are never line ends
     if (r.pending_cr) {
       r.pending_cr = false;
       if (c == '\n') {
-        end_line(run);
+        end_line(out);
         message_start = true;
         continue;
       }
@@ -124,7 +124,7 @@ void follow_lines(Run& run, const MarkedText& m, bool classify) {
       continue;
     }
     if (c == '\n') {
-      end_line(run);
+      end_line(out);
       message_start = true;
       continue;
     }
@@ -138,9 +138,9 @@ void follow_lines(Run& run, const MarkedText& m, bool classify) {
   }
 }
 
-void print(Run& run, const MarkedText& m, bool classify) {
-  if (!run.cmd.quiet) run.platform.console.write(m.text.data(), m.text.size(), m.outside.data());
-  if (unattended_output(run)) follow_lines(run, m, classify);
+void print(const ConsoleOutput& out, const MarkedText& m, bool classify) {
+  if (!out.quiet) out.console.write(m.text.data(), m.text.size(), m.outside.data());
+  if (unattended_output(out)) follow_lines(out, m, classify);
 }
 
 // The text of a whole line without the line end of its format.
@@ -150,34 +150,63 @@ size_t without_line_end(const MarkedText& m) {
   return n;
 }
 
+void vprint(const ConsoleOutput& out, bool classify, const char* format, va_list args) {
+  MarkedText m;
+  format_marked(m, format, args);
+  print(out, m, classify);
+}
+
+void vreport_unattended(const ConsoleOutput& out, const char* format, va_list args) {
+  if (!unattended_output(out)) return;
+  MarkedText m;
+  format_marked(m, format, args);
+  emit_unattended(out, m.text.data(), m.outside.data(), without_line_end(m), kProblem);
+}
+
 }  // namespace
 
-void console_print(Run& run, const char* format, ...) {
-  MarkedText m;
+ConsoleOutput console_output(Run& run) { return ConsoleOutput{run.platform.console, run.report, run.cmd.quiet}; }
+
+void console_print(const ConsoleOutput& out, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  format_marked(m, format, args);
+  vprint(out, true, format, args);
   va_end(args);
-  print(run, m, true);
+}
+
+void console_print(Run& run, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(console_output(run), true, format, args);
+  va_end(args);
+}
+
+void console_print_attended(const ConsoleOutput& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint(out, false, format, args);
+  va_end(args);
 }
 
 void console_print_attended(Run& run, const char* format, ...) {
-  MarkedText m;
   va_list args;
   va_start(args, format);
-  format_marked(m, format, args);
+  vprint(console_output(run), false, format, args);
   va_end(args);
-  print(run, m, false);
+}
+
+void report_unattended(const ConsoleOutput& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreport_unattended(out, format, args);
+  va_end(args);
 }
 
 void report_unattended(Run& run, const char* format, ...) {
-  if (!unattended_output(run)) return;
-  MarkedText m;
   va_list args;
   va_start(args, format);
-  format_marked(m, format, args);
+  vreport_unattended(console_output(run), format, args);
   va_end(args);
-  emit_unattended(run, m.text.data(), m.outside.data(), without_line_end(m), kProblem);
 }
 
 void log_print(Run& run, const char* format, ...) {
@@ -187,7 +216,7 @@ void log_print(Run& run, const char* format, ...) {
   va_start(args, format);
   format_marked(m, format, args);
   va_end(args);
-  write_log_line(run, m.text.data(), m.outside.data(), without_line_end(m));
+  write_log_line(console_output(run), m.text.data(), m.outside.data(), without_line_end(m));
 }
 
 uint32_t elapsed_ms(Run& run) { return run.platform.clock.now_ms() - run.counters.start_ms; }

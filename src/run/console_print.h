@@ -6,6 +6,7 @@
 
 namespace ombra {
 
+class Console;
 struct Run;
 
 /// Where the run's messages go besides the console: under --quiet the
@@ -19,20 +20,36 @@ struct Report {
   bool pending_cr = false;  // the last text ended in CR: a redraw unless LF follows
 };
 
+/// Where console lines go: the console, and for the quiet console and the
+/// log the report. A phase that needs no more of the run than its console
+/// lines is handed this instead of the run.
+struct ConsoleOutput {
+  Console& console;
+  Report& report;
+  const bool& quiet;  // the console shows only the lines that report a problem
+};
+
+/// The run's console lines.
+ConsoleOutput console_output(Run& run);
+
 /// Writes one formatted message to the console. Text inserted by %s and %c
 /// comes from outside: its control bytes are shown as glyphs. A line that
 /// reports a problem also goes to the log, and is all that the console
 /// shows under --quiet.
 void console_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void console_print(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Like console_print for a line that the quiet console and the log get in
 /// another form (see report_unattended): it reaches neither.
 void console_print_attended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void console_print_attended(const ConsoleOutput& out, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /// One whole line that reports a problem, for the quiet console and the log
 /// only: the form of a problem that the console shows otherwise (progress
 /// redraws, a line that leaves out its file).
 void report_unattended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_unattended(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// One line for the log only (the run's start, its groups, its end).
 void log_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -7,29 +7,21 @@
 namespace ombra {
 namespace {
 
-constexpr uint32_t kMasterMax = 4194304;
-constexpr uint32_t kMasterStep = 4096;
-constexpr uint32_t kMasterFloor = 256000;  // a failure at or below this size is final
-constexpr uint32_t kMasterSlack = 32768;
-constexpr uint32_t kHeadroom = 65536;
 constexpr uint32_t kStreamBuffer = 32768;
-constexpr uint32_t kIndexMax = 3250;
-constexpr uint32_t kIndexMin = 100;
-constexpr uint32_t kIndexStep = 10;
 
-bool allocate_master(Run& run) {
+bool allocate_master(Run& run, const BufferLimits& limits) {
   Allocator& alloc = run.platform.allocator;
-  uint32_t size = kMasterMax;
+  uint32_t size = limits.master_max;
   void* block = nullptr;
   for (;;) {
-    block = alloc.allocate_zeroed(size + kMasterSlack);
+    block = alloc.allocate_zeroed(size + limits.master_slack);
     if (block) break;
-    if (size <= kMasterFloor) {
+    if (size <= limits.master_floor) {
       console_print(run, "Not enough memory.\r\n");
       run.exit_code = kExitNoMasterBuffer;
       return false;
     }
-    size -= kMasterStep;
+    size -= limits.master_step;
   }
   void* shrunk = alloc.shrink(block, size);
   if (!shrunk) {
@@ -40,7 +32,7 @@ bool allocate_master(Run& run) {
   Buffers& b = run.buffers;
   b.master_buffer = static_cast<unsigned char*>(shrunk);
   b.master_size = size;
-  b.buffer_limit = static_cast<int32_t>(size - kHeadroom);
+  b.buffer_limit = static_cast<int32_t>(size - limits.headroom);
   console_print(run, "\xFE Master buffer: %lu\r\n", static_cast<unsigned long>(b.buffer_limit));
   console_print(run, "\xFA (Roughly between %lu and %lu messages, depending on size)\r\n",
                 static_cast<unsigned long>(b.buffer_limit / 16384), static_cast<unsigned long>(b.buffer_limit / 1500));
@@ -62,9 +54,9 @@ void allocate_stream_buffers(Run& run) {
     console_print(run, "* No write buffer available.  Continuing anyways..\r\n");
 }
 
-bool allocate_index(Run& run) {
-  for (uint32_t n = kIndexMax;; n -= kIndexStep) {
-    if (n < kIndexMin) {
+bool allocate_index(Run& run, const BufferLimits& limits) {
+  for (uint32_t n = limits.index_max;; n -= limits.index_step) {
+    if (n < limits.index_min) {
       console_print(run, "* Not enough conventional ram to hold indexes.  Aborting..\r\n");
       run.exit_code = kExitFailure;
       return false;
@@ -83,10 +75,10 @@ bool allocate_index(Run& run) {
 
 }  // namespace
 
-bool allocate_buffers(Run& run) {
-  if (!allocate_master(run)) return false;
+bool allocate_buffers(Run& run, const BufferLimits& limits) {
+  if (!allocate_master(run, limits)) return false;
   allocate_stream_buffers(run);
-  if (!allocate_index(run)) return false;
+  if (!allocate_index(run, limits)) return false;
   char rule[79];
   std::memset(rule, 0xC4, 78);
   rule[78] = 0;

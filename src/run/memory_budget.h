@@ -14,10 +14,22 @@ struct Buffers {
   unsigned char* write_buffer = nullptr;  // may be absent
 };
 
+/// The sizes the budget asks for: today's unless a caller passes others.
+struct BufferLimits {
+  uint32_t master_max = 4194304;   // the master buffer asked for first
+  uint32_t master_step = 4096;     // taken off each time it is refused
+  uint32_t master_floor = 256000;  // a refusal at or below this size is final
+  uint32_t master_slack = 32768;   // asked for beyond it at first, and given back
+  uint32_t headroom = 65536;       // behind the buffer limit: room for the message that crosses it
+  uint32_t index_max = 3250;       // index entries asked for first
+  uint32_t index_min = 100;        // fewer are not enough
+  uint32_t index_step = 10;        // taken off each time they are refused
+};
+
 /// Obtains the master buffer, the two stream buffers and the message index,
-/// probing the master buffer and the index downward until the allocator
-/// grants them, and reports what it got. False when the run must end
-/// (run.exit_code kExitNoMasterBuffer or kExitFailure).
-bool allocate_buffers(Run& run);
+/// probing the master buffer and the index downward from `limits` until the
+/// allocator grants them, and reports what it got. False when the run must
+/// end (run.exit_code kExitNoMasterBuffer or kExitFailure).
+bool allocate_buffers(Run& run, const BufferLimits& limits = BufferLimits{});
 
 }  // namespace ombra

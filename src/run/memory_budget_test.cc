@@ -129,5 +129,26 @@ TEST(MemoryBudget, NoIndexOfHundredEntriesAborts) {
   EXPECT_EQ(*std::min_element(index_requests.begin(), index_requests.end()), 2000u);
 }
 
+// Limits passed in replace today's: a small budget for tests and fuzz
+// targets, probed the same way.
+TEST(MemoryBudget, LimitsPassedInAreProbed) {
+  testkit::TestRun t;
+  BufferLimits limits;
+  limits.master_max = 8192;
+  limits.master_step = 1024;
+  limits.master_floor = 4096;
+  limits.master_slack = 512;
+  limits.headroom = 1024;
+  limits.index_max = 7;
+  limits.index_min = 3;
+  limits.index_step = 2;
+  t.allocator.refuse = [](size_t s) { return s == 8192 + 512 || s == 7 * 20; };
+  ASSERT_TRUE(allocate_buffers(t.run, limits));
+  EXPECT_EQ(t.run.buffers.master_size, 7168u);
+  EXPECT_EQ(t.run.buffers.buffer_limit, 6144);
+  EXPECT_EQ(t.run.index.capacity, 5u);
+  EXPECT_EQ(t.console.text, master_lines(6144, 0, 4) + kRead + kWrite + probe_line(7) + index_line(5) + kRule);
+}
+
 }  // namespace
 }  // namespace ombra

@@ -28,9 +28,8 @@
 #include "common/crc32.h"
 #include "fuzz_support.h"
 #include "packet/reader.h"
-#include "platform/directory.h"
 #include "platform/input_file.h"
-#include "run/run.h"
+#include "reader_parts.h"
 
 namespace {
 
@@ -59,23 +58,23 @@ struct Seen {
 
 struct Harness {
   const std::string& data;
-  ombra::Run& run;
+  ombra::testkit::ReaderParts& parts;
+  int32_t buffer_limit;  // the load is flushed once it reaches this
   std::vector<Seen> seen;
   std::vector<size_t> load_offsets;  // header offsets of the indexed entries
 
   // Checks the load against the data and empties it, as a flush would.
   void flush() {
-    ombra::MessageIndex& index = run.index;
-    const ombra::Buffers& b = run.buffers;
+    ombra::MessageIndex& index = parts.index;
     FUZZ_CHECK(index.count == load_offsets.size());
     uint32_t expected_start = 0;
     for (uint32_t i = 0; i < index.count; ++i) {
       const ombra::IndexEntry& e = index.entries[i];
       FUZZ_CHECK(e.start == expected_start);
       FUZZ_CHECK(e.length >= 38);
-      FUZZ_CHECK(static_cast<uint64_t>(e.start) + e.length <= b.master_size);
+      FUZZ_CHECK(static_cast<uint64_t>(e.start) + e.length <= parts.buffer_size);
       FUZZ_CHECK(load_offsets[i] + e.length <= data.size());
-      FUZZ_CHECK(std::memcmp(b.master_buffer + e.start, data.data() + load_offsets[i], e.length) == 0);
+      FUZZ_CHECK(std::memcmp(parts.buffer + e.start, data.data() + load_offsets[i], e.length) == 0);
       FUZZ_CHECK(e.area >= e.start + 34 && e.area < e.start + e.length);
       FUZZ_CHECK(e.subject >= e.start + 34 && e.subject < e.start + e.length);
       expected_start = e.start + e.length;
@@ -96,21 +95,21 @@ struct Harness {
   }
 
   void drive(ombra::InputFile& stream) {
-    ombra::MessageIndex& index = run.index;
+    ombra::MessageIndex& index = parts.index;
     size_t steps = 0;
     while (!stream.eof()) {
       FUZZ_CHECK(++steps < 4 * data.size() + 16);  // every pass makes progress
       uint32_t position = 0;
       if (index.count > 0) position = index.entries[index.count - 1].start + index.entries[index.count - 1].length;
-      if (index.count >= index.capacity || static_cast<int32_t>(position) >= run.buffers.buffer_limit) {
+      if (index.count >= index.capacity || static_cast<int32_t>(position) >= buffer_limit) {
         flush();
         continue;
       }
-      const uint32_t in_before = run.counters.messages_in;
-      ombra::ReadResult r = ombra::read_message(run, stream, position);
+      const uint32_t in_before = parts.messages_in;
+      ombra::ReadResult r = ombra::read_message(parts.reader(), stream, position);
       switch (r.outcome) {
         case ombra::ReadOutcome::kEnd:
-          FUZZ_CHECK(run.counters.messages_in == in_before);
+          FUZZ_CHECK(parts.messages_in == in_before);
           FUZZ_CHECK(stream.eof());
           break;
         case ombra::ReadOutcome::kIndexed:
@@ -119,23 +118,23 @@ struct Harness {
           seen.push_back({static_cast<size_t>(r.header_offset), static_cast<size_t>(r.length), Fate::kKept});
           break;
         case ombra::ReadOutcome::kGiveBack:
-          FUZZ_CHECK(run.counters.messages_in == in_before);
+          FUZZ_CHECK(parts.messages_in == in_before);
           FUZZ_CHECK(index.count > 0);
           FUZZ_CHECK(stream.position() == r.header_offset);
           flush();
           break;
         case ombra::ReadOutcome::kTooLarge:
           FUZZ_CHECK(index.count == 0);
-          FUZZ_CHECK(r.length > run.buffers.master_size);
+          FUZZ_CHECK(r.length > parts.buffer_size);
           copy_back(stream, r.header_offset, r.length);
           seen.push_back({static_cast<size_t>(r.header_offset), static_cast<size_t>(r.length), Fate::kKept});
           break;
         case ombra::ReadOutcome::kQuarantine:
           FUZZ_CHECK(r.reason != nullptr);
           if (r.buffered) {
-            FUZZ_CHECK(position + r.length <= run.buffers.master_size);
+            FUZZ_CHECK(position + r.length <= parts.buffer_size);
             FUZZ_CHECK(r.header_offset + r.length <= data.size());
-            FUZZ_CHECK(std::memcmp(run.buffers.master_buffer + position, data.data() + r.header_offset, r.length) == 0);
+            FUZZ_CHECK(std::memcmp(parts.buffer + position, data.data() + r.header_offset, r.length) == 0);
           } else {
             copy_back(stream, r.header_offset, r.length);
           }
@@ -147,7 +146,7 @@ struct Harness {
           break;
       }
       if (r.outcome != ombra::ReadOutcome::kEnd && r.outcome != ombra::ReadOutcome::kGiveBack)
-        FUZZ_CHECK(run.counters.messages_in == in_before + 1);
+        FUZZ_CHECK(parts.messages_in == in_before + 1);
     }
     flush();
   }
@@ -162,22 +161,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::string data = lead ? lead_message(lead) : std::string();
   data.append(reinterpret_cast<const char*>(input + 1), size - 1);
 
-  ombra::testkit::FakeConsole console;
-  ombra::testkit::FakeClock clock;
-  clock.now = 1000;
-  ombra::testkit::FakeAllocator allocator;
-  ombra::Directory dir;  // the reader touches no file by name
-  ombra::Run run({console, clock, allocator, dir});
+  ombra::testkit::ReaderParts parts;
 
   const uint32_t master_size = kMasterSizes[config & 3];
   std::unique_ptr<unsigned char[]> master(new unsigned char[master_size]());
-  run.buffers.master_buffer = master.get();
-  run.buffers.master_size = master_size;
-  run.buffers.buffer_limit = static_cast<int32_t>(master_size - master_size / 4);
+  parts.buffer = master.get();
+  parts.buffer_size = master_size;
+  const int32_t buffer_limit = static_cast<int32_t>(master_size - master_size / 4);
   const uint32_t capacity = kCapacities[(config >> 2) & 3];
   std::unique_ptr<ombra::IndexEntry[]> entries(new ombra::IndexEntry[capacity]());
-  run.index.entries = entries.get();
-  run.index.capacity = capacity;
+  parts.index.entries = entries.get();
+  parts.index.capacity = capacity;
 
   std::set<uint32_t> listed;
   std::vector<uint32_t> hashes;
@@ -186,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       listed.insert(fuzzkit::reference_crc(tag));
       hashes.push_back(ombra::tag_hash(tag.c_str()));
     }
-    run.areas.hashes = hashes.data();
-    run.areas.count = static_cast<uint32_t>(hashes.size());
-    run.areas.sorted.assign(listed.begin(), listed.end());
+    parts.areas.hashes = hashes.data();
+    parts.areas.count = static_cast<uint32_t>(hashes.size());
+    parts.areas.sorted.assign(listed.begin(), listed.end());
   }
 
   int fd = memfd_create("packet", MFD_CLOEXEC);
@@ -199,13 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   ombra::InputFile stream;
   stream.attach(fd, nullptr);
 
-  Harness h{data, run, {}, {}};
+  Harness h{data, parts, buffer_limit, {}, {}};
   h.drive(stream);
 
   const std::vector<RefMessage> ref =
       fuzzkit::reference_scan(reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, listed);
   FUZZ_CHECK(h.seen.size() == ref.size());
-  FUZZ_CHECK(run.counters.messages_in == ref.size());
+  FUZZ_CHECK(parts.messages_in == ref.size());
   for (size_t i = 0; i < ref.size(); ++i) {
     FUZZ_CHECK(h.seen[i].offset == ref[i].offset);
     FUZZ_CHECK(h.seen[i].fate == ref[i].fate);
