@@ -75,7 +75,8 @@ bool allocate_index(Run& run, const BufferLimits& limits) {
 
 }  // namespace
 
-bool allocate_buffers(Run& run, const BufferLimits& limits) {
+bool allocate_buffers(Run& run) {
+  const BufferLimits& limits = run.buffers.limits;
   if (!allocate_master(run, limits)) return false;
   allocate_stream_buffers(run);
   if (!allocate_index(run, limits)) return false;

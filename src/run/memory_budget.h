@@ -5,16 +5,8 @@ namespace ombra {
 
 struct Run;
 
-/// The storage of the merge, obtained once before the first group.
-struct Buffers {
-  unsigned char* master_buffer = nullptr;
-  uint32_t master_size = 0;
-  int32_t buffer_limit = 0;
-  unsigned char* read_buffer = nullptr;   // may be absent
-  unsigned char* write_buffer = nullptr;  // may be absent
-};
-
-/// The sizes the budget asks for: today's unless a caller passes others.
+/// The sizes the budget asks for: today's unless a test or a fuzz target
+/// passes others.
 struct BufferLimits {
   uint32_t master_max = 4194304;   // the master buffer asked for first
   uint32_t master_step = 4096;     // taken off each time it is refused
@@ -26,10 +18,20 @@ struct BufferLimits {
   uint32_t index_step = 10;        // taken off each time they are refused
 };
 
+/// The storage of the merge, obtained once before the first group.
+struct Buffers {
+  BufferLimits limits;  // what allocate_buffers asks for
+  unsigned char* master_buffer = nullptr;
+  uint32_t master_size = 0;
+  int32_t buffer_limit = 0;
+  unsigned char* read_buffer = nullptr;   // may be absent
+  unsigned char* write_buffer = nullptr;  // may be absent
+};
+
 /// Obtains the master buffer, the two stream buffers and the message index,
-/// probing the master buffer and the index downward from `limits` until the
-/// allocator grants them, and reports what it got. False when the run must
-/// end (run.exit_code kExitNoMasterBuffer or kExitFailure).
-bool allocate_buffers(Run& run, const BufferLimits& limits = BufferLimits{});
+/// probing the master buffer and the index downward from run.buffers.limits
+/// until the allocator grants them, and reports what it got. False when the
+/// run must end (run.exit_code kExitNoMasterBuffer or kExitFailure).
+bool allocate_buffers(Run& run);
 
 }  // namespace ombra

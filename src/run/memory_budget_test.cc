@@ -133,7 +133,7 @@ TEST(MemoryBudget, NoIndexOfHundredEntriesAborts) {
 // targets, probed the same way.
 TEST(MemoryBudget, LimitsPassedInAreProbed) {
   testkit::TestRun t;
-  BufferLimits limits;
+  BufferLimits& limits = t.run.buffers.limits;
   limits.master_max = 8192;
   limits.master_step = 1024;
   limits.master_floor = 4096;
@@ -143,7 +143,7 @@ TEST(MemoryBudget, LimitsPassedInAreProbed) {
   limits.index_min = 3;
   limits.index_step = 2;
   t.allocator.refuse = [](size_t s) { return s == 8192 + 512 || s == 7 * 20; };
-  ASSERT_TRUE(allocate_buffers(t.run, limits));
+  ASSERT_TRUE(allocate_buffers(t.run));
   EXPECT_EQ(t.run.buffers.master_size, 7168u);
   EXPECT_EQ(t.run.buffers.buffer_limit, 6144);
   EXPECT_EQ(t.run.index.capacity, 5u);

@@ -10,12 +10,12 @@
 //   bit 2     the second file begins with the first file's 58-byte header
 //   bits 3-5  name of the second file (see kSecondNames)
 //   bit 6     the second file is the older one
-// A budget byte of 0 runs the driver as it is; any other value n runs its
-// phases with a master buffer of 128 * n bytes and an index of 1 + n % 5
-// entries.
+// A budget byte of 0 runs the driver with the smallest master buffer and
+// index the budget allows; any other value n with a master buffer of
+// 128 * n bytes and an index of 1 + n % 5 entries.
 //
 // Checked: the run ends with exit code 0 and leaves no descriptor open but
-// its directory lock (taken by the driver only); every file left is either an input left as it was or
+// its directory lock; every file left is either an input left as it was or
 // a well-formed packet; the packets hold exactly the messages that the
 // reference scan keeps from the inputs that are gone, and the quarantine
 // packets exactly those it quarantines.
@@ -25,22 +25,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "areas/area_list.h"
-#include "dir/catalogue.h"
-#include "dir/leftovers.h"
-#include "dir/walker.h"
-#include "packet/merger.h"
 #include "packets.h"
 #include "platform/directory.h"
 #include "run/driver.h"
-#include "run/options.h"
 #include "run/run.h"
 
 namespace {
@@ -66,31 +58,17 @@ void grant_small_budget(ombra::testkit::FakeAllocator& allocator) {
   };
 }
 
-// The phases of a run in the driver's order, with the storage of the merge
-// set up by hand instead of by the budget.
-int run_with_small_buffers(ombra::Run& run, uint8_t budget) {
-  static const char* const kArgs[] = {"ombra"};
-  run.cmd.arg_table[0] = kArgs[0];
-  run.cmd.arg_count = 1;
-  if (!ombra::parse_options(run)) fuzzkit::fail("the default options are refused");
-  if (!ombra::load_area_list(run)) return run.exit_code;
-  ombra::recover_leftovers(run);
-  ombra::resolve_name_clashes(run);
-  if (!ombra::build_catalogue(run)) return run.exit_code;
-  if (run.catalogue.count == 0) return 0;
+// A master buffer of 128 * budget bytes and an index of 1 + budget % 5
+// entries, each granted at the first request.
+void use_tiny_budget(ombra::BufferLimits& limits, uint8_t budget) {
   const uint32_t size = 128u * budget;
-  std::unique_ptr<unsigned char[]> master(new unsigned char[size]());
-  const uint32_t capacity = 1 + budget % 5;
-  std::unique_ptr<ombra::IndexEntry[]> entries(new ombra::IndexEntry[capacity]());
-  run.buffers.master_buffer = master.get();
-  run.buffers.master_size = size;
+  limits.master_max = size;
+  limits.master_floor = size;
+  limits.master_slack = 0;
   // The merge relies on room for at least a message header behind the limit.
-  run.buffers.buffer_limit = static_cast<int32_t>(size - std::max<uint32_t>(size / 4, 64));
-  run.index.entries = entries.get();
-  run.index.capacity = capacity;
-  ombra::for_each_entry(run, ombra::process_group, 0);
-  ombra::walk_directory(run, ".NEW", ombra::install_packet);
-  return run.write_failed ? 3 : 0;
+  limits.headroom = std::max<uint32_t>(size / 4, 64);
+  limits.index_max = 1 + budget % 5;
+  limits.index_min = limits.index_max;
 }
 
 bool is_quarantine_name(const std::string& name) {
@@ -157,17 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     ombra::testkit::FakeClock clock;
     clock.now = 1000;
     ombra::testkit::FakeAllocator allocator;
-    grant_small_budget(allocator);
     ombra::Directory dir;
     if (!dir.open(g_dir.c_str())) fuzzkit::fail("cannot open the scratch directory");
     ombra::Run run({console, clock, allocator, dir});
-    if (budget == 0) {
-      char prog[] = "ombra";
-      char* argv[] = {prog, nullptr};
-      exit_code = ombra::run_ombra(run, 1, argv);
-    } else {
-      exit_code = run_with_small_buffers(run, budget);
-    }
+    if (budget == 0)
+      grant_small_budget(allocator);
+    else
+      use_tiny_budget(run.buffers.limits, budget);
+    char prog[] = "ombra";
+    char* argv[] = {prog, nullptr};
+    exit_code = ombra::run_ombra(run, 1, argv);
   }
   // The run keeps its directory lock until the process ends; nothing else
   // may stay open.
@@ -179,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     close(fd);
     ++left_open;
   }
-  FUZZ_CHECK(left_open == (budget == 0 ? 1 : 0));
+  FUZZ_CHECK(left_open == 1);
   FUZZ_CHECK(exit_code == 0);
 
   // Sort out what is left: inputs as they were, and packets.
