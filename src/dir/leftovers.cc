@@ -44,8 +44,16 @@ std::vector<std::string> regular_files(Run& run, std::initializer_list<std::stri
   return names;
 }
 
-// A name of eight upper-case hex digits with the working extension that no
-// entry holds, ignoring case.
+// A packet of more than 60 bytes: a merged packet or a consumed source.
+bool is_packet(Directory& dir, const std::string& name) {
+  FileFacts facts;
+  unsigned char head[kPacketHeaderSize];
+  return dir.facts(name, &facts) && facts.size > kEmptyPacketSize &&
+         dir.read_head(name, head, sizeof head) == static_cast<long>(sizeof head) && is_type2_packet(head);
+}
+
+}  // namespace
+
 std::string free_packet_name(Run& run, uint32_t& next) {
   char name[96];
   for (;; ++next) {
@@ -56,16 +64,6 @@ std::string free_packet_name(Run& run, uint32_t& next) {
     }
   }
 }
-
-// A packet of more than 60 bytes: a merged packet or a consumed source.
-bool is_packet(Directory& dir, const std::string& name) {
-  FileFacts facts;
-  unsigned char head[kPacketHeaderSize];
-  return dir.facts(name, &facts) && facts.size > kEmptyPacketSize &&
-         dir.read_head(name, head, sizeof head) == static_cast<long>(sizeof head) && is_type2_packet(head);
-}
-
-}  // namespace
 
 std::string give_back(Run& run, const std::string& from, const std::string& base) {
   Directory& dir = run.platform.dir;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace ombra {
@@ -16,6 +17,11 @@ void recover_leftovers(Run& run);
 /// extension when that is taken (another process may take one at any
 /// moment). The new name, or an empty one when the rename failed.
 std::string give_back(Run& run, const std::string& from, const std::string& base);
+
+/// A name of eight upper-case hexadecimal digits with the working extension
+/// that no entry holds, ignoring case, trying numbers from `next` on; `next`
+/// is left past the one taken.
+std::string free_packet_name(Run& run, uint32_t& next);
 
 /// Gives every file of the working extension whose name equals another's
 /// ignoring case, all but the first in byte order, a free name of its own.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "areas/area_list.h"
+#include "bundle/bundles.h"
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
 #include "dir/walker.h"
@@ -98,6 +99,8 @@ bool prepare(Run& run) {
   }
   if (!load_area_list(run)) return false;
   recover_leftovers(run);
+  recover_unpacking(run);
+  if (run.cmd.unpack) unpack_bundles(run);
   resolve_name_clashes(run);
   return true;
 }
@@ -141,9 +144,12 @@ int run_phases(Run& run) {
     if (!build_catalogue(run)) return run.exit_code;
     if (run.catalogue.count == 0) {
       if (!first) break;
-      console_print(run, "No files to process.\r\n");
-      return kExitSuccess;
+      console_print(run, "No files to process.
+");
+      return run.write_failed ? kExitWriteFailed : kExitSuccess;
     }
+    // A disk that filled while bundles were unpacked starts no group.
+    if (run.write_failed) break;
     if (first && !allocate_buffers(run)) return run.exit_code;
     const uint32_t consumed = merge_pass(run);
     if (run.write_failed || consumed == 0 || run.catalogue.count < kMaxCatalogueEntries) break;

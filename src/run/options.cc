@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bundle/bundle_name.h"
 #include "common/ascii.h"
 #include "platform/working_directory.h"
 #include "run/run.h"
@@ -27,9 +28,11 @@ bool begins_with(const char* text, const char* prefix) { return std::strncmp(tex
 
 // Extensions that would make the tool's own files look like packets, or
 // that would leave the directory.
-bool extension_refused(const char* ext) {
+// With --unpack, a bundle's extension too: its packets would be unpacked
+// over and over.
+bool extension_refused(const char* ext, bool unpack) {
   return std::strlen(ext) > 70 || std::strchr(ext, '/') != nullptr || same_ignoring_case(ext, "NEW") ||
-         same_ignoring_case(ext, "KLL") || same_ignoring_case(ext, "BAD");
+         same_ignoring_case(ext, "KLL") || same_ignoring_case(ext, "BAD") || (unpack && is_bundle_extension(ext));
 }
 
 // Copies argument `i`, as examined (its first 127 characters), upper-cased
@@ -182,7 +185,7 @@ bool parse_options(Run& run) {
   if (ext[0] == 0) copy_text(ext, sizeof ext, ".PKT");
   if (ext[0] == '.') std::memmove(ext, ext + 1, std::strlen(ext));
   upper_text(ext);
-  if (extension_refused(ext)) {
+  if (extension_refused(ext, run.cmd.unpack)) {
     console_print(run, "Invalid extension: %s\r\n", ext);
     run.exit_code = kExitFailure;
     return false;

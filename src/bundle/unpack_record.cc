@@ -1,0 +1,97 @@
+#include "bundle/unpack_record.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace ombra {
+namespace {
+
+constexpr const char kSignature[] = "Ombra unpack record 1\n";
+constexpr const char kEnd[] = "end\n";
+
+// A name goes in with its length, so that no byte of it can end a field.
+void put_name(std::string& out, const char* key, const std::string& name) {
+  out += key;
+  out += ' ' + std::to_string(name.size()) + ' ';
+  out += name;
+  out += '\n';
+}
+
+/// Reads the fields back in the order they were written.
+class Fields {
+ public:
+  explicit Fields(const std::string& bytes, size_t pos) : bytes_(bytes), pos_(pos) {}
+
+  bool at(const char* text) const { return bytes_.compare(pos_, std::strlen(text), text) == 0; }
+
+  bool name(const char* key, std::string* out) {
+    const std::string lead = std::string(key) + ' ';
+    if (!at(lead.c_str())) return false;
+    pos_ += lead.size();
+    uint64_t length = 0;
+    if (!number(&length) || !skip(' ') || length > bytes_.size() - pos_) return false;
+    *out = bytes_.substr(pos_, length);
+    pos_ += length;
+    return skip('\n');
+  }
+
+  bool numbers(const char* key, uint64_t* values, size_t count) {
+    const std::string lead = std::string(key);
+    if (!at(lead.c_str())) return false;
+    pos_ += lead.size();
+    for (size_t i = 0; i < count; ++i)
+      if (!skip(' ') || !number(&values[i])) return false;
+    return skip('\n');
+  }
+
+ private:
+  bool skip(char c) {
+    if (pos_ >= bytes_.size() || bytes_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool number(uint64_t* out) {
+    size_t start = pos_;
+    uint64_t v = 0;
+    while (pos_ < bytes_.size() && bytes_[pos_] >= '0' && bytes_[pos_] <= '9' && pos_ - start < 20)
+      v = v * 10 + static_cast<uint64_t>(bytes_[pos_++] - '0');
+    *out = v;
+    return pos_ > start;
+  }
+
+  const std::string& bytes_;
+  size_t pos_;
+};
+
+}  // namespace
+
+std::string encode_record(const UnpackRecord& r) {
+  std::string out = kSignature;
+  put_name(out, "bundle", r.bundle);
+  char line[160];
+  std::snprintf(line, sizeof line, "identity %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                r.identity.device, r.identity.inode, r.identity.size,
+                static_cast<uint64_t>(r.identity.mtime_seconds), static_cast<uint64_t>(r.identity.mtime_nanoseconds));
+  out += line;
+  out += r.named_whole ? "named 1\n" : "named 0\n";
+  for (const std::string& p : r.packets) put_name(out, "packet", p);
+  out += kEnd;
+  return out;
+}
+
+RecordState decode_record(const std::string& bytes, UnpackRecord* out) {
+  const size_t signature = sizeof kSignature - 1;
+  if (bytes.compare(0, signature, kSignature) != 0) return RecordState::kNotOurs;
+  *out = UnpackRecord{};
+  Fields f(bytes, signature);
+  uint64_t id[5] = {}, named = 0;
+  if (!f.name("bundle", &out->bundle) || !f.numbers("identity", id, 5) || !f.numbers("named", &named, 1))
+    return RecordState::kCut;
+  out->identity = {id[0], id[1], id[2], static_cast<int64_t>(id[3]), static_cast<int64_t>(id[4])};
+  out->named_whole = named == 1;
+  for (std::string p; f.name("packet", &p);) out->packets.push_back(p);
+  return f.at(kEnd) ? RecordState::kWhole : RecordState::kCut;
+}
+
+}  // namespace ombra

@@ -1,0 +1,50 @@
+#include "platform/file_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace ombra {
+
+namespace {
+
+void fill(const struct stat& st, FileIdentity* out) {
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out->mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+bool identify_file(int fd, FileIdentity* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  fill(st, out);
+  return true;
+}
+
+bool identify_entry(int dir_fd, const char* name, FileIdentity* out) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  fill(st, out);
+  return true;
+}
+
+bool set_write_time(int fd, int64_t seconds, int64_t nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays as it is
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  return ::futimens(fd, times) == 0;
+}
+
+std::optional<uint64_t> free_room(int dir_fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(dir_fd, &vfs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+}  // namespace ombra
