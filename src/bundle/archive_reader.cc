@@ -12,12 +12,15 @@ namespace {
 // Registers the decoders the library runs in this process. A filter it
 // could only run through an outside program is left out: the whole reader
 // is then built again without it.
-struct archive* new_reader() {
+// A ZIP archive is read from its central directory, which lists every
+// member: one cut short, or whose end record is damaged, is recognised only
+// by reading its members one after another (`streaming_zip`).
+struct archive* new_reader(bool streaming_zip) {
   using Support = int (*)(struct archive*);
   static const Support kFilters[] = {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
                                      archive_read_support_filter_xz,   archive_read_support_filter_lzma,
                                      archive_read_support_filter_zstd, archive_read_support_filter_lz4};
-  static const Support kFormats[] = {archive_read_support_format_zip,  archive_read_support_format_7zip,
+  static const Support kFormats[] = {archive_read_support_format_7zip,
                                      archive_read_support_format_rar,  archive_read_support_format_rar5,
                                      archive_read_support_format_lha,  archive_read_support_format_cab,
                                      archive_read_support_format_tar,  archive_read_support_format_cpio};
@@ -35,7 +38,12 @@ struct archive* new_reader() {
   if (!a) return nullptr;
   for (size_t i = 0; i < sizeof kFilters / sizeof kFilters[0]; ++i)
     if (usable[i]) kFilters[i](a);
-  for (Support format : kFormats) format(a);
+  if (streaming_zip) {
+    archive_read_support_format_zip_streamable(a);
+  } else {
+    archive_read_support_format_zip_seekable(a);
+    for (Support format : kFormats) format(a);
+  }
   return a;
 }
 
@@ -50,30 +58,64 @@ void ArchiveReader::close() {
 
 void ArchiveReader::note_error() {
   const char* text = archive_ ? archive_error_string(archive_) : nullptr;
-  error_ = text && *text ? text : "unreadable archive";
+  error_ = text && *text ? text : "truncated or damaged archive";
 }
 
 ArchiveReader::Opened ArchiveReader::open(int fd) {
+  const Opened whole = start(fd, false);
+  if (whole != Opened::kNotArchive) return whole;
+  if (start(fd, true) == Opened::kNotArchive) return Opened::kNotArchive;
+  // A ZIP archive without its end: report the first fault among its
+  // members, or else the missing end.
+  bool fault = false;
+  for (Member m; !fault && first_ == Next::kMember; first_ = fetch(&m)) {
+    char buffer[16384];
+    long n;
+    while ((n = read(buffer, sizeof buffer)) > 0) {
+    }
+    fault = n < 0;
+  }
+  if (!fault && first_ != Next::kError) error_ = "truncated or damaged archive";
+  close();
+  return Opened::kError;
+}
+
+ArchiveReader::Opened ArchiveReader::start(int fd, bool streaming_zip) {
   close();
   error_.clear();
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     error_ = "cannot read the file";
     return Opened::kError;
   }
-  archive_ = new_reader();
+  archive_ = new_reader(streaming_zip);
   if (!archive_) {
     error_ = "out of memory";
     return Opened::kError;
   }
-  if (archive_read_open_fd(archive_, fd, 65536) == ARCHIVE_OK) return Opened::kArchive;
+  // The format is chosen as the first header is read.
+  first_ = Next::kError;
+  first_pending_ = false;
+  if (archive_read_open_fd(archive_, fd, 65536) == ARCHIVE_OK) first_ = fetch(&first_member_);
+  if (first_ != Next::kError) {
+    first_pending_ = true;
+    return Opened::kArchive;
+  }
   note_error();
-  // No format took the file: it is no archive this reader knows.
   const bool unknown = archive_format(archive_) == 0 && archive_errno(archive_) == EILSEQ;
   close();
   return unknown ? Opened::kNotArchive : Opened::kError;
 }
 
 ArchiveReader::Next ArchiveReader::next(Member* member) {
+  if (first_pending_) {
+    first_pending_ = false;
+    *member = first_member_;
+    return first_;
+  }
+  return fetch(member);
+}
+
+ArchiveReader::Next ArchiveReader::fetch(Member* member) {
   struct archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return Next::kEnd;

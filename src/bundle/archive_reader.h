@@ -42,10 +42,16 @@ class ArchiveReader {
   const std::string& error() const { return error_; }
 
  private:
+  Opened start(int fd, bool streaming_zip);
+  Next fetch(Member* member);
   void close();
   void note_error();
 
   ::archive* archive_ = nullptr;
+  // The first header, read when the archive was opened.
+  Next first_ = Next::kError;
+  Member first_member_;
+  bool first_pending_ = false;
   std::string error_;
 };
 

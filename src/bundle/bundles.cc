@@ -31,6 +31,7 @@ constexpr const char* kNoPacket = "a member is no type-2 packet";
 constexpr const char* kTooLarge = "a member is larger than its compressed size allows";
 constexpr const char* kNoRoom = "a member is larger than the room left on the disk";
 constexpr const char* kChanged = "it changed while it was read";
+constexpr const char* kEmpty = "no packet in it";
 
 struct Bundle {
   std::string name;
@@ -80,7 +81,7 @@ class Unpacker {
     if (!survey(fd, &count)) return;
     std::vector<std::string> names;
     for (size_t i = 0; i < count; ++i) names.push_back(free_packet_name(run_, next_));
-    if (count > 0 && !write_record(names)) return;
+    if (!write_record(names)) return;
     if (!extract(fd, names)) return;
     finish(names.size());
   }
@@ -104,6 +105,8 @@ class Unpacker {
     for (;;) {
       switch (reader.next(&m)) {
         case ArchiveReader::Next::kEnd:
+          // An archive of no packet is no mail: it is kept for the sysop.
+          if (*count == 0) return refuse(kEmpty), false;
           return true;
         case ArchiveReader::Next::kError:
           refuse(reader.error().c_str());

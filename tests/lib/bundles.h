@@ -1,0 +1,24 @@
+#pragma once
+// ARCmail bundles for the tests, written with libarchive's writer.
+#include <string>
+#include <vector>
+
+namespace testlib {
+
+/// One member of a bundle: a file with `data`, or a symbolic link to
+/// `data`, or a directory; `name` is stored exactly as given.
+struct BundleMember {
+  enum class Kind { kFile, kSymlink, kDirectory };
+  std::string name;
+  std::string data;
+  Kind kind = Kind::kFile;
+};
+
+/// A ZIP archive of `members`, deflated. With `passphrase`, the members'
+/// data is encrypted (traditional PKWARE encryption).
+std::string make_zip(const std::vector<BundleMember>& members, const std::string& passphrase = "");
+
+/// A ZIP archive of `packets` named p0.pkt, p1.pkt … in order.
+std::string make_bundle(const std::vector<std::string>& packets);
+
+}  // namespace testlib
