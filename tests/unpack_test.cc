@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bundles.h"
+#include "bundle_writer.h"
 #include "files.h"
 #include "packets.h"
 

@@ -1,4 +1,4 @@
-#include "bundles.h"
+#include "bundle_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,0 +1,159 @@
+#include "bundle/bundles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bundle/bundle_name.h"
+#include "bundle/unpack_record.h"
+#include "bundle_writer.h"
+#include "packets.h"
+#include "run/test_support.h"
+
+namespace ombra {
+namespace {
+
+constexpr int64_t kT0 = 1700000000;
+
+TEST(BundleName, DayOfTheWeekAndOneLetterOrDigit) {
+  struct Case {
+    const char* name;
+    bool bundle;
+  };
+  const Case cases[] = {
+      {"0000ABCD.MO0", true}, {"0000abcd.su9", true}, {"x.We5", true},  {"x.tha", true},   {"x.FRz", true},
+      {"x.SAA", true},        {"x.TU_", false},       {"x.MOV", true},  {"x.SUN", true},   {"x.WEB", true},
+      {"x.MO", false},        {"x.MO00", false},      {"x.XX0", false}, {".MO0", false},   {"MO0", false},
+      {"x.MO0.PKT", false},   {"x.PKT", false},       {"x.M00", false}, {"x.mo\xE9", false},
+  };
+  // .MOV, .SUN and .WEB are bundle names; only their content tells them apart.
+  for (const Case& c : cases) EXPECT_EQ(is_bundle_name(c.name), c.bundle) << c.name;
+}
+
+TEST(UnpackRecord, ReadsBackWhatItWrote) {
+  UnpackRecord r{"we\nird name.MO0", {7, 123456789, 4242, kT0, 999999999}, false, {"00000000.PKT", "0000000A.PKT"}};
+  UnpackRecord back;
+  ASSERT_EQ(decode_record(encode_record(r), &back), RecordState::kWhole);
+  EXPECT_EQ(back.bundle, r.bundle);
+  EXPECT_EQ(back.identity, r.identity);
+  EXPECT_EQ(back.named_whole, false);
+  EXPECT_EQ(back.packets, r.packets);
+  // Cut anywhere, it is known for cut; without the signature it is not ours.
+  const std::string bytes = encode_record(r);
+  for (size_t cut = 22; cut < bytes.size(); ++cut)
+    EXPECT_EQ(decode_record(bytes.substr(0, cut), &back), RecordState::kCut) << cut;
+  EXPECT_EQ(decode_record("some other program's journal\n", &back), RecordState::kNotOurs);
+}
+
+class BundlesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::strcpy(t.run.cmd.packet_ext, "PKT");
+    t.run.cmd.unpack = true;
+  }
+  void write(const std::string& name, const std::string& data, int64_t mtime) {
+    t.dir.write(name, data);
+    t.dir.set_mtime(name, mtime);
+  }
+  std::string packet(const std::string& subject) {
+    return testlib::make_packet({}, {testlib::echo_message("TEST", subject, "01 Jan 99  10:00:00")});
+  }
+  int64_t mtime_of(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat(t.dir.file(name).c_str(), &st), 0) << name;
+    return st.st_mtime;
+  }
+  testkit::TestRun t;
+};
+
+// Bundles go oldest first, members in their order, and every packet takes
+// its bundle's time, so the catalogue sees them in the order of arrival.
+TEST_F(BundlesTest, PacketsTakeRisingNamesInOrderOfArrivalAndTheirBundlesTime) {
+  write("0000AAAA.WE5", testlib::make_bundle({packet("a"), packet("b")}), kT0);
+  write("0000BBBB.TH6", testlib::make_bundle({packet("z")}), kT0 - 100);
+  write("00000001.PKT", packet("taken"), kT0 - 50);  // a name already taken is passed over
+  unpack_bundles(t.run);
+  EXPECT_EQ(t.console.text, "Unpacked 0000BBBB.TH6: 1 packets\r\nUnpacked 0000AAAA.WE5: 2 packets\r\n");
+  EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"00000000.PKT", "00000001.PKT", "00000002.PKT", "00000003.PKT"}));
+  EXPECT_EQ(t.dir.read("00000000.PKT"), packet("z"));
+  EXPECT_EQ(t.dir.read("00000002.PKT"), packet("a"));
+  EXPECT_EQ(t.dir.read("00000003.PKT"), packet("b"));
+  EXPECT_EQ(mtime_of("00000000.PKT"), kT0 - 100);
+  EXPECT_EQ(mtime_of("00000002.PKT"), kT0);
+  EXPECT_EQ(mtime_of("00000003.PKT"), kT0);
+  EXPECT_FALSE(t.dir.exists(kUnpackRecordName));
+}
+
+// A record left by a run killed while it unpacked: what the next run makes
+// of it and of the files it names.
+TEST_F(BundlesTest, RecoveryTakesBackThePacketsOfABundleThatIsStillThere) {
+  write("0000AAAA.MO0", testlib::make_bundle({packet("a"), packet("b")}), kT0);
+  struct stat st {};
+  ASSERT_EQ(stat(t.dir.file("0000AAAA.MO0").c_str(), &st), 0);
+  const FileIdentity bundle{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            static_cast<uint64_t>(st.st_size), kT0, 0};
+  struct Case {
+    const char* label;
+    bool bundle_there;
+    bool named_whole;
+    int64_t packet_time;  // of the files under the recorded names
+    bool packets_stay;
+  };
+  const Case cases[] = {
+      {"bundle still there", true, true, kT0, false},
+      {"bundle deleted", false, true, kT0, true},
+      {"names taken by files from elsewhere", true, true, kT0 + 5, true},
+      {"packets named from the start", true, false, kT0 + 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TestRun run;
+    std::strcpy(run.run.cmd.packet_ext, "PKT");
+    FileIdentity id = bundle;
+    if (c.bundle_there) {
+      run.dir.write("0000AAAA.MO0", t.dir.read("0000AAAA.MO0"));
+      ASSERT_EQ(stat(run.dir.file("0000AAAA.MO0").c_str(), &st), 0);
+      id.device = static_cast<uint64_t>(st.st_dev);
+      id.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    UnpackRecord record{"0000AAAA.MO0", id, c.named_whole, {"00000000.PKT", "00000001.PKT", "00000002.PKT"}};
+    run.dir.write(kUnpackRecordName, encode_record(record));
+    for (const char* name : {"00000000.PKT", "00000001.PKT"}) {
+      run.dir.write(name, packet(name));
+      run.dir.set_mtime(name, c.packet_time);
+    }
+    std::vector<DirListing> listing;
+    run.directory.list(listing);
+    recover_unpacking(run.run);
+    std::vector<std::string> expected;
+    if (c.bundle_there) expected.push_back("0000AAAA.MO0");
+    if (c.packets_stay) expected.insert(expected.begin(), {"00000000.PKT", "00000001.PKT"});
+    EXPECT_EQ(run.dir.list(), expected);
+    EXPECT_EQ(run.console.text, "");
+  }
+}
+
+TEST_F(BundlesTest, RecoveryLeavesAFileThatIsNotOursAndRemovesACutRecord) {
+  write(kUnpackRecordName, "journal of some other program\n", kT0);
+  write("00000000.PKT", packet("a"), kT0);
+  recover_unpacking(t.run);
+  EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"00000000.PKT", kUnpackRecordName}));
+  // With it in the way, no bundle can be unpacked safely.
+  write("0000AAAA.MO0", testlib::make_bundle({packet("b")}), kT0);
+  std::vector<DirListing> listing;
+  t.directory.list(listing);
+  unpack_bundles(t.run);
+  EXPECT_EQ(t.console.text, "Cannot unpack 0000AAAA.MO0: File exists\r\n");
+
+  UnpackRecord record{"0000AAAA.MO0", {}, true, {"00000000.PKT"}};
+  const std::string cut = encode_record(record).substr(0, 40);
+  write(kUnpackRecordName, cut, kT0);
+  recover_unpacking(t.run);
+  EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"00000000.PKT", "0000AAAA.MO0"}));
+}
+
+}  // namespace
+}  // namespace ombra
