@@ -285,10 +285,13 @@ void recover_unpacking(Run& run) {
     case RecordState::kCut:
       break;  // it never reached the disk whole, so no packet was named after it
     case RecordState::kWhole: {
+      // The bundle is known by its size and time, which a copy or a restore
+      // keeps; a later bundle of the same name has others.
       FileIdentity now;
       const bool bundle_there = identify_entry(dir.fd(), record.bundle.c_str(), &now) &&
-                                now.device == record.identity.device && now.inode == record.identity.inode &&
-                                now.size == record.identity.size;
+                                now.size == record.identity.size &&
+                                now.mtime_seconds == record.identity.mtime_seconds &&
+                                now.mtime_nanoseconds == record.identity.mtime_nanoseconds;
       if (!bundle_there) break;  // deleted, so every packet from it was whole: they stay
       for (const std::string& p : record.packets) {
         FileIdentity packet;

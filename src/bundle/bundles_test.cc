@@ -43,7 +43,7 @@ TEST(UnpackRecord, ReadsBackWhatItWrote) {
   EXPECT_EQ(back.packets, r.packets);
   // Cut anywhere, it is known for cut; without the signature it is not ours.
   const std::string bytes = encode_record(r);
-  for (size_t cut = 22; cut < bytes.size(); ++cut)
+  for (size_t cut = 0; cut < bytes.size(); ++cut)
     EXPECT_EQ(decode_record(bytes.substr(0, cut), &back), RecordState::kCut) << cut;
   EXPECT_EQ(decode_record("some other program's journal\n", &back), RecordState::kNotOurs);
 }
@@ -90,35 +90,31 @@ TEST_F(BundlesTest, PacketsTakeRisingNamesInOrderOfArrivalAndTheirBundlesTime) {
 // A record left by a run killed while it unpacked: what the next run makes
 // of it and of the files it names.
 TEST_F(BundlesTest, RecoveryTakesBackThePacketsOfABundleThatIsStillThere) {
-  write("0000AAAA.MO0", testlib::make_bundle({packet("a"), packet("b")}), kT0);
-  struct stat st {};
-  ASSERT_EQ(stat(t.dir.file("0000AAAA.MO0").c_str(), &st), 0);
-  const FileIdentity bundle{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                            static_cast<uint64_t>(st.st_size), kT0, 0};
+  const std::string bytes = testlib::make_bundle({packet("a"), packet("b")});
+  const FileIdentity bundle{0, 0, bytes.size(), kT0, 0};
   struct Case {
     const char* label;
-    bool bundle_there;
+    int64_t bundle_time;  // of the bundle of that name, 0 when there is none
     bool named_whole;
     int64_t packet_time;  // of the files under the recorded names
     bool packets_stay;
   };
   const Case cases[] = {
-      {"bundle still there", true, true, kT0, false},
-      {"bundle deleted", false, true, kT0, true},
-      {"names taken by files from elsewhere", true, true, kT0 + 5, true},
-      {"packets named from the start", true, false, kT0 + 5, false},
+      {"bundle still there", kT0, true, kT0, false},
+      {"bundle deleted", 0, true, kT0, true},
+      {"a later bundle of that name", kT0 + 7, true, kT0, true},
+      {"names taken by files from elsewhere", kT0, true, kT0 + 5, true},
+      {"packets named from the start", kT0, false, kT0 + 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testkit::TestRun run;
     std::strcpy(run.run.cmd.packet_ext, "PKT");
-    FileIdentity id = bundle;
-    if (c.bundle_there) {
-      run.dir.write("0000AAAA.MO0", t.dir.read("0000AAAA.MO0"));
-      ASSERT_EQ(stat(run.dir.file("0000AAAA.MO0").c_str(), &st), 0);
-      id.device = static_cast<uint64_t>(st.st_dev);
-      id.inode = static_cast<uint64_t>(st.st_ino);
+    if (c.bundle_time) {
+      run.dir.write("0000AAAA.MO0", bytes);
+      run.dir.set_mtime("0000AAAA.MO0", c.bundle_time);
     }
+    const FileIdentity& id = bundle;
     UnpackRecord record{"0000AAAA.MO0", id, c.named_whole, {"00000000.PKT", "00000001.PKT", "00000002.PKT"}};
     run.dir.write(kUnpackRecordName, encode_record(record));
     for (const char* name : {"00000000.PKT", "00000001.PKT"}) {
@@ -129,7 +125,7 @@ TEST_F(BundlesTest, RecoveryTakesBackThePacketsOfABundleThatIsStillThere) {
     run.directory.list(listing);
     recover_unpacking(run.run);
     std::vector<std::string> expected;
-    if (c.bundle_there) expected.push_back("0000AAAA.MO0");
+    if (c.bundle_time) expected.push_back("0000AAAA.MO0");
     if (c.packets_stay) expected.insert(expected.begin(), {"00000000.PKT", "00000001.PKT"});
     EXPECT_EQ(run.dir.list(), expected);
     EXPECT_EQ(run.console.text, "");

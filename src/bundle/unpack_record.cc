@@ -82,6 +82,11 @@ std::string encode_record(const UnpackRecord& r) {
 
 RecordState decode_record(const std::string& bytes, UnpackRecord* out) {
   const size_t signature = sizeof kSignature - 1;
+  // A run killed as it began the record leaves a part of the signature, or
+  // nothing at all, under the record's name.
+  if (bytes.size() < signature) return std::string(kSignature).compare(0, bytes.size(), bytes) == 0
+                                           ? RecordState::kCut
+                                           : RecordState::kNotOurs;
   if (bytes.compare(0, signature, kSignature) != 0) return RecordState::kNotOurs;
   *out = UnpackRecord{};
   Fields f(bytes, signature);

@@ -27,7 +27,8 @@ std::string encode_record(const UnpackRecord& record);
 
 enum class RecordState {
   kNotOurs,  // no signature: some other program's file
-  kCut,      // ours, but cut short before its end: no packet was named yet
+  kCut,      // ours (or a part of the signature, or empty), but cut short
+             // before its end: no packet was named after it
   kWhole,
 };
 RecordState decode_record(const std::string& bytes, UnpackRecord* out);

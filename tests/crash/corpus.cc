@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bundle_writer.h"
 #include "packets.h"
 #include "text.h"
 
@@ -42,6 +43,15 @@ class Random {
 
 using testlib::ends_with;
 using testlib::upper;
+
+// A day of the week and a letter or digit.
+bool is_bundle_name(const std::string& upper_name) {
+  const size_t n = upper_name.size();
+  if (n < 5 || upper_name[n - 4] != '.') return false;
+  const std::string day = upper_name.substr(n - 3, 2);
+  const bool is_day = day == "MO" || day == "TU" || day == "WE" || day == "TH" || day == "FR" || day == "SA" || day == "SU";
+  return is_day && isalnum(static_cast<unsigned char>(upper_name[n - 1]));
+}
 
 // The quarantine packets: BASE.BAD and BASE.B00 to BASE.B99.
 bool is_quarantine_name(const std::string& upper_name) {
@@ -140,6 +150,25 @@ Corpus make_corpus(uint32_t seed, int packets) {
   return c;
 }
 
+Corpus make_bundled_corpus(uint32_t seed, int per_bundle) {
+  Corpus c = make_corpus(seed);
+  c.args = {"--unpack"};
+  // The first few packets stay bare; the others arrive in bundles, each
+  // with the time of its first packet.
+  std::vector<CorpusFile> kept(c.files.begin(), c.files.begin() + 5);
+  int n = 0;
+  for (size_t i = 5; i < c.files.size(); i += static_cast<size_t>(per_bundle), ++n) {
+    std::vector<std::string> packets;
+    for (size_t k = i; k < c.files.size() && k < i + static_cast<size_t>(per_bundle); ++k)
+      packets.push_back(c.files[k].data);
+    char name[32];
+    std::snprintf(name, sizeof name, n % 2 ? "%08X.mo%d" : "%08X.TU%d", seed * 256 + static_cast<uint32_t>(n), n % 10);
+    kept.push_back({name, testlib::make_bundle(packets), c.files[i].mtime});
+  }
+  c.files = std::move(kept);
+  return c;
+}
+
 void write_corpus(const Corpus& corpus, const testlib::TempDir& dir) {
   for (const auto& f : corpus.files) {
     dir.write(f.name, f.data);
@@ -217,7 +246,7 @@ std::vector<Call> read_trace(const std::string& path) {
   std::vector<Call> calls;
   std::ifstream in(path);
   std::string line;
-  bool in_groups = false, closing = false;
+  bool in_groups = false, closing = false, unpacking = false;
   while (std::getline(in, line)) {
     std::istringstream s(line);
     Call c;
@@ -226,7 +255,12 @@ std::vector<Call> read_trace(const std::string& path) {
     if (in_groups && (c.op == "rename" || c.op == "link") && ends_with(u, ".NEW")) closing = true;
     if (closing) {
       c.phase = "closing";
+    } else if (!in_groups && (c.name == kUnnamed || c.name == "ombra-unpack.jnl" || is_bundle_name(u) ||
+                              (unpacking && !(c.op == "open" && c.name == ".")))) {
+      unpacking = true;
+      c.phase = "unpack";
     } else if (!in_groups) {
+      unpacking = false;
       in_groups = c.op == "open" && ends_with(u, ".NEW");
       c.phase = in_groups ? "reading" : c.op == "rename" || c.op == "link" ? "recovery" : "catalogue";
     } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
@@ -250,7 +284,7 @@ std::vector<Call> trace_run(const Corpus& corpus, testlib::RunResult* result, Su
   const std::string trace = scratch.file("trace");
   std::vector<std::string> settings(faults);
   settings.push_back("OMBRA_FAULT_TRACE=" + trace);
-  *result = run_tool(dir.path(), settings);
+  *result = run_tool(dir.path(), settings, corpus.args);
   *after = survey(corpus, dir);
   return read_trace(trace);
 }
@@ -271,7 +305,8 @@ std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted, s
   return points;
 }
 
-testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults) {
+testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults,
+                            const std::vector<std::string>& args) {
   std::vector<std::string> env;
   if (!faults.empty()) {
     env.push_back(std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB);
@@ -279,7 +314,7 @@ testlib::RunResult run_tool(const std::string& dir, const std::vector<std::strin
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     env.insert(env.end(), faults.begin(), faults.end());
   }
-  return testlib::run_program(OMBRA_BINARY, {}, dir, env);
+  return testlib::run_program(OMBRA_BINARY, args, dir, env);
 }
 
 size_t age_unterminated_packets(const testlib::TempDir& dir) {

@@ -22,12 +22,17 @@ struct Corpus {
   std::vector<std::string> kept;         // messages that must reach a packet
   std::vector<std::string> quarantined;  // messages that must reach a quarantine packet
   std::vector<std::string> dropped;      // echomail of an unlisted area
+  std::vector<std::string> args;         // the tool's arguments for every run of the spool
 };
 
 /// A few header groups over `packets` packets; group 0 holds more messages
 /// than one load takes, so it is written in several loads. Some messages
 /// are dropped by AREAS.BBS, some quarantined.
 Corpus make_corpus(uint32_t seed, int packets = 24);
+
+/// make_corpus's spool with most of its packets received in ARCmail
+/// bundles of `per_bundle` packets each, for runs with --unpack.
+Corpus make_bundled_corpus(uint32_t seed, int per_bundle = 4);
 
 void write_corpus(const Corpus& corpus, const testlib::TempDir& dir);
 
@@ -55,7 +60,7 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
 struct Call {
   long number = 0;
   std::string op, name, name2;
-  std::string phase;  // catalogue, recovery, reading, flush, deletion, closing
+  std::string phase;  // catalogue, recovery, unpack, reading, flush, deletion, closing
 };
 
 std::vector<Call> read_trace(const std::string& path);
@@ -75,7 +80,8 @@ std::vector<long> spread_points(const std::vector<Call>& calls, size_t wanted, s
 
 /// Runs the tool in `dir` with the fault library preloaded and the given
 /// OMBRA_FAULT_* settings ("NAME=value"); without settings, no preload.
-testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults = {});
+testlib::RunResult run_tool(const std::string& dir, const std::vector<std::string>& faults = {},
+                            const std::vector<std::string>& args = {});
 
 /// Makes every packet without its terminator look ten minutes old or more,
 /// as a run started later finds it: a recovered leftover that a killed run

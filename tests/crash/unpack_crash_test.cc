@@ -1,0 +1,139 @@
+// Kills the tool at every counted call of the unpacking of bundles, then
+// runs it to completion: no message may be lost and none may come twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <map>
+
+#include "corpus.h"
+
+namespace {
+
+using crash::Corpus;
+using testlib::TempDir;
+
+struct Outcome {
+  bool killed = false;
+  int exit_code = -1;
+  std::string err;
+  crash::Survey survey;
+};
+
+std::vector<crash::Call> unpack_calls(const Corpus& corpus, const std::vector<std::string>& faults = {}) {
+  testlib::RunResult r;
+  crash::Survey s;
+  std::vector<crash::Call> calls;
+  for (const auto& c : crash::trace_run(corpus, &r, &s, faults))
+    if (c.phase == "unpack") calls.push_back(c);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(s.problems.empty()) << s.summary();
+  EXPECT_EQ(s.duplicated_messages, 0u);
+  return calls;
+}
+
+// Kills a run at each of `points` (with the fault settings given), completes
+// the work with a plain run and checks the result.
+void kill_at_each(const Corpus& corpus, const std::vector<crash::Call>& points, const std::vector<std::string>& faults,
+                  const std::string& title) {
+  std::vector<Outcome> outcomes(points.size());
+  crash::parallel_for(points.size(), [&](size_t i) {
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    std::vector<std::string> settings(faults);
+    settings.push_back("OMBRA_FAULT_KILL_AT=" + std::to_string(points[i].number));
+    outcomes[i].killed = crash::run_tool(dir.path(), settings, corpus.args).signal == SIGKILL;
+    const auto done = crash::run_tool(dir.path(), {}, corpus.args);
+    outcomes[i].exit_code = done.exit_code;
+    outcomes[i].err = done.err;
+    outcomes[i].survey = crash::survey(corpus, dir);
+  });
+  std::map<std::string, size_t> per_op;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const crash::Call& p = points[i];
+    const Outcome& o = outcomes[i];
+    ++per_op[p.op];
+    const std::string where = std::to_string(p.number) + " (" + p.op + " " + p.name + ")";
+    EXPECT_TRUE(o.killed) << where;
+    EXPECT_EQ(o.exit_code, 0) << where << "\n" << o.err;
+    EXPECT_TRUE(o.survey.problems.empty()) << where << ":\n" << o.survey.summary();
+    EXPECT_EQ(o.survey.duplicated_messages, 0u) << where;
+  }
+  std::string ops;
+  for (const auto& [op, n] : per_op) ops += (ops.empty() ? "" : ", ") + op + " " + std::to_string(n);
+  std::cout << title << ": " << points.size() << " kill points (" << ops << "), none lost or repeated\n";
+}
+
+TEST(UnpackCrash, KilledAtEveryCallOfTheUnpackingLosesAndRepeatsNothing) {
+  const Corpus corpus = crash::make_bundled_corpus(11);
+  const auto calls = unpack_calls(corpus);
+  ASSERT_GT(calls.size(), 20u);
+  kill_at_each(corpus, calls, {}, "kill while unpacking");
+}
+
+// A power failure also takes what was written but not yet synced.
+TEST(UnpackCrash, PowerLossWhileUnpackingLosesAndRepeatsNothing) {
+  const Corpus corpus = crash::make_bundled_corpus(12);
+  kill_at_each(corpus, unpack_calls(corpus), {"OMBRA_FAULT_POWER_LOSS=1"}, "power loss while unpacking");
+}
+
+// Where files cannot be made without a name, each packet has its name from
+// the start and a kill can leave one cut short.
+TEST(UnpackCrash, KilledWhileUnpackingWithoutUnnamedFilesLosesAndRepeatsNothing) {
+  const Corpus corpus = crash::make_bundled_corpus(13);
+  const std::vector<std::string> no_tmpfile{"OMBRA_FAULT_NO_TMPFILE=1"};
+  kill_at_each(corpus, unpack_calls(corpus, no_tmpfile), no_tmpfile, "kill while unpacking, no unnamed files");
+}
+
+// The run that takes back a half-unpacked bundle is killed in turn, while it
+// takes it back or unpacks it again.
+TEST(UnpackCrash, KilledRecoveryOfAnUnpackingLosesAndRepeatsNothing) {
+  const Corpus corpus = crash::make_bundled_corpus(14);
+  const auto calls = unpack_calls(corpus);
+  std::vector<long> firsts;
+  for (const auto& c : calls)
+    if (c.op == "link") firsts.push_back(c.number);  // a bundle half unpacked
+  firsts = {firsts[1], firsts[firsts.size() / 2], firsts.back()};
+  struct Pair {
+    long first = 0, second = 0;
+    bool killed = false;
+    int exit_code = -1;
+    crash::Survey survey;
+  };
+  std::vector<std::vector<Pair>> results(firsts.size());
+  crash::parallel_for(firsts.size(), [&](size_t i) {
+    TempDir killed, traced, scratch;
+    crash::write_corpus(corpus, killed);
+    crash::run_tool(killed.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(firsts[i])}, corpus.args);
+    crash::copy_dir(killed, traced);
+    crash::run_tool(traced.path(), {"OMBRA_FAULT_TRACE=" + scratch.file("trace")}, corpus.args);
+    std::vector<crash::Call> recovery;
+    for (const auto& c : crash::read_trace(scratch.file("trace")))
+      if (c.phase == "unpack") recovery.push_back(c);
+    for (long second : crash::spread_points(recovery, 24, 24)) {
+      Pair p;
+      p.first = firsts[i];
+      p.second = second;
+      TempDir dir;
+      crash::copy_dir(killed, dir);
+      p.killed = crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(second)}, corpus.args).signal ==
+                 SIGKILL;
+      p.exit_code = crash::run_tool(dir.path(), {}, corpus.args).exit_code;
+      p.survey = crash::survey(corpus, dir);
+      results[i].push_back(std::move(p));
+    }
+  });
+  size_t pairs = 0;
+  for (const auto& list : results) {
+    for (const Pair& p : list) {
+      ++pairs;
+      EXPECT_TRUE(p.killed) << p.first << " then " << p.second;
+      EXPECT_EQ(p.exit_code, 0) << p.first << " then " << p.second;
+      EXPECT_TRUE(p.survey.problems.empty()) << p.first << " then " << p.second << ":\n" << p.survey.summary();
+      EXPECT_EQ(p.survey.duplicated_messages, 0u) << p.first << " then " << p.second;
+    }
+  }
+  std::cout << "double kill while unpacking: " << pairs << " pairs of kill points, none lost or repeated\n";
+}
+
+}  // namespace
