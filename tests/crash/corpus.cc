@@ -198,6 +198,17 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
       if (data.size() > 60) out.problems.push_back("leftover " + name + " of " + std::to_string(data.size()) + " bytes");
       continue;
     }
+    // A bundle a stopped run kept still holds its messages.
+    std::vector<std::string> members;
+    if (unfinished && is_bundle_name(u) && testlib::read_zip(data, &members)) {
+      for (const std::string& member : members) {
+        testlib::ParsedPacket p;
+        std::string error;
+        if (!testlib::parse_packet(member, &p, &error)) out.problems.push_back("malformed packet in " + name);
+        for (const auto& m : p.messages) ++in_packets[m.bytes];
+      }
+      continue;
+    }
     const bool quarantine = is_quarantine_name(u);
     if (!quarantine && !ends_with(u, ".PKT") && !ends_with(u, ".NEW")) {
       out.problems.push_back("unexpected file " + name);

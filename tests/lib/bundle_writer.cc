@@ -69,3 +69,28 @@ std::string make_bundle(const std::vector<std::string>& packets) {
 }
 
 }  // namespace testlib
+
+namespace testlib {
+
+bool read_zip(const std::string& zip, std::vector<std::string>* members) {
+  members->clear();
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  bool ok = archive_read_open_memory(a, zip.data(), zip.size()) == ARCHIVE_OK;
+  struct archive_entry* e = nullptr;
+  int r = ARCHIVE_OK;
+  while (ok && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    if (archive_entry_filetype(e) != AE_IFREG) continue;
+    std::string data;
+    char buffer[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    ok = n == 0;
+    members->push_back(std::move(data));
+  }
+  ok = ok && r == ARCHIVE_EOF;
+  archive_read_free(a);
+  return ok;
+}
+
+}  // namespace testlib

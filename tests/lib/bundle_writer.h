@@ -22,3 +22,11 @@ std::string make_zip(const std::vector<BundleMember>& members, const std::string
 std::string make_bundle(const std::vector<std::string>& packets);
 
 }  // namespace testlib
+
+namespace testlib {
+
+/// The data of every regular member of the ZIP archive `zip`, in order;
+/// false when it cannot be read whole.
+bool read_zip(const std::string& zip, std::vector<std::string>* members);
+
+}  // namespace testlib

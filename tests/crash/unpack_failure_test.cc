@@ -1,0 +1,97 @@
+// A write that fails while bundles are unpacked (a full disk, a failing
+// device) stops the run: the exact line, exit code 3, no group started, the
+// bundle kept and none of its packets left; the next run does the work.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+
+namespace {
+
+using crash::Call;
+using testlib::TempDir;
+
+struct FailureCase {
+  const char* what;
+  const char* op;
+  const char* suffix;  // of the file whose call fails
+  size_t nth;          // which such call of the unpacking fails, from 1
+  const char* error;
+  const char* reason;
+  bool named_at_once = false;  // the file system makes no unnamed files
+};
+
+const FailureCase kCases[] = {
+    {"disk full in the first packet", "write", "<unnamed>", 1, "ENOSPC", "No space left on device"},
+    {"disk full in the second bundle", "write", "<unnamed>", 6, "ENOSPC", "No space left on device"},
+    {"failed sync of a packet", "fsync", "<unnamed>", 3, "EIO", "Input/output error"},
+    {"no room to name a packet", "link", "<unnamed>", 2, "ENOSPC", "No space left on device"},
+    {"disk full in the record", "write", ".jnl", 2, "ENOSPC", "No space left on device"},
+    {"disk full in a packet named at once", "write", ".PKT", 5, "ENOSPC", "No space left on device", true},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+}
+
+class UnpackFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
+  const FailureCase& c = GetParam();
+  const crash::Corpus corpus = crash::make_bundled_corpus(21);
+  const std::vector<std::string> settings =
+      c.named_at_once ? std::vector<std::string>{"OMBRA_FAULT_NO_TMPFILE=1"} : std::vector<std::string>{};
+  testlib::RunResult traced;
+  crash::Survey ignored;
+  const auto calls = crash::trace_run(corpus, &traced, &ignored, settings);
+  // The file the failing call writes, by the name it has or is given.
+  std::string failing;
+  size_t seen = 0;
+  for (size_t i = 0; i < calls.size() && failing.empty(); ++i) {
+    if (calls[i].phase != "unpack" || calls[i].op != c.op || !ends_with(calls[i].name, c.suffix)) continue;
+    if (++seen < c.nth) continue;
+    failing = calls[i].name;
+    for (size_t k = i; k < calls.size() && failing == crash::kUnnamed; ++k)
+      if (calls[k].op == "link" && calls[k].name == crash::kUnnamed) failing = calls[k].name2;
+  }
+  ASSERT_FALSE(failing.empty()) << "the spool gives no such call";
+
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  std::vector<std::string> faults = settings;
+  // The unpacking comes first, so the nth such call of the run is its nth.
+  faults.push_back("OMBRA_FAULT_FAIL=" + std::string(c.op) + ":" + std::to_string(c.nth) + ":" + c.error +
+                   ":" + c.suffix);
+  const auto r = crash::run_tool(dir.path(), faults, corpus.args);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string after = r.err.substr(at + line.size());
+  EXPECT_EQ(after.find("Error writing"), std::string::npos) << "reported twice";
+  EXPECT_EQ(after.find("Unpacked"), std::string::npos) << "a bundle was unpacked after the failure";
+  EXPECT_EQ(r.err.find("Processing "), std::string::npos) << "a group started";
+  EXPECT_FALSE(dir.exists("ombra-unpack.jnl"));
+  const crash::Survey now = crash::survey(corpus, dir, true);
+  EXPECT_TRUE(now.problems.empty()) << now.summary();
+  EXPECT_EQ(now.duplicated_messages, 0u);
+
+  const auto next = crash::run_tool(dir.path(), settings, corpus.args);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  const crash::Survey later = crash::survey(corpus, dir);
+  EXPECT_TRUE(later.problems.empty()) << later.summary();
+  EXPECT_EQ(later.duplicated_messages, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackFailure, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p)
+    if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+  return name;
+});
+
+}  // namespace
