@@ -35,6 +35,8 @@
  *                            process limit
  *   OMBRA_FAULT_NO_LEASE=1   F_SETLEASE fails with EINVAL, as on a file
  *                            system that offers no leases
+ *   OMBRA_FAULT_ROOM=N       fstatvfs tells of N bytes free, as on a disk
+ *                            that is nearly full
  *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:always]]
  *                            op is write, fsync, ftruncate, close or link
  *                            (of an unnamed file); from the
@@ -58,6 +60,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -108,6 +111,7 @@ static char fail_suffix[32] = ".new";
 static int fail_always;
 static long fail_seen;
 static int disk_full;
+static long long room = -1;
 
 static int (*real_openat)(int, const char*, int, ...);
 static ssize_t (*real_write)(int, const void*, size_t);
@@ -123,6 +127,7 @@ static long (*real_syscall)(long, ...);
 static int (*real_closedir)(DIR*);
 static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 static int (*real_fcntl)(int, int, ...);
+static int (*real_fstatvfs)(int, struct statvfs*);
 
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -170,6 +175,7 @@ static void resolve_all(void) {
   real_pthread_create =
       (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))next_symbol("pthread_create");
   real_fcntl = (int (*)(int, int, ...))next_symbol("fcntl");
+  real_fstatvfs = (int (*)(int, struct statvfs*))next_symbol("fstatvfs");
 }
 
 __attribute__((constructor)) static void fault_init(void) {
@@ -186,6 +192,7 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_RENAME_ERRNO"))) rename_errno = parse_errno(v);
   if ((v = getenv("OMBRA_FAULT_NO_THREADS"))) no_threads = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_LEASE"))) no_lease = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_ROOM"))) room = atoll(v);
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -580,4 +587,13 @@ int fcntl64(int fd, int cmd, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   return do_fcntl(fd, cmd, arg);
+
+int fstatvfs(int fd, struct statvfs* out) {
+  resolve_all();
+  int r = real_fstatvfs(fd, out);
+  if (r == 0 && room >= 0) {
+    out->f_frsize = 1;
+    out->f_bavail = (fsblkcnt_t)room;
+  }
+  return r;
 }

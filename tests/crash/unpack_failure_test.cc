@@ -95,3 +95,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnpackFailure, ::testing::ValuesIn(kCases), [](c
 });
 
 }  // namespace
+
+namespace {
+
+// A bundle whose packets would not fit in the room left on the disk is not
+// begun: it is refused like a damaged one, and the run goes on.
+TEST(UnpackRoom, BundleLargerThanTheRoomLeftIsRefused) {
+  const crash::Corpus corpus = crash::make_bundled_corpus(22);
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  const auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_ROOM=4000"}, corpus.args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  size_t refused = 0;
+  for (size_t at = 0; (at = r.err.find("Cannot unpack ", at)) != std::string::npos; ++at) {
+    const size_t end = r.err.find("\r\n", at);
+    EXPECT_EQ(r.err.substr(end - 49, 49), "a member is larger than the room left on the disk");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 5u);
+  EXPECT_EQ(r.err.find("Unpacked"), std::string::npos);
+  const crash::Survey now = crash::survey(corpus, dir, true);
+  EXPECT_TRUE(now.problems.empty()) << now.summary();
+}
+
+}  // namespace
