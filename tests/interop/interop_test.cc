@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle_writer.h"
 #include "files.h"
 #include "packets.h"
 #include "text.h"
@@ -90,9 +91,19 @@ struct Tossed {
   int exit_code = -1;
 };
 
+// A day of the week and one letter or digit, any case.
+bool is_bundle_name(const std::string& name) {
+  static const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  if (name.size() < 5 || name[name.size() - 4] != '.') return false;
+  const std::string day = upper(name.substr(name.size() - 3, 2));
+  return std::any_of(std::begin(kDays), std::end(kDays), [&](const char* d) { return day == d; }) &&
+         std::isalnum(static_cast<unsigned char>(name.back()));
+}
+
 // Tosses the *.pkt files of `packets` (any letter case) with a throw-away
-// crashmail set-up whose node is 2:5020/2.
-Tossed toss(const std::string& crashmail, const TempDir& packets) {
+// crashmail set-up whose node is 2:5020/2. With `unzip`, the bundles go to
+// crashmail too, which unpacks them with that program.
+Tossed toss(const std::string& crashmail, const TempDir& packets, const std::string& unzip = "") {
   TempDir work;
   const std::string w = work.path();
   std::vector<std::string> bases = {"NETMAIL", "BAD"};
@@ -102,6 +113,7 @@ Tossed toss(const std::string& crashmail, const TempDir& packets) {
                       "/dupes\" 1000\nDUPEMODE IGNORE\nINBOUND \"" + w + "/in\"\nOUTBOUND \"" + w +
                       "/out\"\nTEMPDIR \"" + w + "/tmp\"\nCREATEPKTDIR \"" + w + "/tmp\"\nPACKETDIR \"" + w +
                       "/out\"\nSTATSFILE \"" + w + "/stats\"\nNOROUTE\nAKA 2:5020/2\nDOMAIN \"FidoNet\"\n";
+  if (!unzip.empty()) prefs += "PACKER \"ZIP\" \"/bin/false %a %f\" \"" + unzip + " -j %a\" \"PK\"\n";
   for (const std::string& b : bases) {
     fs::create_directory(w + "/msg/" + b);
     prefs += std::string(b == "NETMAIL" ? "NETMAIL" : "AREA") + " \"" + b + "\" 2:5020/2 MSG \"" + w + "/msg/" + b +
@@ -109,7 +121,8 @@ Tossed toss(const std::string& crashmail, const TempDir& packets) {
   }
   work.write("crashmail.prefs", prefs);
   for (const std::string& name : packets.list())
-    if (ends_with_nocase(name, ".pkt")) work.write("in/" + name, packets.read(name));
+    if (ends_with_nocase(name, ".pkt") || (!unzip.empty() && is_bundle_name(name)))
+      work.write("in/" + name, packets.read(name));
 
   Tossed t;
   const auto r = testlib::run_program(crashmail, {"SETTINGS", w + "/crashmail.prefs", "TOSS", "NOSECURITY"}, w);
@@ -212,8 +225,8 @@ class Interop : public ::testing::Test {
     for (const Posting& p : postings) post(dir, p, serial_++);
   }
 
-  testlib::RunResult run_ombra(const TempDir& dir) {
-    auto r = testlib::run_program(OMBRA_BINARY, {}, dir.path());
+  testlib::RunResult run_ombra(const TempDir& dir, const std::vector<std::string>& args = {}) {
+    auto r = testlib::run_program(OMBRA_BINARY, args, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;
   }
@@ -252,6 +265,50 @@ TEST_F(Interop, MergedPacketsTossToTheSameMessages) {
   expect_well_formed_packets(spool);
 
   const Tossed before = toss(crashmail_, original);
+  const Tossed after = toss(crashmail_, spool);
+  expect_clean_toss(before);
+  expect_clean_toss(after);
+  EXPECT_EQ(count(before.areas), 13u) << before.output;
+  EXPECT_EQ(difference(after.areas, before.areas), "");
+}
+
+// Echomail arrives in ARCmail bundles: crashmail unpacking and tossing them
+// itself stores the same messages as ombra --unpack followed by crashmail
+// tossing the merged packets.
+TEST_F(Interop, UnpackedBundlesTossToTheSameMessagesAsTheBundles) {
+  const std::string unzip = find_in_path("unzip");
+  if (unzip.empty()) GTEST_SKIP() << "unzip is not installed; crashmail needs it to unpack bundles";
+  TempDir packets, spool, original;
+  write_spool(packets);
+  // Two packets stay bare; the others travel in bundles of four.
+  std::vector<std::string> names = packets.list();
+  std::vector<testlib::BundleMember> members;
+  int bundle = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < 2) {
+      spool.write(names[i], packets.read(names[i]));
+      continue;
+    }
+    members.push_back({names[i], packets.read(names[i])});
+    if (members.size() == 4 || i + 1 == names.size()) {
+      char name[16];
+      std::snprintf(name, sizeof name, bundle % 2 ? "0000%04x.we%d" : "0000%04X.TH%d", 0xB0 + bundle, bundle);
+      spool.write(name, testlib::make_zip(members));
+      members.clear();
+      ++bundle;
+    }
+  }
+  copy_files(spool, original);
+  const auto r = run_ombra(spool, {"--unpack"});
+  for (const std::string& name : original.list())
+    if (is_bundle_name(name)) {
+      EXPECT_NE(r.err.find("Unpacked " + name + ": "), std::string::npos) << r.err;
+      EXPECT_FALSE(spool.exists(name));
+    }
+  EXPECT_EQ(spool.list().size(), 2u) << "one packet per packet header";
+  expect_well_formed_packets(spool);
+
+  const Tossed before = toss(crashmail_, original, unzip);
   const Tossed after = toss(crashmail_, spool);
   expect_clean_toss(before);
   expect_clean_toss(after);
