@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr uint64_t kMaxRatio = 100;
 constexpr uint64_t kRatioSlack = uint64_t{1} << 20;
 constexpr size_t kChunk = 65536;
+// Packets written before they are synced and named together.
+constexpr size_t kMaxPending = 64;
 
 constexpr const char* kEncrypted = "encrypted member";
 constexpr const char* kNoPacket = "a member is no type-2 packet";
@@ -158,7 +161,7 @@ class Unpacker {
       if (!write_member(reader, names[index++], buffer)) return false;
     }
     if (index != names.size()) return refuse(kChanged), false;
-    return true;
+    return settle_pending();
   }
 
   bool write_member(ArchiveReader& reader, const std::string& name, std::vector<unsigned char>& buffer) {
@@ -168,7 +171,8 @@ class Unpacker {
       return stop(name.c_str(), errno), false;
     }
     if (!unnamed_) written_.push_back(name);
-    OutputFile out;
+    pending_.push_back({name, std::make_unique<OutputFile>()});
+    OutputFile& out = *pending_.back().file;
     out.attach(fd, nullptr);
     unsigned char head[kPacketHeaderSize] = {};
     uint64_t size = 0;
@@ -187,18 +191,29 @@ class Unpacker {
     if (size < kEmptyPacketSize || !is_type2_packet(head)) return refuse(kNoPacket), false;
     // The packet takes the bundle's time, so the catalogue keeps the order
     // of arrival; the writes are flushed first, as each would change it.
-    if (!out.flush()) return stop(name.c_str(), out.error());
+    if (!out.flush()) return stop(name.c_str(), out.error()), false;
     if (!set_write_time(out.fd(), identity_.mtime_seconds, identity_.mtime_nanoseconds))
       return stop(name.c_str(), errno), false;
-    if (!out.sync()) return stop(name.c_str(), out.error()), false;
-    if (unnamed_) {
-      if (!dir_.link_unnamed(out.fd(), name)) {
-        if (errno == EEXIST) return refuse(std::strerror(errno)), false;
-        return stop(name.c_str(), errno), false;
+    if (!out.start_writeback()) return stop(name.c_str(), out.error()), false;
+    return pending_.size() < kMaxPending || settle_pending();
+  }
+
+  // Syncs the packets written and names them. The writes of all of them are
+  // under way by now, so the first sync brings the others to the disk with
+  // it and theirs have little left to do.
+  bool settle_pending() {
+    for (Pending& p : pending_) {
+      if (!p.file->sync()) return stop(p.name.c_str(), p.file->error()), false;
+      if (unnamed_) {
+        if (!dir_.link_unnamed(p.file->fd(), p.name)) {
+          if (errno == EEXIST) return refuse(std::strerror(errno)), false;
+          return stop(p.name.c_str(), errno), false;
+        }
+        written_.push_back(p.name);
       }
-      written_.push_back(name);
+      if (!p.file->close()) return stop(p.name.c_str(), p.file->error()), false;
     }
-    if (!out.close()) return stop(name.c_str(), out.error()), false;
+    pending_.clear();
     return true;
   }
 
@@ -226,6 +241,7 @@ class Unpacker {
 
   // Removes the packets written so far, then the record.
   void take_back() {
+    pending_.clear();  // those not named yet go with their descriptors
     for (const std::string& p : written_) dir_.remove(p);
     if (!written_.empty()) dir_.sync();
     written_.clear();
@@ -258,6 +274,11 @@ class Unpacker {
   std::optional<uint64_t> room_;
   uint64_t total_ = 0;
   std::vector<std::string> written_;  // packets named so far
+  struct Pending {
+    std::string name;
+    std::unique_ptr<OutputFile> file;
+  };
+  std::vector<Pending> pending_;  // written, not yet synced and named
   bool recorded_ = false;
 };
 

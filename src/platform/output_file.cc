@@ -80,6 +80,12 @@ bool OutputFile::flush() {
   return write_all(buffer_, n);
 }
 
+bool OutputFile::start_writeback() {
+  if (!flush()) return false;
+  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
 bool OutputFile::sync() {
   if (!flush()) return false;
   if (::fsync(fd_) != 0) {

@@ -28,6 +28,10 @@ class OutputFile {
   bool flush();
   /// flush, then fsync: what was written has reached the disk.
   bool sync();
+  /// flush, then asks the system to start writing the file out without
+  /// waiting, so that a later sync of many files finds them on their way.
+  /// Only a hint: it never makes anything durable.
+  bool start_writeback();
   /// Records that a sync made elsewhere (on another thread) brought the
   /// first `size` bytes to the disk.
   void note_synced(uint64_t size) {
