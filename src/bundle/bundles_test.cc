@@ -11,7 +11,7 @@
 #include "bundle/unpack_record.h"
 #include "bundle_writer.h"
 #include "packets.h"
-#include "run/test_support.h"
+#include "test_support.h"
 
 namespace ombra {
 namespace {
