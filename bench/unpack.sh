@@ -146,8 +146,8 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
 echo "$bundles bundles of $per_bundle packets ($packets packets, $bytes bytes of bundles), $(df -T "$work" | awk 'NR == 2 { print $2 }') in $work, median of $runs"
 echo
-echo "| command | seconds | / floor |"
-echo "|---|---|---|"
-echo "| floor: unzip of every bundle, sync | $floor | 1.00 |"
-echo "| ombra on the unzipped packets (merge only) | $merge | $(ratio "$merge" "$floor") |"
-echo "| ombra --unpack on the bundles (unpack and merge) | $unpack | $(ratio "$unpack" "$floor") |"
+echo "| command | seconds | / floor | every round |"
+echo "|---|---|---|---|"
+echo "| floor: unzip of every bundle, sync | $floor | 1.00 | ${t_floor[*]} |"
+echo "| ombra on the unzipped packets (merge only) | $merge | $(ratio "$merge" "$floor") | ${t_merge[*]} |"
+echo "| ombra --unpack on the bundles (unpack and merge) | $unpack | $(ratio "$unpack" "$floor") | ${t_unpack[*]} |"
