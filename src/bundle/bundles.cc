@@ -28,6 +28,9 @@ constexpr uint64_t kRatioSlack = uint64_t{1} << 20;
 constexpr size_t kChunk = 65536;
 // Packets written before they are synced and named together.
 constexpr size_t kMaxPending = 64;
+// Bundles unpacked under one record, whose syncs they share.
+constexpr size_t kBatchBundles = 16;
+constexpr size_t kBatchPackets = 256;
 
 constexpr const char* kEncrypted = "encrypted member";
 constexpr const char* kNoPacket = "a member is no type-2 packet";
@@ -67,135 +70,192 @@ bool unnamed_files_work(Directory& dir) {
   return true;
 }
 
-/// The unpacking of one bundle: what it was, what it gave, and how it ends.
-class Unpacker {
- public:
-  Unpacker(Run& run, const std::string& name, bool unnamed, uint32_t& next)
-      : run_(run), dir_(run.platform.dir), name_(name), unnamed_(unnamed), next_(next) {}
+/// One bundle of a batch: what it is, what it gives, and how it ended.
+struct Work {
+  std::string name;
+  InputFile source;  // holds the bundle's descriptor open until the end
+  int fd = -1;
+  FileIdentity identity;
+  uint64_t limit = 0;
+  uint64_t total = 0;                // bytes unpacked so far
+  std::optional<uint64_t> room;      // on the disk when it was surveyed
+  std::vector<std::string> names;    // the packets it gives, in order
+  std::vector<std::string> written;  // those named so far
+  std::string refusal;               // why it is kept; empty while it goes on
+  bool deleted = false;
+};
 
-  void run() {
-    const int fd = dir_.open_read(name_);
-    if (fd < 0) return refuse(std::strerror(errno));
-    source_.attach(fd, nullptr);
-    if (!identify_file(fd, &identity_)) return refuse(std::strerror(errno));
-    limit_ = identity_.size * kMaxRatio + kRatioSlack;
-    room_ = free_room(dir_.fd());
+/// Unpacks a few bundles under one record, so that the syncs that make
+/// their packets, names and deletions durable are shared among them.
+class Batch {
+ public:
+  Batch(Run& run, bool unnamed, uint32_t& next) : run_(run), dir_(run.platform.dir), unnamed_(unnamed), next_(next) {}
+
+  size_t bundles() const { return works_.size(); }
+  size_t packets() const { return packets_; }
+
+  /// Reads the headers of bundle `name`: a bundle refused for what they say
+  /// costs no write at all. A file that is no archive is passed over.
+  void add(const std::string& name) {
+    auto w = std::make_unique<Work>();
+    w->name = name;
+    w->fd = dir_.open_read(name);
+    if (w->fd < 0) return keep(std::move(w), std::strerror(errno));
+    w->source.attach(w->fd, nullptr);
+    if (!identify_file(w->fd, &w->identity)) return keep(std::move(w), std::strerror(errno));
+    w->limit = w->identity.size * kMaxRatio + kRatioSlack;
+    // The room the bundles before it in the batch will take is not there.
+    w->room = free_room(dir_.fd());
+    if (w->room) *w->room = *w->room > reserved_ ? *w->room - reserved_ : 0;
     size_t count = 0;
-    if (!survey(fd, &count)) return;
-    std::vector<std::string> names;
-    for (size_t i = 0; i < count; ++i) names.push_back(free_packet_name(run_, next_));
-    if (!write_record(names)) return;
-    if (!extract(fd, names)) return;
-    finish(names.size());
+    uint64_t declared = 0;
+    std::string refusal;
+    switch (survey(*w, &count, &declared, &refusal)) {
+      case Survey::kNotArchive:
+        return;  // a file of that name that is no archive is not ours to touch
+      case Survey::kRefused:
+        return keep(std::move(w), refusal);
+      case Survey::kFine:
+        break;
+    }
+    for (size_t i = 0; i < count; ++i) w->names.push_back(free_packet_name(run_, next_));
+    packets_ += count;
+    reserved_ += declared;
+    works_.push_back(std::move(w));
+  }
+
+  /// Unpacks the bundles taken in and reports each, in order.
+  void run() {
+    if (live() && write_record() && extract_all() && settle_pending() && delete_bundles()) {
+      if (recorded_) dir_.remove(kUnpackRecordName);
+      recorded_ = false;
+    }
+    report();
   }
 
  private:
-  // The first pass reads the headers only: a bundle refused for what they
-  // say costs no write at all. False when the unpacking ends here.
-  bool survey(int fd, size_t* count) {
+  enum class Survey { kFine, kNotArchive, kRefused };
+
+  Survey survey(Work& w, size_t* count, uint64_t* declared, std::string* refusal) {
     ArchiveReader reader;
-    switch (reader.open(fd)) {
+    switch (reader.open(w.fd)) {
       case ArchiveReader::Opened::kArchive:
         break;
       case ArchiveReader::Opened::kNotArchive:
-        return false;  // a file of that name that is no archive is not ours to touch
+        return Survey::kNotArchive;
       case ArchiveReader::Opened::kError:
-        refuse(reader.error().c_str());
-        return false;
+        *refusal = reader.error();
+        return Survey::kRefused;
     }
-    uint64_t declared = 0;
     ArchiveReader::Member m;
     for (;;) {
-      switch (reader.next(&m)) {
-        case ArchiveReader::Next::kEnd:
-          // An archive of no packet is no mail: it is kept for the sysop.
-          if (*count == 0) return refuse(kEmpty), false;
-          return true;
-        case ArchiveReader::Next::kError:
-          refuse(reader.error().c_str());
-          return false;
-        case ArchiveReader::Next::kMember:
-          break;
-      }
-      if (m.encrypted) return refuse(kEncrypted), false;
+      const ArchiveReader::Next n = reader.next(&m);
+      // An archive of no packet is no mail: it is kept for the sysop.
+      if (n == ArchiveReader::Next::kEnd) return *count ? Survey::kFine : (*refusal = kEmpty, Survey::kRefused);
+      if (n == ArchiveReader::Next::kError) return *refusal = reader.error(), Survey::kRefused;
+      if (m.encrypted) return *refusal = kEncrypted, Survey::kRefused;
       if (!m.regular) continue;
       ++*count;
       if (!m.size) continue;
-      if (*m.size < kEmptyPacketSize) return refuse(kNoPacket), false;
-      declared += *m.size;
-      if (declared > limit_) return refuse(kTooLarge), false;
-      if (room_ && declared > *room_) return refuse(kNoRoom), false;
+      if (*m.size < kEmptyPacketSize) return *refusal = kNoPacket, Survey::kRefused;
+      *declared += *m.size;
+      if (*declared > w.limit) return *refusal = kTooLarge, Survey::kRefused;
+      if (w.room && *declared > *w.room) return *refusal = kNoRoom, Survey::kRefused;
     }
   }
 
-  bool write_record(const std::vector<std::string>& names) {
-    UnpackRecord record{name_, identity_, unnamed_, names};
+  // A bundle refused before anything was written for it.
+  void keep(std::unique_ptr<Work> w, const std::string& reason) {
+    w->refusal = reason;
+    works_.push_back(std::move(w));
+  }
+
+  bool live() const {
+    for (const auto& w : works_)
+      if (w->refusal.empty()) return true;
+    return false;
+  }
+
+  bool write_record() {
+    UnpackRecord record;
+    for (const auto& w : works_)
+      if (w->refusal.empty()) record.bundles.push_back({w->name, w->identity, unnamed_, w->names});
     const int fd = dir_.create_new(kUnpackRecordName);
     if (fd < 0) {
-      if (errno == EEXIST) return refuse(std::strerror(errno)), false;
-      return stop(kUnpackRecordName, errno), false;
+      if (errno != EEXIST) return stop(kUnpackRecordName, errno);
+      for (const auto& w : works_)
+        if (w->refusal.empty()) w->refusal = std::strerror(EEXIST);
+      return false;
     }
     recorded_ = true;
     OutputFile out;
     out.attach(fd, nullptr);
     const std::string bytes = encode_record(record);
     if (!out.write(bytes.data(), bytes.size()) || !out.sync() || !out.close())
-      return stop(kUnpackRecordName, out.error()), false;
-    if (!dir_.sync()) return stop(kUnpackRecordName, errno), false;
+      return stop(kUnpackRecordName, out.error());
+    if (!dir_.sync()) return stop(kUnpackRecordName, errno);
     return true;
   }
 
-  // The second pass writes the regular members, in order, under `names`.
-  bool extract(int fd, const std::vector<std::string>& names) {
-    ArchiveReader reader;
-    if (reader.open(fd) != ArchiveReader::Opened::kArchive) return refuse(kChanged), false;
+  bool extract_all() {
     std::vector<unsigned char> buffer(kChunk);
+    for (const auto& w : works_)
+      if (w->refusal.empty() && !extract(*w, buffer)) return false;
+    return true;
+  }
+
+  // The second pass writes the regular members, in order, under the names
+  // given. False when a write failed.
+  bool extract(Work& w, std::vector<unsigned char>& buffer) {
+    ArchiveReader reader;
+    if (reader.open(w.fd) != ArchiveReader::Opened::kArchive) return refuse(w, kChanged);
     size_t index = 0;
     ArchiveReader::Member m;
     for (;;) {
       const ArchiveReader::Next n = reader.next(&m);
       if (n == ArchiveReader::Next::kEnd) break;
-      if (n == ArchiveReader::Next::kError) return refuse(reader.error().c_str()), false;
-      if (m.encrypted || (m.regular && index >= names.size())) return refuse(kChanged), false;
+      if (n == ArchiveReader::Next::kError) return refuse(w, reader.error());
+      if (m.encrypted || (m.regular && index >= w.names.size())) return refuse(w, kChanged);
       if (!m.regular) continue;
-      if (!write_member(reader, names[index++], buffer)) return false;
+      if (!write_member(w, reader, w.names[index++], buffer)) return !stopped_;
+      if (pending_.size() >= kMaxPending && !settle_pending()) return false;
+      if (!w.refusal.empty()) return true;
     }
-    if (index != names.size()) return refuse(kChanged), false;
-    return settle_pending();
+    if (index != w.names.size()) return refuse(w, kChanged);
+    return true;
   }
 
-  bool write_member(ArchiveReader& reader, const std::string& name, std::vector<unsigned char>& buffer) {
-    int fd = unnamed_ ? dir_.create_unnamed() : dir_.create_new(name);
-    if (fd < 0) {
-      if (errno == EEXIST) return refuse(std::strerror(errno)), false;
-      return stop(name.c_str(), errno), false;
-    }
-    if (!unnamed_) written_.push_back(name);
-    pending_.push_back({name, std::make_unique<OutputFile>()});
+  // False when the member ends the bundle's unpacking (refused, or a write
+  // failed).
+  bool write_member(Work& w, ArchiveReader& reader, const std::string& name, std::vector<unsigned char>& buffer) {
+    const int fd = unnamed_ ? dir_.create_unnamed() : dir_.create_new(name);
+    if (fd < 0) return errno == EEXIST ? refuse(w, std::strerror(errno)) : stop(name.c_str(), errno);
+    if (!unnamed_) w.written.push_back(name);
+    pending_.push_back({&w, name, std::make_unique<OutputFile>()});
     OutputFile& out = *pending_.back().file;
     out.attach(fd, nullptr);
     unsigned char head[kPacketHeaderSize] = {};
     uint64_t size = 0;
     for (;;) {
       const long got = reader.read(buffer.data(), buffer.size());
-      if (got < 0) return refuse(reader.error().c_str()), false;
+      if (got < 0) return refuse(w, reader.error());
       if (got == 0) break;
       const size_t n = static_cast<size_t>(got);
       if (size < sizeof head) std::memcpy(head + size, buffer.data(), std::min<uint64_t>(n, sizeof head - size));
       size += n;
-      total_ += n;
-      if (total_ > limit_) return refuse(kTooLarge), false;
-      if (room_ && total_ > *room_) return refuse(kNoRoom), false;
-      if (!out.write(buffer.data(), n)) return stop(name.c_str(), out.error()), false;
+      w.total += n;
+      if (w.total > w.limit) return refuse(w, kTooLarge);
+      if (w.room && w.total > *w.room) return refuse(w, kNoRoom);
+      if (!out.write(buffer.data(), n)) return stop(name.c_str(), out.error());
     }
-    if (size < kEmptyPacketSize || !is_type2_packet(head)) return refuse(kNoPacket), false;
+    if (size < kEmptyPacketSize || !is_type2_packet(head)) return refuse(w, kNoPacket);
     // The packet takes the bundle's time, so the catalogue keeps the order
     // of arrival; the writes are flushed first, as each would change it.
-    if (!out.flush()) return stop(name.c_str(), out.error()), false;
-    if (!set_write_time(out.fd(), identity_.mtime_seconds, identity_.mtime_nanoseconds))
-      return stop(name.c_str(), errno), false;
-    if (!out.start_writeback()) return stop(name.c_str(), out.error()), false;
-    return pending_.size() < kMaxPending || settle_pending();
+    if (!out.flush()) return stop(name.c_str(), out.error());
+    if (!set_write_time(out.fd(), w.identity.mtime_seconds, w.identity.mtime_nanoseconds))
+      return stop(name.c_str(), errno);
+    if (!out.start_writeback()) return stop(name.c_str(), out.error());
+    return true;
   }
 
   // Syncs the packets written and names them. The writes of all of them are
@@ -203,84 +263,135 @@ class Unpacker {
   // it and theirs have little left to do.
   bool settle_pending() {
     for (Pending& p : pending_) {
-      if (!p.file->sync()) return stop(p.name.c_str(), p.file->error()), false;
+      if (!p.owner->refusal.empty()) continue;  // taken back already
+      if (!p.file->sync()) return stop(p.name.c_str(), p.file->error());
       if (unnamed_) {
         if (!dir_.link_unnamed(p.file->fd(), p.name)) {
-          if (errno == EEXIST) return refuse(std::strerror(errno)), false;
-          return stop(p.name.c_str(), errno), false;
+          if (errno != EEXIST) return stop(p.name.c_str(), errno);
+          refuse(*p.owner, std::strerror(errno));
+          continue;
         }
-        written_.push_back(p.name);
+        p.owner->written.push_back(p.name);
       }
-      if (!p.file->close()) return stop(p.name.c_str(), p.file->error()), false;
+      if (!p.file->close()) return stop(p.name.c_str(), p.file->error());
     }
     pending_.clear();
     return true;
   }
 
-  // Every packet is whole and named: the bundle goes once their entries are
-  // on the disk, and the record once the deletion is.
-  void finish(size_t packets) {
-    const std::string last = written_.empty() ? kUnpackRecordName : written_.back();
-    if (!dir_.sync()) return (void)stop(last.c_str(), errno);
-    FileIdentity now;
-    if (!identify_entry(dir_.fd(), name_.c_str(), &now) || now.device != identity_.device ||
-        now.inode != identity_.inode || now.size != identity_.size)
-      return refuse(kChanged);
-    if (!dir_.remove(name_)) return refuse(std::strerror(errno));
-    written_.clear();  // the packets are the bundle's now
-    if (!dir_.sync()) {
-      // The record stays: the next run keeps the packets when the deletion
-      // reached the disk after all, and takes them back when it did not.
-      recorded_ = false;
-      return (void)stop(last.c_str(), errno);
+  // Every packet is whole and named: the bundles go once their entries are
+  // on the disk, and the record once the deletions are.
+  bool delete_bundles() {
+    if (!dir_.sync()) return stop(last_packet().c_str(), errno);
+    for (const auto& w : works_) {
+      if (!w->refusal.empty()) continue;
+      FileIdentity now;
+      if (!identify_entry(dir_.fd(), w->name.c_str(), &now) || now.device != w->identity.device ||
+          now.inode != w->identity.inode || now.size != w->identity.size) {
+        refuse(*w, kChanged);
+        continue;
+      }
+      if (!dir_.remove(w->name)) {
+        refuse(*w, std::strerror(errno));
+        continue;
+      }
+      w->deleted = true;  // its packets are the bundle's now
     }
-    if (recorded_) dir_.remove(kUnpackRecordName);
-    recorded_ = false;
-    console_print(run_, "Unpacked %s: %lu packets\r\n", name_.c_str(), static_cast<unsigned long>(packets));
+    if (!dir_.sync()) {
+      // The record stays: the next run keeps the packets of a bundle whose
+      // deletion reached the disk after all, and takes back the others.
+      recorded_ = false;
+      return stop(last_packet().c_str(), errno);
+    }
+    return true;
   }
 
-  // Removes the packets written so far, then the record.
-  void take_back() {
-    pending_.clear();  // those not named yet go with their descriptors
-    for (const std::string& p : written_) dir_.remove(p);
-    if (!written_.empty()) dir_.sync();
-    written_.clear();
-    if (recorded_) dir_.remove(kUnpackRecordName);
-    recorded_ = false;
+  std::string last_packet() const {
+    for (auto w = works_.rbegin(); w != works_.rend(); ++w)
+      if (!(*w)->written.empty()) return (*w)->written.back();
+    return kUnpackRecordName;
   }
 
-  void refuse(const char* reason) {
-    take_back();
-    console_print(run_, "Cannot unpack %s: %s\r\n", name_.c_str(), reason);
+  // Removes what a bundle gave so far; it stays as it is. Returns false, as
+  // the bundle's unpacking ends.
+  bool refuse(Work& w, const std::string& reason) {
+    if (w.refusal.empty()) w.refusal = reason;
+    take_back(w);
+    return false;
   }
 
-  // A write failed: the disk is full, or failing. Nothing more is unpacked
-  // and no group starts.
+  void take_back(Work& w) {
+    for (const std::string& p : w.written) dir_.remove(p);
+    if (!w.written.empty()) dir_.sync();
+    w.written.clear();
+  }
+
+  // A write failed: the disk is full, or failing. The packets of every
+  // bundle not yet deleted are taken back, nothing more is unpacked and no
+  // group starts.
   bool stop(const char* file, int error) {
+    stopped_ = true;
+    report();
     console_print(run_, "Error writing %s: %s\r\n", file, std::strerror(error));
-    take_back();
+    pending_.clear();
+    for (const auto& w : works_)
+      if (!w->deleted) take_back(*w);
+    if (recorded_) dir_.remove(kUnpackRecordName);
+    recorded_ = false;
     run_.write_failed = true;
     return false;
   }
 
-  Run& run_;
-  Directory& dir_;
-  const std::string& name_;
-  const bool unnamed_;
-  uint32_t& next_;
-  InputFile source_;  // holds the bundle's descriptor open until the end
-  FileIdentity identity_;
-  uint64_t limit_ = 0;
-  std::optional<uint64_t> room_;
-  uint64_t total_ = 0;
-  std::vector<std::string> written_;  // packets named so far
+  // One line for each bundle, in order; after a stop, for those refused.
+  void report() {
+    for (; reported_ < works_.size(); ++reported_) {
+      const Work& w = *works_[reported_];
+      if (!w.refusal.empty()) {
+        console_print(run_, "Cannot unpack %s: %s\r\n", w.name.c_str(), w.refusal.c_str());
+      } else if (w.deleted) {
+        console_print(run_, "Unpacked %s: %lu packets\r\n", w.name.c_str(), static_cast<unsigned long>(w.names.size()));
+      }
+    }
+  }
+
   struct Pending {
+    Work* owner;
     std::string name;
     std::unique_ptr<OutputFile> file;
   };
+
+  Run& run_;
+  Directory& dir_;
+  const bool unnamed_;
+  uint32_t& next_;
+  std::vector<std::unique_ptr<Work>> works_;
+  size_t packets_ = 0;
+  uint64_t reserved_ = 0;  // bytes the bundles taken in declare
   std::vector<Pending> pending_;  // written, not yet synced and named
   bool recorded_ = false;
+  bool stopped_ = false;
+  size_t reported_ = 0;
 };
+
+// The packets of a recorded bundle that is still there are removed; those of
+// a bundle that is gone were whole before it was deleted, and stay.
+void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
+  // The bundle is known by its size and time, which a copy or a restore
+  // keeps; a later bundle of the same name has others.
+  FileIdentity now;
+  if (!identify_entry(dir.fd(), b.name.c_str(), &now) || now.size != b.identity.size ||
+      now.mtime_seconds != b.identity.mtime_seconds || now.mtime_nanoseconds != b.identity.mtime_nanoseconds)
+    return;
+  for (const std::string& p : b.packets) {
+    FileIdentity packet;
+    if (!identify_entry(dir.fd(), p.c_str(), &packet)) continue;
+    // A packet named only once whole carries the bundle's time; a file of
+    // that name without it came from elsewhere.
+    const bool ours = !b.named_whole || (packet.mtime_seconds == b.identity.mtime_seconds &&
+                                         packet.mtime_nanoseconds == b.identity.mtime_nanoseconds);
+    if (ours) dir.remove(p);
+  }
+}
 
 std::string read_record(Directory& dir, bool* found) {
   FileFacts facts;
@@ -305,27 +416,10 @@ void recover_unpacking(Run& run) {
       return;
     case RecordState::kCut:
       break;  // it never reached the disk whole, so no packet was named after it
-    case RecordState::kWhole: {
-      // The bundle is known by its size and time, which a copy or a restore
-      // keeps; a later bundle of the same name has others.
-      FileIdentity now;
-      const bool bundle_there = identify_entry(dir.fd(), record.bundle.c_str(), &now) &&
-                                now.size == record.identity.size &&
-                                now.mtime_seconds == record.identity.mtime_seconds &&
-                                now.mtime_nanoseconds == record.identity.mtime_nanoseconds;
-      if (!bundle_there) break;  // deleted, so every packet from it was whole: they stay
-      for (const std::string& p : record.packets) {
-        FileIdentity packet;
-        if (!identify_entry(dir.fd(), p.c_str(), &packet)) continue;
-        // A packet named only once whole carries the bundle's time; a file
-        // of that name without it came from elsewhere.
-        const bool ours = !record.named_whole || (packet.mtime_seconds == record.identity.mtime_seconds &&
-                                                  packet.mtime_nanoseconds == record.identity.mtime_nanoseconds);
-        if (ours) dir.remove(p);
-      }
+    case RecordState::kWhole:
+      for (const UnpackRecord::Bundle& b : record.bundles) take_back_recorded(dir, b);
       dir.sync();
       break;
-    }
   }
   dir.remove(kUnpackRecordName);
   dir.sync();
@@ -336,9 +430,11 @@ void unpack_bundles(Run& run) {
   if (bundles.empty()) return;
   const bool unnamed = unnamed_files_work(run.platform.dir);
   uint32_t next = 0;
-  for (const Bundle& b : bundles) {
-    Unpacker(run, b.name, unnamed, next).run();
-    if (run.write_failed) return;
+  for (size_t i = 0; i < bundles.size() && !run.write_failed;) {
+    Batch batch(run, unnamed, next);
+    while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
+      batch.add(bundles[i++].name);
+    batch.run();
   }
 }
 

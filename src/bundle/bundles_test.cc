@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,13 +35,17 @@ TEST(BundleName, DayOfTheWeekAndOneLetterOrDigit) {
 }
 
 TEST(UnpackRecord, ReadsBackWhatItWrote) {
-  UnpackRecord r{"we\nird name.MO0", {7, 123456789, 4242, kT0, 999999999}, false, {"00000000.PKT", "0000000A.PKT"}};
+  UnpackRecord r{{{"we\nird name.MO0", {7, 123456789, 4242, kT0, 999999999}, false, {"00000000.PKT", "0000000A.PKT"}},
+                  {"0000ABCD.SU1", {8, 1, 99, kT0 - 1, 0}, true, {"0000000B.PKT"}}}};
   UnpackRecord back;
   ASSERT_EQ(decode_record(encode_record(r), &back), RecordState::kWhole);
-  EXPECT_EQ(back.bundle, r.bundle);
-  EXPECT_EQ(back.identity, r.identity);
-  EXPECT_EQ(back.named_whole, false);
-  EXPECT_EQ(back.packets, r.packets);
+  ASSERT_EQ(back.bundles.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back.bundles[i].name, r.bundles[i].name);
+    EXPECT_EQ(back.bundles[i].identity, r.bundles[i].identity);
+    EXPECT_EQ(back.bundles[i].named_whole, r.bundles[i].named_whole);
+    EXPECT_EQ(back.bundles[i].packets, r.bundles[i].packets);
+  }
   // Cut anywhere, it is known for cut; without the signature it is not ours.
   const std::string bytes = encode_record(r);
   for (size_t cut = 0; cut < bytes.size(); ++cut)
@@ -87,6 +92,26 @@ TEST_F(BundlesTest, PacketsTakeRisingNamesInOrderOfArrivalAndTheirBundlesTime) {
   EXPECT_FALSE(t.dir.exists(kUnpackRecordName));
 }
 
+// Bundles go a batch at a time; the lines and names keep their order across
+// the batches.
+TEST_F(BundlesTest, ManyBundlesKeepTheirOrderAcrossBatches) {
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.SU%d", 40 - i, i % 10);
+    write(name, testlib::make_bundle({packet("p" + std::to_string(i))}), kT0 + 10 * i);
+    expected += std::string("Unpacked ") + name + ": 1 packets\r\n";
+  }
+  unpack_bundles(t.run);
+  EXPECT_EQ(t.console.text, expected);
+  for (int i = 0; i < 40; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.PKT", i);
+    EXPECT_EQ(t.dir.read(name), packet("p" + std::to_string(i))) << name;
+  }
+  EXPECT_EQ(t.dir.list().size(), 40u);
+}
+
 // A record left by a run killed while it unpacked: what the next run makes
 // of it and of the files it names.
 TEST_F(BundlesTest, RecoveryTakesBackThePacketsOfABundleThatIsStillThere) {
@@ -115,7 +140,7 @@ TEST_F(BundlesTest, RecoveryTakesBackThePacketsOfABundleThatIsStillThere) {
       run.dir.set_mtime("0000AAAA.MO0", c.bundle_time);
     }
     const FileIdentity& id = bundle;
-    UnpackRecord record{"0000AAAA.MO0", id, c.named_whole, {"00000000.PKT", "00000001.PKT", "00000002.PKT"}};
+    UnpackRecord record{{{"0000AAAA.MO0", id, c.named_whole, {"00000000.PKT", "00000001.PKT", "00000002.PKT"}}}};
     run.dir.write(kUnpackRecordName, encode_record(record));
     for (const char* name : {"00000000.PKT", "00000001.PKT"}) {
       run.dir.write(name, packet(name));
@@ -144,7 +169,7 @@ TEST_F(BundlesTest, RecoveryLeavesAFileThatIsNotOursAndRemovesACutRecord) {
   unpack_bundles(t.run);
   EXPECT_EQ(t.console.text, "Cannot unpack 0000AAAA.MO0: File exists\r\n");
 
-  UnpackRecord record{"0000AAAA.MO0", {}, true, {"00000000.PKT"}};
+  UnpackRecord record{{{"0000AAAA.MO0", {}, true, {"00000000.PKT"}}}};
   const std::string cut = encode_record(record).substr(0, 40);
   write(kUnpackRecordName, cut, kT0);
   recover_unpacking(t.run);

@@ -68,14 +68,16 @@ class Fields {
 
 std::string encode_record(const UnpackRecord& r) {
   std::string out = kSignature;
-  put_name(out, "bundle", r.bundle);
-  char line[160];
-  std::snprintf(line, sizeof line, "identity %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
-                r.identity.device, r.identity.inode, r.identity.size,
-                static_cast<uint64_t>(r.identity.mtime_seconds), static_cast<uint64_t>(r.identity.mtime_nanoseconds));
-  out += line;
-  out += r.named_whole ? "named 1\n" : "named 0\n";
-  for (const std::string& p : r.packets) put_name(out, "packet", p);
+  for (const UnpackRecord::Bundle& b : r.bundles) {
+    put_name(out, "bundle", b.name);
+    char line[160];
+    std::snprintf(line, sizeof line, "identity %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                  b.identity.device, b.identity.inode, b.identity.size,
+                  static_cast<uint64_t>(b.identity.mtime_seconds), static_cast<uint64_t>(b.identity.mtime_nanoseconds));
+    out += line;
+    out += b.named_whole ? "named 1\n" : "named 0\n";
+    for (const std::string& p : b.packets) put_name(out, "packet", p);
+  }
   out += kEnd;
   return out;
 }
@@ -84,18 +86,19 @@ RecordState decode_record(const std::string& bytes, UnpackRecord* out) {
   const size_t signature = sizeof kSignature - 1;
   // A run killed as it began the record leaves a part of the signature, or
   // nothing at all, under the record's name.
-  if (bytes.size() < signature) return std::string(kSignature).compare(0, bytes.size(), bytes) == 0
-                                           ? RecordState::kCut
-                                           : RecordState::kNotOurs;
+  if (bytes.size() < signature)
+    return std::string(kSignature).compare(0, bytes.size(), bytes) == 0 ? RecordState::kCut : RecordState::kNotOurs;
   if (bytes.compare(0, signature, kSignature) != 0) return RecordState::kNotOurs;
   *out = UnpackRecord{};
   Fields f(bytes, signature);
-  uint64_t id[5] = {}, named = 0;
-  if (!f.name("bundle", &out->bundle) || !f.numbers("identity", id, 5) || !f.numbers("named", &named, 1))
-    return RecordState::kCut;
-  out->identity = {id[0], id[1], id[2], static_cast<int64_t>(id[3]), static_cast<int64_t>(id[4])};
-  out->named_whole = named == 1;
-  for (std::string p; f.name("packet", &p);) out->packets.push_back(p);
+  for (UnpackRecord::Bundle b; f.name("bundle", &b.name); b = {}) {
+    uint64_t id[5] = {}, named = 0;
+    if (!f.numbers("identity", id, 5) || !f.numbers("named", &named, 1)) return RecordState::kCut;
+    b.identity = {id[0], id[1], id[2], static_cast<int64_t>(id[3]), static_cast<int64_t>(id[4])};
+    b.named_whole = named == 1;
+    for (std::string p; f.name("packet", &p);) b.packets.push_back(p);
+    out->bundles.push_back(std::move(b));
+  }
   return f.at(kEnd) ? RecordState::kWhole : RecordState::kCut;
 }
 

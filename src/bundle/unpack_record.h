@@ -12,14 +12,17 @@ namespace ombra {
 /// leftovers ever takes it.
 inline constexpr const char* kUnpackRecordName = "ombra-unpack.jnl";
 
-/// What a run that is unpacking a bundle keeps on the disk before it names
-/// the first packet: the bundle and the names its packets get, so that a
+/// What a run that is unpacking bundles keeps on the disk before it names
+/// the first packet: the bundles and the names their packets get, so that a
 /// later run can take back a half-unpacked bundle's packets.
 struct UnpackRecord {
-  std::string bundle;  // the bundle's name as listed
-  FileIdentity identity;
-  bool named_whole = true;  // each packet got its name only once it was whole on the disk
-  std::vector<std::string> packets;
+  struct Bundle {
+    std::string name;  // as listed
+    FileIdentity identity;
+    bool named_whole = true;  // each packet got its name only once it was whole on the disk
+    std::vector<std::string> packets;
+  };
+  std::vector<Bundle> bundles;
 };
 
 /// The record's bytes: a signature line, then the fields, then an end line.

@@ -71,6 +71,13 @@ TEST(UnpackCrash, KilledAtEveryCallOfTheUnpackingLosesAndRepeatsNothing) {
   kill_at_each(corpus, calls, {}, "kill while unpacking");
 }
 
+// Many small bundles are unpacked a batch at a time, each batch under one
+// record: kills between and inside the batches.
+TEST(UnpackCrash, KilledAcrossBatchesOfBundlesLosesAndRepeatsNothing) {
+  const Corpus corpus = crash::make_bundled_corpus(15, 1);
+  kill_at_each(corpus, unpack_calls(corpus), {}, "kill while unpacking one-packet bundles");
+}
+
 // A power failure also takes what was written but not yet synced.
 TEST(UnpackCrash, PowerLossWhileUnpackingLosesAndRepeatsNothing) {
   const Corpus corpus = crash::make_bundled_corpus(12);

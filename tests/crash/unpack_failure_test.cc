@@ -26,9 +26,10 @@ struct FailureCase {
 const FailureCase kCases[] = {
     {"disk full in the first packet", "write", "<unnamed>", 1, "ENOSPC", "No space left on device"},
     {"disk full in the second bundle", "write", "<unnamed>", 6, "ENOSPC", "No space left on device"},
+    {"failed sync of the last packet", "fsync", "<unnamed>", 19, "EIO", "Input/output error"},
     {"failed sync of a packet", "fsync", "<unnamed>", 3, "EIO", "Input/output error"},
     {"no room to name a packet", "link", "<unnamed>", 2, "ENOSPC", "No space left on device"},
-    {"disk full in the record", "write", ".jnl", 2, "ENOSPC", "No space left on device"},
+    {"disk full in the record", "write", ".jnl", 1, "ENOSPC", "No space left on device"},
     {"disk full in a packet named at once", "write", ".PKT", 5, "ENOSPC", "No space left on device", true},
 };
 
@@ -49,14 +50,22 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   crash::Survey ignored;
   const auto calls = crash::trace_run(corpus, &traced, &ignored, settings);
   // The file the failing call writes, by the name it has or is given.
+  // Unnamed packets are synced and named in the order they were made, after
+  // their writes; the first unnamed file is the probe whether such files
+  // can be made.
+  std::vector<std::string> links;
+  for (const Call& call : calls)
+    if (call.phase == "unpack" && call.op == "link" && call.name == crash::kUnnamed) links.push_back(call.name2);
   std::string failing;
-  size_t seen = 0;
+  size_t seen = 0, made = 0;
   for (size_t i = 0; i < calls.size() && failing.empty(); ++i) {
-    if (calls[i].phase != "unpack" || calls[i].op != c.op || !ends_with(calls[i].name, c.suffix)) continue;
-    if (++seen < c.nth) continue;
+    if (calls[i].phase != "unpack") continue;
+    if (calls[i].op == "open" && calls[i].name == crash::kUnnamed) ++made;
+    if (calls[i].op != c.op || !ends_with(calls[i].name, c.suffix) || ++seen < c.nth) continue;
     failing = calls[i].name;
-    for (size_t k = i; k < calls.size() && failing == crash::kUnnamed; ++k)
-      if (calls[k].op == "link" && calls[k].name == crash::kUnnamed) failing = calls[k].name2;
+    if (c.op == std::string("link")) failing = calls[i].name2;
+    else if (failing == crash::kUnnamed && c.op == std::string("fsync") && c.nth <= links.size()) failing = links[c.nth - 1];  // each sync comes just before its link
+    else if (failing == crash::kUnnamed && made >= 2 && made - 2 < links.size()) failing = links[made - 2];
   }
   ASSERT_FALSE(failing.empty()) << "the spool gives no such call";
 
