@@ -28,6 +28,7 @@ constexpr uint64_t kRatioSlack = uint64_t{1} << 20;
 constexpr size_t kChunk = 65536;
 // Packets written before they are synced and named together.
 constexpr size_t kMaxPending = 64;
+constexpr size_t kSyncThreads = 16;
 // Bundles unpacked under one record, whose syncs they share.
 constexpr size_t kBatchBundles = 16;
 constexpr size_t kBatchPackets = 256;
@@ -258,13 +259,18 @@ class Batch {
     return true;
   }
 
-  // Syncs the packets written and names them. The writes of all of them are
-  // under way by now, so the first sync brings the others to the disk with
-  // it and theirs have little left to do.
+  // Syncs the packets written, all at once, and names them in order. Their
+  // writes are under way by now, and the device takes the flushes of
+  // syncs made together as one.
   bool settle_pending() {
+    std::vector<OutputFile*> files;
+    for (Pending& p : pending_)
+      if (p.owner->refusal.empty()) files.push_back(p.file.get());
+    const std::vector<bool> synced = sync_files(files, kSyncThreads);
+    size_t k = 0;
     for (Pending& p : pending_) {
       if (!p.owner->refusal.empty()) continue;  // taken back already
-      if (!p.file->sync()) return stop(p.name.c_str(), p.file->error());
+      if (!synced[k++]) return stop(p.name.c_str(), p.file->error());
       if (unnamed_) {
         if (!dir_.link_unnamed(p.file->fd(), p.name)) {
           if (errno != EEXIST) return stop(p.name.c_str(), errno);

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "platform/stream_buffer.h"
 
@@ -125,6 +128,25 @@ void OutputFile::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   used_ = 0;
+}
+
+std::vector<bool> sync_files(const std::vector<OutputFile*>& files, size_t max_threads) {
+  std::vector<char> ok(files.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) ok[i] = files[i]->sync();
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(max_threads, files.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those there do the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return std::vector<bool>(ok.begin(), ok.end());
 }
 
 }  // namespace ombra

@@ -63,4 +63,11 @@ class OutputFile {
   int error_ = 0;
 };
 
+/// Syncs every file of `files` as sync() does, on up to `max_threads`
+/// threads at once, so that the device takes their flushes together instead
+/// of one after another. Where no thread can be started the calling thread
+/// does the rest. The result tells, file by file, whether its sync succeeded
+/// (error() says why not).
+std::vector<bool> sync_files(const std::vector<OutputFile*>& files, size_t max_threads);
+
 }  // namespace ombra

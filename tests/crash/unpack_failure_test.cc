@@ -3,6 +3,7 @@
 // bundle kept and none of its packets left; the next run does the work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   crash::Survey ignored;
   const auto calls = crash::trace_run(corpus, &traced, &ignored, settings);
   // The file the failing call writes, by the name it has or is given.
-  // Unnamed packets are synced and named in the order they were made, after
-  // their writes; the first unnamed file is the probe whether such files
-  // can be made.
+  // Unnamed packets are named in the order they were made, after their
+  // writes; the first unnamed file is the probe whether such files can be
+  // made. They are synced together, in no set order: a failed sync may name
+  // any of them.
   std::vector<std::string> links;
   for (const Call& call : calls)
     if (call.phase == "unpack" && call.op == "link" && call.name == crash::kUnnamed) links.push_back(call.name2);
@@ -63,9 +65,10 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
     if (calls[i].op == "open" && calls[i].name == crash::kUnnamed) ++made;
     if (calls[i].op != c.op || !ends_with(calls[i].name, c.suffix) || ++seen < c.nth) continue;
     failing = calls[i].name;
-    if (c.op == std::string("link")) failing = calls[i].name2;
-    else if (failing == crash::kUnnamed && c.op == std::string("fsync") && c.nth <= links.size()) failing = links[c.nth - 1];  // each sync comes just before its link
-    else if (failing == crash::kUnnamed && made >= 2 && made - 2 < links.size()) failing = links[made - 2];
+    if (c.op == std::string("link"))
+      failing = calls[i].name2;
+    else if (failing == crash::kUnnamed && c.op == std::string("write") && made >= 2 && made - 2 < links.size())
+      failing = links[made - 2];
   }
   ASSERT_FALSE(failing.empty()) << "the spool gives no such call";
 
@@ -77,6 +80,12 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
                    ":" + c.suffix);
   const auto r = crash::run_tool(dir.path(), faults, corpus.args);
   EXPECT_EQ(r.exit_code, 3) << r.err;
+  if (failing == crash::kUnnamed && c.op == std::string("fsync")) {
+    const size_t named = r.err.find("Error writing ");
+    ASSERT_NE(named, std::string::npos) << r.err;
+    failing = r.err.substr(named + 14, r.err.find(':', named) - named - 14);
+    EXPECT_NE(std::find(links.begin(), links.end(), failing), links.end()) << failing;
+  }
   const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
   const size_t at = r.err.find(line);
   ASSERT_NE(at, std::string::npos) << r.err;
