@@ -296,17 +296,25 @@ static void count_call(const char* op, const char* name, const char* name2) {
   if (stop) raise(SIGSTOP);
 }
 
-/* True (errno set) when the injected failure hits this call. */
+/* True (errno set) when the injected failure hits this call. The tool may
+ * sync several files at once, so the failure's state is kept under a lock. */
+static pthread_mutex_t fail_lock = PTHREAD_MUTEX_INITIALIZER;
+
 static int injected_failure(const char* op, const struct tracked_fd* t) {
   if (fail_at < 0 || strcmp(op, fail_op) != 0 || !ends_with_nocase(t->name, fail_suffix)) return 0;
+  pthread_mutex_lock(&fail_lock);
+  int fails = 0;
   ++fail_seen;
-  if (fail_seen < fail_at) return 0;
-  if (strcmp(op, "write") == 0 && !fail_always) {
-    if (fail_seen == fail_at) disk_full = 1;
-    if (!disk_full) return 0;
+  if (fail_seen >= fail_at) {
+    fails = 1;
+    if (strcmp(op, "write") == 0 && !fail_always) {
+      if (fail_seen == fail_at) disk_full = 1;
+      fails = disk_full;
+    }
   }
-  errno = fail_errno;
-  return 1;
+  pthread_mutex_unlock(&fail_lock);
+  if (fails) errno = fail_errno;
+  return fails;
 }
 
 static int unnamed_file(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
@@ -445,7 +453,11 @@ static int do_ftruncate(int fd, off_t size) {
   int shrinks = fstat(fd, &st) == 0 && size < st.st_size;
   pthread_mutex_lock(&model_lock);
   int r = real_ftruncate(fd, size);
-  if (r == 0 && shrinks && ends_with_nocase(t->name, fail_suffix)) disk_full = 0;
+  if (r == 0 && shrinks && ends_with_nocase(t->name, fail_suffix)) {
+    pthread_mutex_lock(&fail_lock);
+    disk_full = 0;
+    pthread_mutex_unlock(&fail_lock);
+  }
   struct written_inode* w = inode_of(t);
   if (w) {
     w->dirty = 1;
