@@ -599,6 +599,7 @@ int fcntl64(int fd, int cmd, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   return do_fcntl(fd, cmd, arg);
+}
 
 int fstatvfs(int fd, struct statvfs* out) {
   resolve_all();
