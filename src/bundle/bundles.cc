@@ -253,7 +253,7 @@ class Batch {
     // The packet takes the bundle's time, so the catalogue keeps the order
     // of arrival; the writes are flushed first, as each would change it.
     if (!out.flush()) return stop(name.c_str(), out.error());
-    if (!set_write_time(out.fd(), w.identity.mtime_seconds, w.identity.mtime_nanoseconds))
+    if (!set_write_time(out.fd(), w.identity.modified_seconds, w.identity.modified_nanoseconds))
       return stop(name.c_str(), errno);
     if (!out.start_writeback()) return stop(name.c_str(), out.error());
     return true;
@@ -386,15 +386,15 @@ void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
   // keeps; a later bundle of the same name has others.
   FileIdentity now;
   if (!identify_entry(dir.fd(), b.name.c_str(), &now) || now.size != b.identity.size ||
-      now.mtime_seconds != b.identity.mtime_seconds || now.mtime_nanoseconds != b.identity.mtime_nanoseconds)
+      now.modified_seconds != b.identity.modified_seconds || now.modified_nanoseconds != b.identity.modified_nanoseconds)
     return;
   for (const std::string& p : b.packets) {
     FileIdentity packet;
     if (!identify_entry(dir.fd(), p.c_str(), &packet)) continue;
     // A packet named only once whole carries the bundle's time; a file of
     // that name without it came from elsewhere.
-    const bool ours = !b.named_whole || (packet.mtime_seconds == b.identity.mtime_seconds &&
-                                         packet.mtime_nanoseconds == b.identity.mtime_nanoseconds);
+    const bool ours = !b.named_whole || (packet.modified_seconds == b.identity.modified_seconds &&
+                                         packet.modified_nanoseconds == b.identity.modified_nanoseconds);
     if (ours) dir.remove(p);
   }
 }

@@ -42,7 +42,12 @@ TEST(UnpackRecord, ReadsBackWhatItWrote) {
   ASSERT_EQ(back.bundles.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(back.bundles[i].name, r.bundles[i].name);
-    EXPECT_EQ(back.bundles[i].identity, r.bundles[i].identity);
+    const FileIdentity &got = back.bundles[i].identity, &want = r.bundles[i].identity;
+    EXPECT_EQ(got.device, want.device);
+    EXPECT_EQ(got.inode, want.inode);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.modified_seconds, want.modified_seconds);
+    EXPECT_EQ(got.modified_nanoseconds, want.modified_nanoseconds);
     EXPECT_EQ(back.bundles[i].named_whole, r.bundles[i].named_whole);
     EXPECT_EQ(back.bundles[i].packets, r.bundles[i].packets);
   }

@@ -73,7 +73,7 @@ std::string encode_record(const UnpackRecord& r) {
     char line[160];
     std::snprintf(line, sizeof line, "identity %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
                   b.identity.device, b.identity.inode, b.identity.size,
-                  static_cast<uint64_t>(b.identity.mtime_seconds), static_cast<uint64_t>(b.identity.mtime_nanoseconds));
+                  static_cast<uint64_t>(b.identity.modified_seconds), static_cast<uint64_t>(b.identity.modified_nanoseconds));
     out += line;
     out += b.named_whole ? "named 1\n" : "named 0\n";
     for (const std::string& p : b.packets) put_name(out, "packet", p);
@@ -94,7 +94,11 @@ RecordState decode_record(const std::string& bytes, UnpackRecord* out) {
   for (UnpackRecord::Bundle b; f.name("bundle", &b.name); b = {}) {
     uint64_t id[5] = {}, named = 0;
     if (!f.numbers("identity", id, 5) || !f.numbers("named", &named, 1)) return RecordState::kCut;
-    b.identity = {id[0], id[1], id[2], static_cast<int64_t>(id[3]), static_cast<int64_t>(id[4])};
+    b.identity.device = id[0];
+    b.identity.inode = id[1];
+    b.identity.size = id[2];
+    b.identity.modified_seconds = static_cast<int64_t>(id[3]);
+    b.identity.modified_nanoseconds = static_cast<int64_t>(id[4]);
     b.named_whole = named == 1;
     for (std::string p; f.name("packet", &p);) b.packets.push_back(p);
     out->bundles.push_back(std::move(b));

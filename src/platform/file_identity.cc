@@ -12,8 +12,10 @@ void fill(const struct stat& st, FileIdentity* out) {
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->size = static_cast<uint64_t>(st.st_size);
-  out->mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-  out->mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  out->modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out->modified_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  out->change_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out->change_nanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
 }
 
 }  // namespace

@@ -1,19 +1,12 @@
 #pragma once
+// The identity, times and room of files, for the unpacking of bundles; the
+// identity is the one the directory checks names against.
 #include <cstdint>
 #include <optional>
 
+#include "platform/directory.h"
+
 namespace ombra {
-
-/// What tells one file from another, and from the same file after a change.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_seconds = 0;
-  int64_t mtime_nanoseconds = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
 
 /// The identity of the open file `fd`; false when it cannot be read.
 bool identify_file(int fd, FileIdentity* out);
