@@ -144,8 +144,7 @@ int run_phases(Run& run) {
     if (!build_catalogue(run)) return run.exit_code;
     if (run.catalogue.count == 0) {
       if (!first) break;
-      console_print(run, "No files to process.
-");
+      console_print(run, "No files to process.\r\n");
       return run.write_failed ? kExitWriteFailed : kExitSuccess;
     }
     // A disk that filled while bundles were unpacked starts no group.
