@@ -26,13 +26,17 @@ bool same_ignoring_case(const char* a, const char* b) {
 
 bool begins_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// Extensions that would make the tool's own files look like packets, or
+// Extensions that would make the tool's own files (merged, consumed,
+// quarantined, progress records) look like packets, or
 // that would leave the directory.
 // With --unpack, a bundle's extension too: its packets would be unpacked
 // over and over.
 bool extension_refused(const char* ext, bool unpack) {
+  const bool quarantine_slot = (ext[0] == 'B' || ext[0] == 'b') && ascii_digit(static_cast<unsigned char>(ext[1])) &&
+                               ascii_digit(static_cast<unsigned char>(ext[2])) && ext[3] == 0;
   return std::strlen(ext) > 70 || std::strchr(ext, '/') != nullptr || same_ignoring_case(ext, "NEW") ||
-         same_ignoring_case(ext, "KLL") || same_ignoring_case(ext, "BAD") || (unpack && is_bundle_extension(ext));
+         same_ignoring_case(ext, "KLL") || same_ignoring_case(ext, "BAD") || quarantine_slot ||
+         same_ignoring_case(ext, "JNL") || (unpack && is_bundle_extension(ext));
 }
 
 // Copies argument `i`, as examined (its first 127 characters), upper-cased

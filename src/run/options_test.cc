@@ -153,7 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"ombra", "/e=../x"}, Outcome::kInvalid, "./X"},
         OptionCase{{"ombra", "/e=" + k70 + "Y"}, Outcome::kInvalid, k70 + "Y"},
         // Only the first 127 characters of an argument are examined.
-        OptionCase{{"ombra", "/e=" + std::string(124, 'a') + "zzzzz"}, Outcome::kInvalid, std::string(124, 'A')}),
+        OptionCase{{"ombra", "/e=" + std::string(124, 'a') + "zzzzz"}, Outcome::kInvalid, std::string(124, 'A')},
+        // The quarantine packets' and progress records' extensions.
+        OptionCase{{"ombra", "/e=b00"}, Outcome::kInvalid, "B00"},
+        OptionCase{{"ombra", "-e=.B99"}, Outcome::kInvalid, "B99"},
+        OptionCase{{"ombra", "/e=Jnl"}, Outcome::kInvalid, "JNL"},
+        OptionCase{{"ombra", "/e=B9"}, Outcome::kExtension, "B9"},
+        OptionCase{{"ombra", "/e=B0A"}, Outcome::kExtension, "B0A"},
+        OptionCase{{"ombra", "/e=B100"}, Outcome::kExtension, "B100"}),
     [](const auto& info) {
       std::string args;
       for (size_t i = 1; i < info.param.args.size(); ++i) args += info.param.args[i] + " ";
