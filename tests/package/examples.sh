@@ -28,6 +28,8 @@ fi
 
 # Read before /tmp, where this tree may be, is hidden by a private one.
 crashmail_prefs=$(cat "$here/crashmail.prefs")
+# The tree may be under /tmp, which goes away below: work from the root.
+cd /
 
 failures=0
 pass() { echo "ok: $1"; }
@@ -57,24 +59,6 @@ printf 'Areas of 2:5020/2\n/var/spool/ftn/msg/fido.test FIDO.TEST\n/var/spool/ft
 printf '%s\n' "$crashmail_prefs" >/var/spool/ftn/crashmail.prefs
 chown ftn:ftn /var/spool/ftn/crashmail.prefs
 
-# While bundles cannot be unpacked yet, the inbound gets bare packets only.
-probe=$(mktemp -d)
-crashwrite DIR "$probe" FROMNAME Probe FROMADDR 2:5020/1 TOADDR 2:5020/2 TONAME Sysop \
-  SUBJECT probe PKTFROMADDR 2:5020/1 PKTTOADDR 2:5020/2 >/dev/null
-python3 - "$probe" <<'EOF'
-import os, sys, zipfile
-d = sys.argv[1]
-pkt = [n for n in os.listdir(d) if n.lower().endswith(".pkt")][0]
-with zipfile.ZipFile(os.path.join(d, "0000FFFF.MO0"), "w") as z:
-    z.write(os.path.join(d, pkt), pkt)
-os.remove(os.path.join(d, pkt))
-EOF
-(cd / && ombra --quiet --unpack "$probe" >/dev/null 2>&1) || true
-has_unpack=no
-[ -e "$probe/0000FFFF.MO0" ] || has_unpack=yes
-rm -rf "$probe"
-[ "$has_unpack" = yes ] || echo "NOTE: this ombra does not unpack bundles yet: the inbound gets bare packets only"
-
 # The inbound after a session: packets from the uplink, the way crashwrite
 # (like most tossers) writes one packet per message.
 post() {  # post AREA SUBJECT (AREA "" for netmail)
@@ -97,27 +81,23 @@ post FIDO.TEST "Re: Nodelist"
 post R50.SYSOP "Meeting"
 post UNLISTED.AREA "Not for this node"
 post "" "Netmail for the sysop"
-expected_fido=2
-group_packets=5
-if [ "$has_unpack" = yes ]; then
-  # An ARCmail bundle with two more packets, as uplinks send echomail.
-  bundle=$(mktemp -d)
-  saved_inbound=$inbound
-  inbound=$bundle
-  post FIDO.TEST "From a bundle"
-  post R50.SYSOP "From a bundle too"
-  inbound=$saved_inbound
-  python3 - "$bundle" "$inbound/00001234.TU1" <<'EOF'
+# An ARCmail bundle with two more packets, as uplinks send echomail.
+bundle=$(mktemp -d)
+saved_inbound=$inbound
+inbound=$bundle
+post FIDO.TEST "From a bundle"
+post R50.SYSOP "From a bundle too"
+inbound=$saved_inbound
+python3 - "$bundle" "$inbound/00001234.TU1" <<'EOF'
 import os, sys, zipfile
 src, dst = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
     for n in sorted(os.listdir(src)):
         z.write(os.path.join(src, n), n)
 EOF
-  rm -rf "$bundle"
-  expected_fido=3
-  group_packets=7
-fi
+rm -rf "$bundle"
+expected_fido=3
+group_packets=7
 chown -R ftn:ftn "$inbound"
 
 # ombra.service as the timer starts it: its ExecStart, as its User, with
