@@ -2,12 +2,83 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace ombra {
 namespace {
+
+// The archive library is loaded on first use rather than linked: loading it
+// and the libraries it needs costs more than a whole run over a small spool,
+// and most runs unpack nothing.
+#define OMBRA_ARCHIVE_CALLS(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_is_encrypted) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
+  X(archive_errno) \
+  X(archive_error_string) \
+  X(archive_format) \
+  X(archive_read_data) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_fd) \
+  X(archive_read_support_filter_bzip2) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_filter_lz4) \
+  X(archive_read_support_filter_lzma) \
+  X(archive_read_support_filter_xz) \
+  X(archive_read_support_filter_zstd) \
+  X(archive_read_support_format_7zip) \
+  X(archive_read_support_format_cab) \
+  X(archive_read_support_format_cpio) \
+  X(archive_read_support_format_lha) \
+  X(archive_read_support_format_rar) \
+  X(archive_read_support_format_rar5) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_support_format_zip_seekable) \
+  X(archive_read_support_format_zip_streamable)
+
+struct ArchiveLibrary {
+#define OMBRA_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
+  OMBRA_ARCHIVE_CALLS(OMBRA_ARCHIVE_POINTER)
+#undef OMBRA_ARCHIVE_POINTER
+  bool loaded = false;
+  std::string error;  // why it could not be loaded
+};
+
+// The library's run-time name, that of the version the tool is built with.
+constexpr const char* kArchiveLibraryName = "libarchive.so.13";
+
+ArchiveLibrary load_archive_library() {
+  ArchiveLibrary l;
+  void* handle = ::dlopen(kArchiveLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    l.error = std::string("the archive library cannot be loaded: ") + (why ? why : kArchiveLibraryName);
+    return l;
+  }
+#define OMBRA_ARCHIVE_RESOLVE(name)                                      \
+  l.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!l.name) {                                                         \
+    l.error = std::string("the archive library lacks ") + #name;         \
+    return l;                                                            \
+  }
+  OMBRA_ARCHIVE_CALLS(OMBRA_ARCHIVE_RESOLVE)
+#undef OMBRA_ARCHIVE_RESOLVE
+  l.loaded = true;
+  return l;
+}
+
+const ArchiveLibrary& lib() {
+  static const ArchiveLibrary library = load_archive_library();
+  return library;
+}
 
 // Registers the decoders the library runs in this process. A filter it
 // could only run through an outside program is left out: the whole reader
@@ -17,31 +88,31 @@ namespace {
 // by reading its members one after another (`streaming_zip`).
 struct archive* new_reader(bool streaming_zip) {
   using Support = int (*)(struct archive*);
-  static const Support kFilters[] = {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
-                                     archive_read_support_filter_xz,   archive_read_support_filter_lzma,
-                                     archive_read_support_filter_zstd, archive_read_support_filter_lz4};
-  static const Support kFormats[] = {archive_read_support_format_7zip,
-                                     archive_read_support_format_rar,  archive_read_support_format_rar5,
-                                     archive_read_support_format_lha,  archive_read_support_format_cab,
-                                     archive_read_support_format_tar,  archive_read_support_format_cpio};
+  static const Support kFilters[] = {lib().archive_read_support_filter_gzip, lib().archive_read_support_filter_bzip2,
+                                     lib().archive_read_support_filter_xz,   lib().archive_read_support_filter_lzma,
+                                     lib().archive_read_support_filter_zstd, lib().archive_read_support_filter_lz4};
+  static const Support kFormats[] = {lib().archive_read_support_format_7zip,
+                                     lib().archive_read_support_format_rar,  lib().archive_read_support_format_rar5,
+                                     lib().archive_read_support_format_lha,  lib().archive_read_support_format_cab,
+                                     lib().archive_read_support_format_tar,  lib().archive_read_support_format_cpio};
   static bool usable[sizeof kFilters / sizeof kFilters[0]];
   static const bool probed = [] {
     for (size_t i = 0; i < sizeof kFilters / sizeof kFilters[0]; ++i) {
-      struct archive* probe = archive_read_new();
+      struct archive* probe = lib().archive_read_new();
       usable[i] = probe && kFilters[i](probe) == ARCHIVE_OK;
-      archive_read_free(probe);
+      lib().archive_read_free(probe);
     }
     return true;
   }();
   (void)probed;
-  struct archive* a = archive_read_new();
+  struct archive* a = lib().archive_read_new();
   if (!a) return nullptr;
   for (size_t i = 0; i < sizeof kFilters / sizeof kFilters[0]; ++i)
     if (usable[i]) kFilters[i](a);
   if (streaming_zip) {
-    archive_read_support_format_zip_streamable(a);
+    lib().archive_read_support_format_zip_streamable(a);
   } else {
-    archive_read_support_format_zip_seekable(a);
+    lib().archive_read_support_format_zip_seekable(a);
     for (Support format : kFormats) format(a);
   }
   return a;
@@ -52,12 +123,12 @@ struct archive* new_reader(bool streaming_zip) {
 ArchiveReader::~ArchiveReader() { close(); }
 
 void ArchiveReader::close() {
-  if (archive_) archive_read_free(archive_);
+  if (archive_) lib().archive_read_free(archive_);
   archive_ = nullptr;
 }
 
 void ArchiveReader::note_error() {
-  const char* text = archive_ ? archive_error_string(archive_) : nullptr;
+  const char* text = archive_ ? lib().archive_error_string(archive_) : nullptr;
   error_ = text && *text ? text : "truncated or damaged archive";
 }
 
@@ -87,6 +158,10 @@ ArchiveReader::Opened ArchiveReader::start(int fd, bool streaming_zip) {
     error_ = "cannot read the file";
     return Opened::kError;
   }
+  if (!lib().loaded) {
+    error_ = lib().error;
+    return Opened::kError;
+  }
   archive_ = new_reader(streaming_zip);
   if (!archive_) {
     error_ = "out of memory";
@@ -95,13 +170,13 @@ ArchiveReader::Opened ArchiveReader::start(int fd, bool streaming_zip) {
   // The format is chosen as the first header is read.
   first_ = Next::kError;
   first_pending_ = false;
-  if (archive_read_open_fd(archive_, fd, 65536) == ARCHIVE_OK) first_ = fetch(&first_member_);
+  if (lib().archive_read_open_fd(archive_, fd, 65536) == ARCHIVE_OK) first_ = fetch(&first_member_);
   if (first_ != Next::kError) {
     first_pending_ = true;
     return Opened::kArchive;
   }
   note_error();
-  const bool unknown = archive_format(archive_) == 0 && archive_errno(archive_) == EILSEQ;
+  const bool unknown = lib().archive_format(archive_) == 0 && lib().archive_errno(archive_) == EILSEQ;
   close();
   return unknown ? Opened::kNotArchive : Opened::kError;
 }
@@ -117,22 +192,22 @@ ArchiveReader::Next ArchiveReader::next(Member* member) {
 
 ArchiveReader::Next ArchiveReader::fetch(Member* member) {
   struct archive_entry* entry = nullptr;
-  const int r = archive_read_next_header(archive_, &entry);
+  const int r = lib().archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return Next::kEnd;
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
     note_error();
     return Next::kError;
   }
   *member = Member{};
-  member->regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-  member->encrypted = archive_entry_is_encrypted(entry) != 0;
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0)
-    member->size = static_cast<uint64_t>(archive_entry_size(entry));
+  member->regular = lib().archive_entry_filetype(entry) == AE_IFREG && lib().archive_entry_hardlink(entry) == nullptr;
+  member->encrypted = lib().archive_entry_is_encrypted(entry) != 0;
+  if (lib().archive_entry_size_is_set(entry) && lib().archive_entry_size(entry) >= 0)
+    member->size = static_cast<uint64_t>(lib().archive_entry_size(entry));
   return Next::kMember;
 }
 
 long ArchiveReader::read(void* dst, size_t size) {
-  const la_ssize_t n = archive_read_data(archive_, dst, size);
+  const la_ssize_t n = lib().archive_read_data(archive_, dst, size);
   if (n < 0) {
     note_error();
     return -1;
