@@ -38,6 +38,14 @@ constexpr const char* kNoPacket = "a member is no type-2 packet";
 constexpr const char* kTooLarge = "a member is larger than its compressed size allows";
 constexpr const char* kNoRoom = "a member is larger than the room left on the disk";
 constexpr const char* kChanged = "it changed while it was read";
+
+// Whether `now` is the bundle as it was when it was read: the same file,
+// neither written nor changed since.
+bool same_bundle(const FileIdentity& now, const FileIdentity& read) {
+  return now.device == read.device && now.inode == read.inode && now.size == read.size &&
+         now.modified_seconds == read.modified_seconds && now.modified_nanoseconds == read.modified_nanoseconds &&
+         now.change_seconds == read.change_seconds && now.change_nanoseconds == read.change_nanoseconds;
+}
 constexpr const char* kEmpty = "no packet in it";
 
 struct Bundle {
@@ -200,8 +208,9 @@ class Batch {
 
   bool extract_all() {
     std::vector<unsigned char> buffer(kChunk);
+    // A refused bundle ends only its own unpacking; a stop ends them all.
     for (const auto& w : works_)
-      if (w->refusal.empty() && !extract(*w, buffer)) return false;
+      if (w->refusal.empty() && !extract(*w, buffer) && stopped_) return false;
     return true;
   }
 
@@ -291,9 +300,12 @@ class Batch {
     if (!dir_.sync()) return stop(last_packet().c_str(), errno);
     for (const auto& w : works_) {
       if (!w->refusal.empty()) continue;
-      FileIdentity now;
-      if (!identify_entry(dir_.fd(), w->name.c_str(), &now) || now.device != w->identity.device ||
-          now.inode != w->identity.inode || now.size != w->identity.size) {
+      // Still the file that was read, under its name and through the open
+      // descriptor: a bundle written over in place keeps its name, inode and
+      // perhaps its size, but not its change time.
+      FileIdentity by_name, by_fd;
+      if (!identify_entry(dir_.fd(), w->name.c_str(), &by_name) || !identify_file(w->fd, &by_fd) ||
+          !same_bundle(by_name, w->identity) || !same_bundle(by_fd, w->identity)) {
         refuse(*w, kChanged);
         continue;
       }

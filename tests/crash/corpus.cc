@@ -360,7 +360,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work) {
   for (auto& t : threads) t.join();
 }
 
-Background::Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console) {
+Background::Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console,
+                       const std::vector<std::string>& args) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
@@ -371,8 +372,11 @@ Background::Background(const std::string& dir, const std::vector<std::string>& e
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = OMBRA_BINARY;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> words{OMBRA_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   {
     std::lock_guard<std::mutex> writes_done(testlib::fork_guard());
     pid_ = fork();
@@ -386,7 +390,7 @@ Background::Background(const std::string& dir, const std::vector<std::string>& e
     dup2(out, 1);
     dup2(out, 2);
     close_range(3, ~0u, 0);  // nothing the test's other threads opened
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }

@@ -100,7 +100,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work);
 /// library among it). Killed when the object goes, unless it ended.
 class Background {
  public:
-  Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console);
+  Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console,
+             const std::vector<std::string>& args = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
