@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/stream_buffer.h"
+#include "platform/thread_start.h"
 
 namespace ombra {
 
@@ -137,12 +138,15 @@ std::vector<bool> sync_files(const std::vector<OutputFile*>& files, size_t max_t
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) ok[i] = files[i]->sync();
   };
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(max_threads, files.size()); ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: those there do the rest
-    }
+  const size_t count = std::min(max_threads, files.size());
+  try {
+    threads.reserve(count);
+  } catch (const std::bad_alloc&) {
+  }
+  for (size_t t = 1; t < count && threads.size() < threads.capacity(); ++t) {
+    std::thread thread;
+    if (!start_thread(thread, work)) break;  // no more threads to be had: those there do the rest
+    threads.push_back(std::move(thread));
   }
   work();
   for (auto& t : threads) t.join();
