@@ -444,13 +444,15 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   }
 }
 
-// A BASE.new that a group may take over: one that holds no message, being
-// shorter than a header or an empty packet.
-bool holds_no_message(Directory& dir, const std::string& name) {
+// A file whose name a group may take over because it holds no message: an
+// empty packet, or, when `or_shorter` is set, anything shorter than a header.
+// A BASE.new may be either; a BASE.kll that a crash left of a consumed source
+// holds a whole header at least.
+bool holds_no_message(Directory& dir, const std::string& name, bool or_shorter = true) {
   const std::optional<std::string> actual = dir.resolve(name);
   FileFacts facts;
   if (!actual || !dir.facts(*actual, &facts) || facts.size > kEmptyPacketSize) return false;
-  if (facts.size < kPacketHeaderSize) return true;
+  if (facts.size < kPacketHeaderSize) return or_shorter;
   unsigned char head[kPacketHeaderSize];
   return dir.read_head(*actual, head, sizeof head) == static_cast<long>(sizeof head) && is_type2_packet(head);
 }
@@ -552,7 +554,7 @@ void merge_source(Run& run, char* base) {
   source.messages_before = run.counters.messages_out;
   // A source that could not take its .kll name once read must not be read:
   // its messages would be merged while it stays for the next run.
-  if (dir.exists(kll)) {
+  if (dir.exists(kll) && !(holds_no_message(dir, kll, false) && dir.remove(kll))) {
     stream.close();
     abandon_group(run, name_of(g.base, "new"), 0, true, &source, EEXIST);
     return;
@@ -650,7 +652,18 @@ void install_packet(Run& run, const char* base, uint32_t) {
   auto made = std::find(run.made_new.begin(), run.made_new.end(), base);
   if (made == run.made_new.end()) return;
   run.made_new.erase(made);
-  run.platform.dir.rename(name_of(base, "new"), name_of(base, run.cmd.packet_ext));
+  const std::string from = name_of(base, "new"), to = name_of(base, run.cmd.packet_ext);
+  if (run.platform.dir.rename(from, to)) return;
+  // A packet of that name arrived while the group was merged: the merged
+  // packet takes a free name instead, or stays BASE.new for the next run.
+  const int error = errno;
+  const std::string target = give_back(run, from, base);
+  if (!target.empty()) {
+    console_print(run, "Renamed %s to %s (name clash)\r\n", from.c_str(), target.c_str());
+    return;
+  }
+  console_print(run, "Cannot rename %s to %s: %s\r\n", from.c_str(), to.c_str(), std::strerror(error));
+  run.write_failed = true;
 }
 
 void remove_unfilled_packets(Run& run) {
