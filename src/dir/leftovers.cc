@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "dir/progress_recovery.h"
 #include "packet/packet_format.h"
 #include "run/run.h"
 
@@ -24,12 +25,10 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The regular files of the directory whose upper-cased names end in one of
+// The regular files of a listing whose upper-cased names end in one of
 // `tails`, in byte order of their names. Only those are kept: a spool can
 // hold tens of thousands of other names.
-std::vector<std::string> regular_files(Run& run, std::initializer_list<std::string> tails) {
-  std::vector<DirListing> entries;
-  run.platform.dir.list(entries);
+std::vector<std::string> regular_files(std::vector<DirListing>& entries, std::initializer_list<std::string> tails) {
   std::vector<std::string> names;
   for (auto& e : entries) {
     if (!e.regular) continue;
@@ -79,8 +78,11 @@ std::string give_back(Run& run, const std::string& from, const std::string& base
 
 void recover_leftovers(Run& run) {
   Directory& dir = run.platform.dir;
+  std::vector<DirListing> entries;
+  dir.list(entries);
+  if (recover_progress(run, entries)) dir.list(entries);
   uint32_t next = 0;
-  for (const std::string& name : regular_files(run, {".KLL", ".NEW"})) {
+  for (const std::string& name : regular_files(entries, {".KLL", ".NEW"})) {
     const std::string upper = upper_copy(name);
     if (!(ends_with(upper, ".KLL") || ends_with(upper, ".NEW")) || !is_packet(dir, name)) continue;
     const std::string stem = upper.substr(0, upper.size() - 4);

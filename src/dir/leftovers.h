@@ -6,8 +6,13 @@ namespace ombra {
 
 struct Run;
 
+/// A name of eight upper-case hex digits with the working extension that no
+/// entry holds, ignoring case; the search starts at `next` and leaves it
+/// past the name.
+std::string free_packet_name(Run& run, uint32_t& next);
+
 /// Brings the files an interrupted run left behind back into this run:
-/// every BASE.kll and BASE.new that is a packet (more than 60 bytes, type 2)
+/// first what the progress records account for; then every BASE.kll and BASE.new that is a packet (more than 60 bytes, type 2)
 /// is renamed to BASE.<ext>, or to a free eight-hex-digit name when that is
 /// taken. Other files of those names belong to other software.
 void recover_leftovers(Run& run);

@@ -1,13 +1,17 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "packet/progress_record.h"
 #include "platform/directory.h"
 #include "platform/output_file.h"
 
 namespace ombra {
+
+class InputFile;
 
 /// A source the group read: its base name, the file as it was read, and
 /// where BASE.new stood when its reading began.
@@ -47,6 +51,10 @@ struct Group {
   bool quarantine_owed = false;        // holds messages of a consumed source
   bool source_quarantined = false;     // the source being read put messages in it
   bool failed = false;                 // a write to the group's files failed
+  // Exactly once after a crash: what a recovery needs to know of the group.
+  std::shared_ptr<ProgressRecord> record;   // the group's progress record, when it has one
+  std::vector<CountedPacket> quarantined;   // named quarantine packets, as last counted
+  const InputFile* reading_stream = nullptr;  // the source being read, while a flush may come inside it
 };
 
 }  // namespace ombra

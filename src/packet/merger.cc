@@ -8,9 +8,11 @@
 
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
+#include "packet/group_progress.h"
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
+#include "platform/file_ops.h"
 #include "platform/input_file.h"
 #include "run/run.h"
 
@@ -146,9 +148,21 @@ void abandon_group(Run& run, const std::string& file, int error, bool background
   dir.sync();
   std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
   run.index.count = 0;
+  end_group_progress(run);
 }
 
 void fail_output(Run& run) { abandon_group(run, name_of(run.group.base, "new"), run.group.output.error(), false); }
+
+// The file whose failed write or sync stopped the group's background work:
+// the progress record when its own failed, else BASE.new.
+std::string failed_file(Run& run) {
+  return progress_error(run) ? record_name(run.group.base) : name_of(run.group.base, "new");
+}
+
+bool fail_record(Run& run) {
+  abandon_group(run, record_name(run.group.base), progress_error(run), false);
+  return false;
+}
 
 bool fail_quarantine(Run& run) {
   abandon_group(run, run.group.quarantine_name, run.group.quarantine.error(), false);
@@ -157,7 +171,7 @@ bool fail_quarantine(Run& run) {
 
 // A failure of the background work on BASE.new (a sync, or a rename that
 // the sync waited for) stops the group.
-void fail_background(Run& run, int error) { abandon_group(run, name_of(run.group.base, "new"), error, true); }
+void fail_background(Run& run, int error) { abandon_group(run, failed_file(run), error, true); }
 
 // Every consumed source bears its .kll name before anything of the group
 // is made durable for good; a source that could not be renamed stops the
@@ -198,6 +212,7 @@ bool name_quarantine(Run& run) {
   std::string name;
   for (int slot = g.quarantine_slot, tries = 0; tries < kQuarantineNameTries; ++tries) {
     name = free_quarantine_name(run, slot);
+    if (!announce_quarantine(run, g.quarantine.fd(), name)) return fail_record(run);
     if (run.platform.dir.link_unnamed(g.quarantine.fd(), name)) {
       g.quarantine_name = name;
       g.quarantine_slot = slot;
@@ -222,9 +237,11 @@ bool name_quarantine(Run& run) {
 bool settle_quarantine(Run& run, bool group_end) {
   Group& g = run.group;
   const bool last = group_end || g.quarantine_unnamed;
+  const uint64_t counted = g.quarantine.size();
   if (last && !g.quarantine.write(kPacketTerminator, 2)) return fail_quarantine(run);
   if (!g.quarantine.sync()) return fail_quarantine(run);
   if (g.quarantine_unnamed && !name_quarantine(run)) return false;
+  count_quarantine(run, g.quarantine.fd(), g.quarantine_name, counted);
   g.quarantine_owed = g.source_quarantined = false;
   if (last && !g.quarantine.close()) return fail_quarantine(run);
   return true;
@@ -235,6 +252,7 @@ bool settle_quarantine(Run& run, bool group_end) {
 // ends, and, once, their directory entries.
 bool make_durable(Run& run, bool group_end) {
   Group& g = run.group;
+  if (!sync_progress_start(run)) return fail_record(run);
   if (!g.output.sync()) {
     fail_output(run);
     return false;
@@ -267,7 +285,9 @@ bool sync_in_background(Run& run) {
   std::vector<Directory::Doomed> doomed;
   for (const ConsumedSource& source : g.pending)
     doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
-  run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed));
+  // The progress record says what reached the disk before any source goes.
+  run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed),
+                                     sync_steps(run, g.output.size()));
   g.dir_synced = true;
   g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
   g.pending.clear();
@@ -306,6 +326,7 @@ void finish_flush(Run& run, bool durable) {
       if (int error = settle_syncs(run)) return fail_background(run, error);
       if (!renames_confirmed(run)) return;
       if (!make_durable(run, false)) return;
+      if (!record_progress(run, g.output.size())) return (void)fail_record(run);
     } else if (!sync_in_background(run)) {
       return;
     }
@@ -406,6 +427,11 @@ bool open_quarantine(Run& run) {
       if (slot <= kLastQuarantineSlot) ++slot;
     }
     g.dir_synced = false;
+    if (fd >= 0 && !announce_quarantine(run, fd, name)) {
+      dir.remove(name);
+      close_file(fd);
+      return fail_record(run);
+    }
   }
   if (fd < 0) {
     abandon_group(run, name, errno, false);
@@ -429,6 +455,8 @@ void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32
   console_print(run, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset), source_name, r.reason);
   if (!g.quarantine.is_open() && !open_quarantine(run)) return;
   g.source_quarantined = true;
+  // A record may count only what is on the disk under a name.
+  if (keeps_progress(run)) g.quarantine_owed = true;
   if (r.buffered) {
     if (!g.quarantine.write(run.buffers.master_buffer + destination, r.length))
       abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
@@ -506,6 +534,7 @@ void process_group(Run& run, char* base) {
   g.quarantine_name.clear();
   g.quarantine_unnamed = g.quarantine_owed = g.source_quarantined = false;
   g.output.attach(fd, run.buffers.write_buffer);
+  if (!start_group_progress(run, fd)) return (void)fail_record(run);
   g.output.write(g.master_header, kPacketHeaderSize);
   console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
@@ -524,9 +553,12 @@ void process_group(Run& run, char* base) {
   if (int error = settle_syncs(run)) return fail_background(run, error);
   if (!renames_confirmed(run)) return;
   if (!make_durable(run, true)) return;
+  // The record says BASE.new is whole before its last sources go.
+  if (!record_progress(run, g.output.size() - sizeof kPacketTerminator)) return (void)fail_record(run);
   if (!g.output.close()) return fail_output(run);
   finish_flush(run, true);
   if (g.failed) return;
+  end_group_progress(run);
   print_group_statistics(run, t0, in0, out0);
   log_print(run, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
             ul(run.counters.messages_in - in0), ul(run.counters.messages_out - out0));
@@ -563,7 +595,9 @@ void merge_source(Run& run, char* base) {
   run.report.source = packet;
   ++g.sources;
   g.source_quarantined = false;
+  start_reading(run, stream);
   read_source_stream(run, stream, packet.c_str());
+  stop_reading(run);
   if (g.failed) return;  // the source keeps its name
   run.catalogue.entries[run.catalogue.current_entry].name[0] = 0;
   const bool renamed = g.reading_renamed;

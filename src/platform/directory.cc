@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "platform/file_ops.h"
 
 namespace ombra {
 namespace {
@@ -378,6 +379,22 @@ int Directory::open_read(const std::string& name, FileIdentity* identity) {
   return fd;
 }
 
+int Directory::open_write(const std::string& name) {
+  int fd = ::openat(fd_, settled_name(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+bool Directory::identity(const std::string& name, FileIdentity* out) {
+  return identity_at(fd_, settled_name(name), out);
+}
+
 bool Directory::probe_writing(const std::string& name, WriteProbe* out) {
   if (!prefetched_.empty()) {
     auto it = prefetched_.find(resolve(name).value_or(name));
@@ -684,8 +701,8 @@ void Directory::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& l
   if (removing_.empty()) all_done_.notify_all();
 }
 
-void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names) {
-  SyncRequest request{fd, false, sync_directory, {}, 0};
+void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names, SyncSteps steps) {
+  SyncRequest request{fd, false, sync_directory, {}, 0, std::move(steps)};
   for (Doomed& doomed : names) {
     std::string actual = resolve(doomed.name).value_or(doomed.name);
     note_removed(actual);
@@ -710,7 +727,7 @@ void Directory::start_writeback(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only a hint: without a thread to give it, the sync does the work.
     if (!syncer_.joinable() && !start_thread(syncer_, [this] { sync_worker(); })) return;
-    syncs_.push_back(SyncRequest{fd, true, false, {}, 0});
+    syncs_.push_back(SyncRequest{fd, true, false, {}, 0, {}});
   }
   sync_ready_.notify_one();
 }
@@ -750,11 +767,14 @@ void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lo
     }
     if (error == 0) {
       lock.unlock();
-      if (::fsync(request.fd) != 0) {
+      if (request.steps.before) error = request.steps.before();
+      if (error == 0 && ::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
-      } else if (request.sync_directory) {
+      } else if (error == 0 && request.sync_directory) {
         ::fsync(fd_);
       }
+      if (error == 0 && request.steps.after) error = request.steps.after();
+      request.steps = {};  // what the caller's steps hold goes before the request counts as done
       lock.lock();
     }
   }

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -96,6 +97,13 @@ class Directory {
   /// When `identity` is given, it gets the file's device, inode and change
   /// time (its size is the caller's to fill in once read).
   int open_read(const std::string& name, FileIdentity* identity = nullptr);
+  /// Opens the existing regular file a built name denotes for writing,
+  /// without following links; -1 on failure with errno set.
+  int open_write(const std::string& name);
+  /// The identity of the regular file a built name denotes, its size now
+  /// included, once no rename under way involves it; false when there is
+  /// none.
+  bool identity(const std::string& name, FileIdentity* out);
   /// Tells whether another process may still be writing the regular file a
   /// built name denotes: a read lease, released at once, fails while any
   /// process holds it open for writing. False when it cannot be opened.
@@ -166,7 +174,16 @@ class Directory {
   /// elsewhere fails as a sync does, with that rename's error. The names are
   /// gone from the table at once. `fd` must stay open until settle_syncs has
   /// returned.
-  void remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names);
+  ///
+  /// `steps` is the caller's own work on the same thread: `before` runs
+  /// ahead of the file's sync, `after` once the file (and the directory)
+  /// reached the disk and before any of `names` is deleted. A nonzero
+  /// result is an error, which fails the request as a failed sync does.
+  struct SyncSteps {
+    std::function<int()> before;
+    std::function<int()> after;
+  };
+  void remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names, SyncSteps steps = {});
   /// The first background rename that failed and was not reported yet.
   std::optional<FailedRename> failed_rename();
   /// Waits for every deletion, then hands out the names (as the table now
@@ -290,6 +307,7 @@ class Directory {
     bool sync_directory;
     std::vector<Doomed> names;
     uint64_t after_renames = 0;
+    SyncSteps steps;
   };
   std::condition_variable sync_ready_;
   std::condition_variable syncs_idle_;

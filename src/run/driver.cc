@@ -12,6 +12,7 @@
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
 #include "dir/walker.h"
+#include "packet/group_progress.h"
 #include "packet/merger.h"
 #include "platform/lock.h"
 #include "platform/working_directory.h"
@@ -153,6 +154,7 @@ int run_phases(Run& run) {
     const uint32_t consumed = merge_pass(run);
     if (run.write_failed || consumed == 0 || run.catalogue.count < kMaxCatalogueEntries) break;
   }
+  remove_ended_records(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
   walk_directory(run, ".NEW", install_packet);
   remove_unfilled_packets(run);

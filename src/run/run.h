@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "areas/area_list.h"
@@ -56,6 +58,9 @@ struct Run {
   std::vector<std::string> made_new;  // bases of the BASE.new files this run created, not yet installed
   std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
   std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
+  // Progress records of ended groups, removed before the closing; held open
+  // until then, so that the background sync is never the one to close them.
+  std::vector<std::pair<std::string, std::shared_ptr<ProgressRecord>>> ended_records;
 };
 
 /// Milliseconds since the run started, modulo 2^32.

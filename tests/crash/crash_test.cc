@@ -130,6 +130,7 @@ void run_cases(const std::string& title, const std::vector<Case>& cases) {
     EXPECT_TRUE(o.survey.problems.empty())
         << "kill at " << c.point << " (" << c.phase << "):\n"
         << o.survey.summary();
+    EXPECT_EQ(o.survey.duplicated_messages, 0u) << "kill at " << c.point << " (" << c.phase << ")";
   }
   std::cout << title << ": " << cases.size() << " kill points (" << by_phase(per_phase) << "), " << killed
             << " killed; " << with_duplicates << " ended with duplicates: " << duplicated << " messages, " << copies
@@ -227,11 +228,13 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
   };
   std::vector<std::vector<Pair>> results(firsts.size());
   crash::parallel_for(firsts.size(), [&](size_t i) {
-    TempDir killed, traced, scratch;
-    crash::write_corpus(corpus, killed);
+    // Each kill starts from a spool of its own: a copy of a killed
+    // directory would give its files other inodes, which the progress
+    // record rightly takes for other files.
     const std::string kill_first = "OMBRA_FAULT_KILL_AT=" + std::to_string(firsts[i]);
-    const bool stopped = crash::run_tool(killed.path(), {kill_first}).signal == SIGKILL;
-    crash::copy_dir(killed, traced);
+    TempDir traced, scratch;
+    crash::write_corpus(corpus, traced);
+    crash::run_tool(traced.path(), {kill_first});
     crash::run_tool(traced.path(), {"OMBRA_FAULT_TRACE=" + scratch.file("trace")});
     const auto recovery = crash::read_trace(scratch.file("trace"));
     for (long second : long_run() ? crash::spread_points(recovery, 12) : crash::spread_points(recovery, 1, 1)) {
@@ -239,34 +242,46 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
       p.first = firsts[i];
       p.second = second;
       p.phase = recovery[static_cast<size_t>(second - 1)].phase;
-      p.killed = stopped;
+      // Calls on the background threads interleave differently from run to
+      // run, so a killed run leaves much the same, not always the very same,
+      // work for the next: a second kill point it does not reach is tried
+      // again on a fresh spool; one that no try reaches is counted.
       TempDir dir;
-      crash::copy_dir(killed, dir);
-      p.second_killed =
-          crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(second)}).signal == SIGKILL;
+      for (int attempt = 0; attempt < 5 && !(p.killed && p.second_killed); ++attempt) {
+        for (const std::string& name : dir.list()) std::remove(dir.file(name).c_str());
+        crash::write_corpus(corpus, dir);
+        p.killed = crash::run_tool(dir.path(), {kill_first}).signal == SIGKILL;
+        p.second_killed =
+            crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(second)}).signal == SIGKILL;
+      }
       p.waited = crash::age_unterminated_packets(dir);
       p.exit_code = crash::run_tool(dir.path()).exit_code;
       p.survey = crash::survey(corpus, dir);
       results[i].push_back(std::move(p));
     }
   });
-  size_t pairs = 0, with_duplicates = 0, duplicated = 0, cut_quarantine = 0, waited = 0;
+  size_t pairs = 0, unreached = 0, with_duplicates = 0, duplicated = 0, cut_quarantine = 0, waited = 0;
   std::map<std::string, size_t> per_phase;
   for (const auto& list : results) {
     for (const Pair& p : list) {
       ++pairs;
       ++per_phase[p.phase];
+      unreached += p.killed && !p.second_killed;
       with_duplicates += p.survey.duplicated_messages > 0;
       duplicated += p.survey.duplicated_messages;
       cut_quarantine += p.survey.unterminated_quarantine;
       waited += p.waited;
-      EXPECT_TRUE(p.killed && p.second_killed) << p.first << " then " << p.second;
+      EXPECT_TRUE(p.killed) << p.first << " then " << p.second;
       EXPECT_EQ(p.exit_code, 0) << p.first << " then " << p.second;
       EXPECT_TRUE(p.survey.problems.empty())
           << "kill at " << p.first << ", then at " << p.second << " (" << p.phase << "):\n" << p.survey.summary();
+      EXPECT_EQ(p.survey.duplicated_messages, 0u)
+          << "kill at " << p.first << ", then at " << p.second << " (" << p.phase << ")";
     }
   }
-  std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "); "
+  EXPECT_LE(unreached * 100, pairs) << unreached << " second kill points not reached";
+  std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "), "
+            << pairs - unreached << " second kills reached; "
             << with_duplicates << " ended with duplicates: " << duplicated << " messages; " << cut_quarantine
             << " quarantine packets left cut short; " << waited << " recovered packets cut short waited ten minutes\n";
 }

@@ -1,0 +1,312 @@
+#include "dir/progress_recovery.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/ascii.h"
+#include "dir/leftovers.h"
+#include "packet/packet_format.h"
+#include "packet/progress_record.h"
+#include "run/run.h"
+
+namespace ombra {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+// Far beyond any record a run writes; a larger file is not read whole.
+constexpr uint64_t kMaxRecord = 256ull << 20;
+
+std::string upper_copy(std::string s) {
+  upper_text(s.data());
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string stem_of(const std::string& name) { return name.substr(0, name.rfind('.')); }
+
+/// A file a built name denotes, as it is now.
+struct Found {
+  std::string name;
+  FileIdentity identity;
+};
+
+bool find(Directory& dir, const std::string& name, Found* out) {
+  const std::optional<std::string> actual = dir.resolve(name);
+  if (!actual) return false;
+  out->name = *actual;
+  return dir.identity(*actual, &out->identity);
+}
+
+bool read_whole(Directory& dir, const std::string& name, std::string* out) {
+  int fd = dir.open_read(name);
+  if (fd < 0) return false;
+  FileIdentity id;
+  bool ok = identity_of(fd, &id) && id.size <= kMaxRecord;
+  if (ok) {
+    out->resize(static_cast<size_t>(id.size));
+    long got = read_at(fd, 0, out->data(), out->size());
+    ok = got >= 0;
+    if (ok) out->resize(static_cast<size_t>(got));
+  }
+  close_file(fd);
+  return ok;
+}
+
+// The counted packet is there, the same file, holding at least what the
+// record counts. One counted without a message may be anything.
+bool still_holds(Directory& dir, const std::string& name, uint64_t device, uint64_t inode, uint64_t size) {
+  if (size <= kPacketHeaderSize) return true;
+  Found f;
+  return find(dir, name, &f) && f.identity.device == device && f.identity.inode == inode && f.identity.size >= size;
+}
+
+// Whether the record tells the truth about the packets it counts.
+bool matches(Directory& dir, const std::string& stem, const ProgressState& state) {
+  Found merged;
+  if (state.new_size < kPacketHeaderSize || !find(dir, stem + ".new", &merged)) return false;
+  if (merged.identity.device != state.new_device || merged.identity.inode != state.new_inode) return false;
+  if (state.new_size > kPacketHeaderSize && merged.identity.size < state.new_size) return false;
+  for (const CountedPacket& q : state.quarantine)
+    if (!still_holds(dir, q.name, q.device, q.inode, q.size)) return false;
+  return true;
+}
+
+// Cuts a packet back to `size` bytes and terminates it there; one that
+// keeps no message goes.
+void cut_packet(Run& run, const std::string& name, uint64_t size) {
+  Directory& dir = run.platform.dir;
+  if (size <= kPacketHeaderSize) {
+    dir.remove(name);
+    return;
+  }
+  int fd = dir.open_write(name);
+  bool ok = fd >= 0 && cut_file(fd, size) && cut_file(fd, size + sizeof kPacketTerminator) && sync_file(fd);
+  // Left longer, it repeats messages but loses none.
+  if (!ok) console_print(run, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
+  close_file(fd);
+}
+
+/// The packet that replaces a source partly in: its header, then its bytes
+/// from the first message not in.
+class Rest {
+ public:
+  Rest(int fd, const RecordedSource& s) : fd_(fd), from_(s.not_in), size_(kPacketHeaderSize + s.identity.size - s.not_in) {}
+  uint64_t size() const { return size_; }
+  /// Bytes [at, at + n) of the replacement; false on a short read.
+  bool read(uint64_t at, char* dst, size_t n) const {
+    const uint64_t source_at = at < kPacketHeaderSize ? at : from_ + (at - kPacketHeaderSize);
+    size_t first = at < kPacketHeaderSize ? static_cast<size_t>(std::min<uint64_t>(n, kPacketHeaderSize - at)) : 0;
+    if (first && read_at(fd_, source_at, dst, first) != static_cast<long>(first)) return false;
+    if (n > first && read_at(fd_, from_ + (at + first - kPacketHeaderSize), dst + first, n - first) !=
+                         static_cast<long>(n - first))
+      return false;
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t from_;
+  uint64_t size_;
+};
+
+enum class Likeness { kSame, kBeginning, kOther };
+
+// How the file `name` compares with the replacement it may be.
+Likeness compare(Directory& dir, const std::string& name, const Rest& rest) {
+  int fd = dir.open_read(name);
+  if (fd < 0) return Likeness::kOther;
+  FileIdentity id;
+  Likeness result = identity_of(fd, &id) && id.size <= rest.size() ? Likeness::kSame : Likeness::kOther;
+  std::vector<char> mine(kChunk), theirs(kChunk);
+  for (uint64_t at = 0; result != Likeness::kOther && at < id.size; at += kChunk) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, id.size - at));
+    if (read_at(fd, at, mine.data(), n) != static_cast<long>(n) || !rest.read(at, theirs.data(), n) ||
+        std::memcmp(mine.data(), theirs.data(), n) != 0)
+      result = Likeness::kOther;
+  }
+  close_file(fd);
+  if (result == Likeness::kSame && id.size < rest.size()) result = Likeness::kBeginning;
+  return result;
+}
+
+// Writes the replacement under `name`, created exclusively, with the
+// original's modification time, and brings it to the disk.
+bool write_rest(Run& run, const std::string& name, const Rest& rest, const FileIdentity& original) {
+  Directory& dir = run.platform.dir;
+  int fd = dir.create_new(name);
+  if (fd < 0) return false;
+  std::vector<char> chunk(kChunk);
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < rest.size(); at += kChunk) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, rest.size() - at));
+    ok = rest.read(at, chunk.data(), n) && write_all(fd, chunk.data(), n);
+  }
+  ok = ok && set_modified(fd, original.modified_seconds, original.modified_nanoseconds) && sync_file(fd);
+  const int error = errno;
+  close_file(fd);
+  if (!ok) {
+    dir.remove(name);
+    errno = error ? error : EIO;
+  }
+  return ok && dir.sync();
+}
+
+/// Works through one record whose packets match the files.
+class Finisher {
+ public:
+  Finisher(Run& run, ProgressRecord& record, uint32_t& next) : run_(run), dir_(run.platform.dir), record_(record), next_(next) {}
+
+  void source(const RecordedSource& s) {
+    // The source is looked for under its recorded name and under the one
+    // the run was to give it (BASE.kll while read, its packet name once
+    // consumed); a rename by link and unlink that was cut short leaves it
+    // under both.
+    const std::string other = stem_of(s.name) + (ends_with(upper_copy(s.name), ".KLL") ? "." + std::string(run_.cmd.packet_ext) : ".kll");
+    Found recorded, renamed;
+    const bool as_recorded = find(dir_, s.name, &recorded);
+    const bool as_renamed = find(dir_, other, &renamed);
+    if (!as_recorded && !as_renamed) return;  // deleted already
+    const bool both = as_recorded && as_renamed && same_inode(recorded.identity, renamed.identity);
+    if (as_recorded && as_renamed && !both) return;  // two files: recovered as any leftovers
+    const Found& f = as_recorded ? recorded : renamed;
+    // A rename changes the change time, and nothing else that the size and
+    // inode would not show; only a file still under its recorded name alone
+    // must have kept it.
+    const FileIdentity& now = f.identity;
+    const bool unchanged = same_inode(now, s.identity) && now.size == s.identity.size &&
+                           (!as_recorded || both ||
+                            (now.change_seconds == s.identity.change_seconds && now.change_nanoseconds == s.identity.change_nanoseconds));
+    if (!unchanged) return;  // recovered as any leftover: repeated, never lost
+    if (both) dir_.remove(renamed.name);
+    if (s.not_in + kMessageHeaderSize > s.identity.size) {
+      dir_.remove(f.name);  // all its messages are in
+      return;
+    }
+    replace(s, f);
+  }
+
+ private:
+  // Replaces a source partly in by the rest of its messages. The record
+  // names the replacement before it is written, so that a recovery cut
+  // short finds it and knows it as its own.
+  void replace(RecordedSource s, const Found& original) {
+    int fd = dir_.open_read(original.name);
+    if (fd < 0) return;
+    const Rest rest(fd, s);
+    std::string name = s.replacement;
+    if (!name.empty() && dir_.exists(name)) {
+      switch (compare(dir_, name, rest)) {
+        case Likeness::kSame:
+          close_file(fd);
+          dir_.remove(original.name);
+          return;
+        case Likeness::kBeginning:
+          dir_.remove(name);
+          break;
+        case Likeness::kOther:
+          name.clear();  // another program's file took the name meanwhile
+          break;
+      }
+    }
+    if (name.empty()) {
+      name = free_packet_name(run_, next_);
+      s.replacement = name;
+      ProgressEntry e;
+      e.sources.push_back(s);
+      if (!record_.add_synced(e)) {
+        close_file(fd);
+        return;
+      }
+    }
+    const bool written = write_rest(run_, name, rest, original.identity);
+    close_file(fd);
+    if (!written) {
+      console_print(run_, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
+      return;
+    }
+    dir_.remove(original.name);
+  }
+
+  Run& run_;
+  Directory& dir_;
+  ProgressRecord& record_;
+  uint32_t& next_;
+};
+
+void finish_group(Run& run, const std::string& record_file, const std::string& stem, const ProgressState& state,
+                  uint32_t& next) {
+  Directory& dir = run.platform.dir;
+  cut_packet(run, stem + ".new", state.new_size);
+  for (const CountedPacket& q : state.quarantine) {
+    Found f;
+    if (find(dir, q.name, &f) && f.identity.device == q.device && f.identity.inode == q.inode)
+      cut_packet(run, f.name, q.size);
+  }
+  ProgressRecord record;
+  int fd = dir.open_write(record_file);
+  if (fd >= 0) record.resume(fd, state);
+  Finisher finisher(run, record, next);
+  for (const RecordedSource& s : state.sources) finisher.source(s);
+  record.close();
+  dir.sync();
+}
+
+// A rename by link and unlink that was cut short leaves a file under its
+// old name and its new one. Where a BASE.kll or BASE.new is the same file
+// as the packet BASE.<ext>, its extra name goes, so that it is not merged
+// twice.
+bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
+  Directory& dir = run.platform.dir;
+  bool dropped = false;
+  for (const DirListing& e : entries) {
+    const std::string upper = upper_copy(e.name);
+    if (!e.regular || !(ends_with(upper, ".KLL") || ends_with(upper, ".NEW"))) continue;
+    Found packet, extra;
+    if (find(dir, stem_of(e.name) + "." + run.cmd.packet_ext, &packet) && find(dir, e.name, &extra) &&
+        same_inode(packet.identity, extra.identity))
+      dropped = dir.remove(e.name) || dropped;
+  }
+  return dropped;
+}
+
+}  // namespace
+
+bool recover_progress(Run& run, const std::vector<DirListing>& entries) {
+  Directory& dir = run.platform.dir;
+  std::vector<std::string> records;
+  bool seconds = false;  // a .kll or .new that may be a second name
+  for (const DirListing& e : entries) {
+    if (!e.regular) continue;
+    const std::string upper = upper_copy(e.name);
+    if (ends_with(upper, ".JNL")) records.push_back(e.name);
+    seconds = seconds || ends_with(upper, ".KLL") || ends_with(upper, ".NEW");
+  }
+  std::sort(records.begin(), records.end());
+  uint32_t next = 0;
+  bool changed = false;
+  for (const std::string& name : records) {
+    std::string bytes;
+    if (!read_whole(dir, name, &bytes)) continue;
+    ProgressState state;
+    const RecordReading reading = read_record(bytes, &state);
+    if (reading == RecordReading::kNotOurs) continue;
+    const std::string stem = stem_of(name);
+    if (reading == RecordReading::kDamaged || !matches(dir, stem, state)) {
+      console_print(run, "Progress record %s does not match; recovering without it\r\n", name.c_str());
+    } else {
+      finish_group(run, name, stem, state, next);
+    }
+    dir.remove(name);
+    changed = true;
+  }
+  if (seconds) changed = drop_second_names(run, entries) || changed;
+  return changed;
+}
+
+}  // namespace ombra

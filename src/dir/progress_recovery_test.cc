@@ -1,0 +1,133 @@
+#include "dir/progress_recovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "packet/progress_record.h"
+#include "packets.h"
+#include "test_support.h"
+
+namespace ombra {
+namespace {
+
+FileIdentity identity(const testlib::TempDir& dir, const std::string& name) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.change_seconds = st.st_ctim.tv_sec;
+  id.change_nanoseconds = st.st_ctim.tv_nsec;
+  id.size = static_cast<uint64_t>(st.st_size);
+  return id;
+}
+
+// A group interrupted while its second source was partly in: BASE.new holds
+// its first message, the record says so, and the rest of the source is to
+// come back as a packet of its own.
+class PartlyIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::strcpy(t.run.cmd.packet_ext, "PKT");
+    for (int i = 0; i < 3; ++i)
+      messages.push_back(testlib::echo_message("ALPHA", "Topic " + std::to_string(i), "01 Jan 24  10:00:00",
+                                               "text " + std::to_string(i) + "\r"));
+    source = testlib::make_packet({}, messages);
+    t.dir.write("AAAA0002.PKT", source);
+    t.dir.set_mtime("AAAA0002.PKT", 1700000000);
+    const std::string header = source.substr(0, 58);
+    merged = header + messages[0];
+    t.dir.write("AAAA0001.new", merged + "garbage of a load that never reached the disk");
+    rest = header + messages[1] + messages[2] + std::string(2, '\0');
+  }
+
+  // The record, with the source's replacement named `replacement`.
+  void write_record(const std::string& replacement = "") {
+    const FileIdentity merged_id = identity(t.dir, "AAAA0001.new");
+    ProgressEntry entry;
+    entry.new_size = merged.size();
+    RecordedSource s;
+    s.name = "AAAA0002.PKT";
+    s.identity = identity(t.dir, "AAAA0002.PKT");
+    s.not_in = 58 + messages[0].size();
+    s.replacement = replacement;
+    entry.sources.push_back(s);
+    t.dir.write("AAAA0001.jnl", encode_record_header(merged_id.device, merged_id.inode) + encode_entry(entry));
+  }
+
+  void expect_finished() {
+    EXPECT_FALSE(t.dir.exists("AAAA0002.PKT"));
+    EXPECT_FALSE(t.dir.exists("AAAA0001.jnl"));
+    EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + std::string(2, '\0'));
+    EXPECT_EQ(t.console.text, "");
+  }
+
+  std::vector<DirListing> listing() {
+    std::vector<DirListing> entries;
+    t.run.platform.dir.list(entries);
+    return entries;
+  }
+
+  testkit::TestRun t;
+  std::vector<std::string> messages;
+  std::string source, merged, rest;
+};
+
+TEST_F(PartlyIn, RestOfTheSourceBecomesAPacketWithItsTime) {
+  write_record();
+  recover_progress(t.run, listing());
+  expect_finished();
+  EXPECT_EQ(t.dir.read("00000000.PKT"), rest);
+  struct stat st {};
+  ASSERT_EQ(::stat(t.dir.file("00000000.PKT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
+// A recovery cut short left the replacement it had named, whole or not:
+// as many of its bytes as the parameter says (all of them for SIZE_MAX).
+class LeftReplacement : public PartlyIn, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LeftReplacement, IsFinishedUnderItsName) {
+  t.dir.write("0000000A.PKT", rest.substr(0, GetParam()));
+  write_record("0000000A.PKT");
+  recover_progress(t.run, listing());
+  expect_finished();
+  EXPECT_EQ(t.dir.read("0000000A.PKT"), rest);
+  EXPECT_FALSE(t.dir.exists("00000000.PKT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, LeftReplacement, ::testing::Values(0, 30, 58, 70, SIZE_MAX),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == SIZE_MAX ? std::string("whole") : "bytes_" + std::to_string(info.param);
+                         });
+
+// A file that took the replacement's name meanwhile is another's.
+TEST_F(PartlyIn, ForeignFileUnderTheReplacementsNameIsLeftAlone) {
+  const std::string foreign = testlib::make_packet({}, {messages[2]});
+  t.dir.write("0000000A.PKT", foreign);
+  write_record("0000000A.PKT");
+  recover_progress(t.run, listing());
+  expect_finished();
+  EXPECT_EQ(t.dir.read("0000000A.PKT"), foreign);
+  EXPECT_EQ(t.dir.read("00000000.PKT"), rest);
+}
+
+// A source that changed since it was recorded is left for the recovery of
+// leftovers, whole.
+TEST_F(PartlyIn, SourceThatChangedIsLeftWhole) {
+  write_record();
+  t.dir.write("AAAA0002.PKT", source + "more");
+  recover_progress(t.run, listing());
+  EXPECT_EQ(t.dir.read("AAAA0002.PKT"), source + "more");
+  EXPECT_FALSE(t.dir.exists("00000000.PKT"));
+  EXPECT_FALSE(t.dir.exists("AAAA0001.jnl"));
+  EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + std::string(2, '\0'));
+}
+
+}  // namespace
+}  // namespace ombra

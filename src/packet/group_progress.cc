@@ -1,0 +1,148 @@
+#include "packet/group_progress.h"
+
+#include <cerrno>
+
+#include "packet/packet_format.h"
+#include "platform/file_ops.h"
+#include "platform/input_file.h"
+#include "run/run.h"
+
+namespace ombra {
+namespace {
+
+int error_of(const ProgressRecord& record) { return record.error() ? record.error() : EIO; }
+
+// The consumed sources are renamed to BASE.kll, which changed their change
+// time; the rename is recorded once it is done.
+void take_renamed_identity(int dirfd, RecordedSource& s) {
+  FileIdentity now;
+  if (identity_at(dirfd, s.name, &now) && same_inode(now, s.identity) && now.size == s.identity.size) {
+    s.identity.change_seconds = now.change_seconds;
+    s.identity.change_nanoseconds = now.change_nanoseconds;
+  }
+}
+
+// An entry for the group as it stands, the sources renamed to BASE.kll
+// (its first ones, renamed_sources of them) still to be given their change
+// time.
+ProgressEntry entry_now(Run& run, uint64_t new_size) {
+  Group& g = run.group;
+  ProgressEntry e;
+  e.new_size = new_size;
+  e.quarantine = g.quarantined;
+  for (const ConsumedSource& source : g.pending) {
+    RecordedSource s;
+    s.name = source.base + ".kll";
+    s.identity = source.identity;
+    s.not_in = source.identity.size;  // read to the end
+    e.sources.push_back(std::move(s));
+  }
+  if (g.reading_stream) {
+    RecordedSource s;
+    s.name = g.reading.base + "." + (g.reading_renamed ? std::string("kll") : std::string(run.cmd.packet_ext));
+    s.identity = g.reading.identity;
+    s.not_in = g.reading_stream->position();
+    e.sources.push_back(std::move(s));
+  }
+  return e;
+}
+
+// How many of the sources of entry_now bear, or are about to bear, their
+// .kll names: the consumed ones, and the one being read once it took its
+// .kll name early.
+size_t renamed_sources(const Run& run) {
+  const Group& g = run.group;
+  return g.pending.size() + (g.reading_stream && g.reading_renamed ? 1 : 0);
+}
+
+// Adds the entry once the renamed sources, its first `consumed` ones, bear
+// their .kll names: 0, or the error.
+int add_when_renamed(ProgressRecord& record, int dirfd, ProgressEntry& entry, size_t consumed) {
+  for (size_t i = 0; i < consumed; ++i) take_renamed_identity(dirfd, entry.sources[i]);
+  return record.add_synced(entry) ? 0 : error_of(record);
+}
+
+}  // namespace
+
+bool keeps_progress(const Run& run) { return run.group.record != nullptr; }
+
+int progress_error(const Run& run) { return run.group.record ? run.group.record->error() : 0; }
+
+bool start_group_progress(Run& run, int new_fd) {
+  Group& g = run.group;
+  g.quarantined.clear();
+  g.reading_stream = nullptr;
+  g.record.reset();
+  FileIdentity new_file;
+  if (!identity_of(new_fd, &new_file)) return true;
+  int fd = run.platform.dir.create_new(record_name(g.base));
+  if (fd < 0) return errno == EEXIST;
+  g.record = std::make_shared<ProgressRecord>();
+  return g.record->start(fd, new_file, kPacketHeaderSize);
+}
+
+void start_reading(Run& run, const InputFile& stream) { run.group.reading_stream = &stream; }
+
+void stop_reading(Run& run) { run.group.reading_stream = nullptr; }
+
+Directory::SyncSteps sync_steps(Run& run, uint64_t new_size) {
+  Group& g = run.group;
+  Directory::SyncSteps steps;
+  std::shared_ptr<ProgressRecord> record = g.record;
+  if (!record) return steps;
+  if (!record->synced()) steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
+  steps.after = [record, consumed = renamed_sources(run), dirfd = run.platform.dir.fd(),
+                 entry = entry_now(run, new_size)]() mutable { return add_when_renamed(*record, dirfd, entry, consumed); };
+  return steps;
+}
+
+bool sync_progress_start(Run& run) {
+  const std::shared_ptr<ProgressRecord>& record = run.group.record;
+  return !record || record->synced() || record->sync();
+}
+
+bool record_progress(Run& run, uint64_t new_size) {
+  Group& g = run.group;
+  if (!g.record) return true;
+  ProgressEntry e = entry_now(run, new_size);
+  return add_when_renamed(*g.record, run.platform.dir.fd(), e, renamed_sources(run)) == 0;
+}
+
+bool announce_quarantine(Run& run, int fd, const std::string& name) {
+  Group& g = run.group;
+  if (!g.record) return true;
+  FileIdentity id;
+  if (!identity_of(fd, &id)) return true;
+  ProgressEntry e;
+  e.quarantine.push_back({name, id.device, id.inode, kPacketHeaderSize});
+  return g.record->add_synced(e);
+}
+
+void count_quarantine(Run& run, int fd, const std::string& name, uint64_t size) {
+  Group& g = run.group;
+  FileIdentity id;
+  if (!g.record || !identity_of(fd, &id)) return;
+  for (CountedPacket& q : g.quarantined)
+    if (q.name == name) {
+      q = {name, id.device, id.inode, size};
+      return;
+    }
+  g.quarantined.push_back({name, id.device, id.inode, size});
+}
+
+void end_group_progress(Run& run) {
+  Group& g = run.group;
+  g.reading_stream = nullptr;
+  if (!g.record) return;
+  run.ended_records.emplace_back(record_name(g.base), std::move(g.record));
+}
+
+void remove_ended_records(Run& run) {
+  if (run.ended_records.empty()) return;
+  // A record goes only once the deletions it accounts for are made.
+  run.platform.dir.settle();
+  for (const auto& [name, record] : run.ended_records) run.platform.dir.remove(name);
+  run.ended_records.clear();
+}
+
+}  // namespace ombra

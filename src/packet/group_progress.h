@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/directory.h"
+
+namespace ombra {
+
+class InputFile;
+struct Run;
+
+// The merge's side of the progress record: a synced account, after each
+// flush that deletes sources, of what BASE.new and the quarantine packets
+// hold on the disk and how far each source is in, so that a recovery after
+// a crash repeats no message. Each function that can fail returns false
+// with the record's error kept, and the caller stops the group.
+
+/// Starts the record of the group whose BASE.new was just created. When
+/// the record's name belongs to another program's file, the group goes on
+/// without one, as runs did before records were kept.
+bool start_group_progress(Run& run, int new_fd);
+
+/// Whether the group keeps a record, and the error of its record's failed
+/// write or sync (0 when none failed).
+bool keeps_progress(const Run& run);
+int progress_error(const Run& run);
+
+/// The group's source being read (run.group.reading) is read from
+/// `stream`; stop_reading says it is no longer read.
+void start_reading(Run& run, const InputFile& stream);
+void stop_reading(Run& run);
+
+/// The record's work beside BASE.new's background sync: before it, the
+/// record's first entry reaches the disk, once; after it, an entry for
+/// BASE.new as it is then (`new_size` bytes without the terminator), the
+/// counted quarantine packets, the consumed sources about to be deleted and
+/// the one being read is added and synced, before any deletion.
+Directory::SyncSteps sync_steps(Run& run, uint64_t new_size);
+
+/// Brings the first entry to the disk, once; called before BASE.new is
+/// synced where the background sync does not do it.
+bool sync_progress_start(Run& run);
+
+/// Adds a synced entry for BASE.new as it is on the disk now, the counted
+/// quarantine packets, the consumed sources pending deletion and the one
+/// being read. `new_size` is that of BASE.new's messages, without the
+/// terminator.
+bool record_progress(Run& run, uint64_t new_size);
+
+/// Before the quarantine packet `fd` gets the name `name`: the record names
+/// it first (counting none of its messages), so that a recovery knows it.
+bool announce_quarantine(Run& run, int fd, const std::string& name);
+/// The quarantine packet `fd`, named `name`, is on the disk with `size`
+/// bytes of header and messages: the next entry counts them.
+void count_quarantine(Run& run, int fd, const std::string& name, uint64_t size);
+
+/// The group ended, finished or stopped: its record goes before the closing.
+void end_group_progress(Run& run);
+/// Removes the records of ended groups, once the directory has settled.
+void remove_ended_records(Run& run);
+
+}  // namespace ombra

@@ -1,0 +1,265 @@
+#include "packet/progress_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/ascii.h"
+#include "common/crc32.h"
+
+namespace ombra {
+namespace {
+
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = kRecordSignatureSize + 4 + 8 + 8 + 4;
+// No record of ours comes near this: 3200 sources and their replacements.
+constexpr uint32_t kMaxEntry = 16u << 20;
+// The file is laid out with zeros ahead of the entries, so that adding one
+// changes no size and its sync need not wait for the file system's journal
+// (a zero frame ends the entries: its checksum is not that of no bytes).
+constexpr uint64_t kInitialCapacity = 128 << 10;
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_text(std::string& out, const std::string& s) {
+  put_u32(out, static_cast<uint32_t>(s.size()));
+  out += s;
+}
+
+uint32_t checksum(const char* data, size_t size) { return crc32_update(kCrcStart, data, size); }
+
+/// Reads the fields of an encoded entry in order; any read past the end
+/// makes ok() false.
+class Fields {
+ public:
+  Fields(const char* data, size_t size) : p_(data), left_(size) {}
+  bool ok() const { return ok_; }
+  bool done() const { return left_ == 0; }
+  uint64_t u64(int bytes = 8) {
+    if (!take(static_cast<size_t>(bytes))) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(p_[i - bytes])) << (8 * i);
+    return v;
+  }
+  uint32_t u32() { return static_cast<uint32_t>(u64(4)); }
+  std::string text() {
+    const uint32_t n = u32();
+    if (!ok_ || n > left_) return fail();
+    std::string s(p_, n);
+    take(n);
+    return s;
+  }
+
+ private:
+  bool take(size_t n) {
+    if (!ok_ || n > left_) {
+      ok_ = false;
+      return false;
+    }
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  std::string fail() {
+    ok_ = false;
+    return {};
+  }
+  const char* p_;
+  size_t left_;
+  bool ok_ = true;
+};
+
+bool decode_entry(const char* data, size_t size, ProgressEntry* out) {
+  Fields f(data, size);
+  out->new_size = f.u64();
+  const uint32_t packets = f.u32();
+  for (uint32_t i = 0; f.ok() && i < packets; ++i) {
+    CountedPacket q;
+    q.name = f.text();
+    q.device = f.u64();
+    q.inode = f.u64();
+    q.size = f.u64();
+    out->quarantine.push_back(std::move(q));
+  }
+  const uint32_t sources = f.u32();
+  for (uint32_t i = 0; f.ok() && i < sources; ++i) {
+    RecordedSource s;
+    s.name = f.text();
+    s.identity.device = f.u64();
+    s.identity.inode = f.u64();
+    s.identity.change_seconds = static_cast<int64_t>(f.u64());
+    s.identity.change_nanoseconds = static_cast<int64_t>(f.u64());
+    s.identity.size = f.u64();
+    s.not_in = f.u64();
+    s.replacement = f.text();
+    out->sources.push_back(std::move(s));
+  }
+  return f.ok() && f.done();
+}
+
+// The name without its extension, upper-cased: a source is the same source
+// under BASE.<ext> and BASE.kll.
+std::string stem_of(const std::string& name) {
+  std::string stem = name.substr(0, name.rfind('.'));
+  for (char& c : stem) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+  return stem;
+}
+
+}  // namespace
+
+void ProgressState::apply(const ProgressEntry& entry) {
+  if (entry.new_size) new_size = entry.new_size;
+  for (const CountedPacket& q : entry.quarantine) {
+    bool known = false;
+    for (CountedPacket& mine : quarantine)
+      if (mine.name == q.name) known = true, mine = q;
+    if (!known) quarantine.push_back(q);
+  }
+  for (const RecordedSource& s : entry.sources) {
+    bool known = false;
+    for (RecordedSource& mine : sources)
+      if (stem_of(mine.name) == stem_of(s.name)) known = true, mine = s;
+    if (!known) sources.push_back(s);
+  }
+}
+
+std::string encode_record_header(uint64_t new_device, uint64_t new_inode) {
+  std::string out(kRecordSignature, kRecordSignatureSize);
+  put_u32(out, kVersion);
+  put_u64(out, new_device);
+  put_u64(out, new_inode);
+  put_u32(out, checksum(out.data() + kRecordSignatureSize, out.size() - kRecordSignatureSize));
+  return out;
+}
+
+std::string encode_entry(const ProgressEntry& entry) {
+  std::string body;
+  put_u64(body, entry.new_size);
+  put_u32(body, static_cast<uint32_t>(entry.quarantine.size()));
+  for (const CountedPacket& q : entry.quarantine) {
+    put_text(body, q.name);
+    put_u64(body, q.device);
+    put_u64(body, q.inode);
+    put_u64(body, q.size);
+  }
+  put_u32(body, static_cast<uint32_t>(entry.sources.size()));
+  for (const RecordedSource& s : entry.sources) {
+    put_text(body, s.name);
+    put_u64(body, s.identity.device);
+    put_u64(body, s.identity.inode);
+    put_u64(body, static_cast<uint64_t>(s.identity.change_seconds));
+    put_u64(body, static_cast<uint64_t>(s.identity.change_nanoseconds));
+    put_u64(body, s.identity.size);
+    put_u64(body, s.not_in);
+    put_text(body, s.replacement);
+  }
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(body.size()));
+  put_u32(out, checksum(body.data(), body.size()));
+  return out + body;
+}
+
+RecordReading read_record(const std::string& bytes, ProgressState* out) {
+  *out = ProgressState{};
+  const size_t head = std::min(bytes.size(), kRecordSignatureSize);
+  if (std::memcmp(bytes.data(), kRecordSignature, head) != 0) return RecordReading::kNotOurs;
+  if (bytes.size() < kHeaderSize) return RecordReading::kDamaged;
+  Fields header(bytes.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize);
+  const uint32_t version = header.u32();
+  out->new_device = header.u64();
+  out->new_inode = header.u64();
+  const uint32_t sum = header.u32();
+  if (version != kVersion || sum != checksum(bytes.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize - 4))
+    return RecordReading::kDamaged;
+  size_t entries = 0;
+  for (size_t at = kHeaderSize; bytes.size() - at >= 8;) {
+    Fields frame(bytes.data() + at, 8);
+    const uint32_t length = frame.u32();
+    const uint32_t sum_of_body = frame.u32();
+    if (length > kMaxEntry || bytes.size() - at - 8 < length) break;
+    const char* body = bytes.data() + at + 8;
+    ProgressEntry entry;
+    if (checksum(body, length) != sum_of_body || !decode_entry(body, length, &entry)) break;
+    out->apply(entry);
+    ++entries;
+    at += 8 + length;
+    out->whole_size = at;
+  }
+  return entries > 0 ? RecordReading::kRead : RecordReading::kDamaged;
+}
+
+std::string record_name(const std::string& base) { return base + ".jnl"; }
+
+bool ProgressRecord::write(const std::string& bytes) {
+  if (fd_ < 0 || error_) return false;
+  bool written = false;
+  if (size_ + bytes.size() > capacity_) {
+    grown_ = true;
+    std::string laid_out(bytes);
+    const uint64_t capacity = std::max(2 * capacity_, std::max(kInitialCapacity, size_ + bytes.size()));
+    laid_out.resize(static_cast<size_t>(capacity - size_), '\0');
+    written = write_at(fd_, size_, laid_out.data(), laid_out.size());
+    // Short of room for the zeros, the entry alone will do.
+    capacity_ = written ? capacity : size_ + bytes.size();
+  }
+  if (!written && !write_at(fd_, size_, bytes.data(), bytes.size())) {
+    error_ = errno ? errno : EIO;
+    return false;
+  }
+  size_ += bytes.size();
+  return true;
+}
+
+bool ProgressRecord::start(int fd, const FileIdentity& new_file, uint64_t header_size) {
+  close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = fd;
+  size_ = capacity_ = 0;
+  error_ = 0;
+  synced_ = false;
+  ProgressEntry first;
+  first.new_size = header_size;
+  return write(encode_record_header(new_file.device, new_file.inode) + encode_entry(first));
+}
+
+bool ProgressRecord::resume(int fd, const ProgressState& state) {
+  close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = fd;
+  size_ = capacity_ = state.whole_size;
+  error_ = 0;
+  synced_ = true;
+  grown_ = true;
+  if (!cut_file(fd_, size_)) error_ = errno ? errno : EIO;
+  return error_ == 0;
+}
+
+bool ProgressRecord::add(const ProgressEntry& entry) {
+  const std::string bytes = encode_entry(entry);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write(bytes);
+}
+
+bool ProgressRecord::sync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 || error_) return false;
+  if (!(grown_ ? sync_file(fd_) : sync_data(fd_))) {
+    error_ = errno ? errno : EIO;
+    return false;
+  }
+  synced_ = true;
+  grown_ = false;
+  return true;
+}
+
+void ProgressRecord::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_file(fd_);
+  fd_ = -1;
+}
+
+}  // namespace ombra

@@ -1,0 +1,111 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/directory.h"
+#include "platform/file_ops.h"
+
+namespace ombra {
+
+/// What a group's progress record begins with.
+inline constexpr char kRecordSignature[] = "Ombra progress\r\n";
+inline constexpr size_t kRecordSignatureSize = sizeof kRecordSignature - 1;
+
+/// A packet whose messages the record counts: BASE.new or a quarantine
+/// packet. `size` is that of the header and the counted messages, without
+/// the terminator.
+struct CountedPacket {
+  std::string name;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+};
+
+/// A source with messages in the counted part of BASE.new.
+struct RecordedSource {
+  std::string name;         // as it was then: BASE.<ext> while read, BASE.kll once consumed
+  FileIdentity identity;    // device, inode, change time, and the size as read
+  uint64_t not_in = 0;      // offset of the first of its messages not in; its size when all are
+  std::string replacement;  // the packet that holds the rest, once recovery named one
+};
+
+/// One entry of a record: what changed since the entries before it.
+struct ProgressEntry {
+  uint64_t new_size = 0;  // counted size of BASE.new; 0 leaves it as it was
+  std::vector<CountedPacket> quarantine;
+  std::vector<RecordedSource> sources;
+};
+
+/// What a whole record says, its entries applied in order.
+struct ProgressState {
+  uint64_t new_device = 0;
+  uint64_t new_inode = 0;
+  uint64_t new_size = 0;
+  uint64_t whole_size = 0;  // bytes of the header and the whole entries
+  std::vector<CountedPacket> quarantine;  // one per name
+  std::vector<RecordedSource> sources;    // one per base name, ignoring case
+  void apply(const ProgressEntry& entry);
+};
+
+/// The bytes a record begins with: the signature and BASE.new's identity.
+std::string encode_record_header(uint64_t new_device, uint64_t new_inode);
+/// One entry, with its length and checksum.
+std::string encode_entry(const ProgressEntry& entry);
+
+enum class RecordReading {
+  kNotOurs,  // does not begin with the signature: another program's file
+  kDamaged,  // ours, but cut short before its first entry was whole, or garbled
+  kRead,
+};
+/// Reads a record. Entries after the last whole one (cut short by a crash
+/// while it was added) are ignored. A file that is a piece of the signature
+/// (empty included) is one cut short as it was created: kDamaged.
+RecordReading read_record(const std::string& bytes, ProgressState* out);
+
+/// The name of a group's record.
+std::string record_name(const std::string& base);
+
+/// The record of the group being built, added to from the merge and from
+/// the background sync. Every failure is kept in error().
+class ProgressRecord {
+ public:
+  ProgressRecord() = default;
+  ~ProgressRecord() { close(); }
+  ProgressRecord(const ProgressRecord&) = delete;
+  ProgressRecord& operator=(const ProgressRecord&) = delete;
+
+  /// Takes the new, empty file `fd` and writes the header and a first entry
+  /// counting BASE.new's header only.
+  bool start(int fd, const FileIdentity& new_file, uint64_t header_size);
+  /// Takes the record `fd` that was read, to add to it after its last
+  /// whole entry (`state.whole_size`); what follows is cut away.
+  bool resume(int fd, const ProgressState& state);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  /// Appends an entry.
+  bool add(const ProgressEntry& entry);
+  /// Brings what was added to the disk; false (and the error kept) when the
+  /// system fails to.
+  bool sync();
+  /// Adds, then syncs.
+  bool add_synced(const ProgressEntry& entry) { return add(entry) && sync(); }
+  /// Whether a sync has brought the first entry to the disk.
+  bool synced() const { return synced_; }
+  int error() const { return error_; }
+  void close();
+
+ private:
+  std::mutex mutex_;  // the merge and the background sync both add
+  bool write(const std::string& bytes);  // at the end; with mutex_ held
+  int fd_ = -1;
+  std::atomic<int> error_{0};
+  std::atomic<bool> synced_{false};
+  uint64_t size_ = 0;      // of the header and the entries
+  uint64_t capacity_ = 0;  // of the file: zeros follow the entries
+  bool grown_ = false;     // the file's size changed since the last sync
+};
+
+}  // namespace ombra
