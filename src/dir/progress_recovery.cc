@@ -257,10 +257,32 @@ void finish_group(Run& run, const std::string& record_file, const std::string& s
   dir.sync();
 }
 
-// A rename by link and unlink that was cut short leaves a file under its
-// old name and its new one. Where a BASE.kll or BASE.new is the same file
-// as the packet BASE.<ext>, its extra name goes, so that it is not merged
-// twice.
+// Whether the file `copy` holds the first bytes of `original`, or all of
+// them: what a copy standing in for a rename leaves when it is cut short
+// before the original goes.
+bool copy_of(Directory& dir, const std::string& copy, const std::string& original) {
+  const int a = dir.open_read(copy);
+  const int b = a < 0 ? -1 : dir.open_read(original);
+  FileIdentity ca, cb;
+  bool same = a >= 0 && b >= 0 && identity_of(a, &ca) && identity_of(b, &cb) && ca.size <= cb.size;
+  std::vector<char> mine(kChunk), theirs(kChunk);
+  for (uint64_t at = 0; same && at < ca.size; at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ca.size - at));
+    same = read_at(a, at, mine.data(), n) == static_cast<long>(n) && read_at(b, at, theirs.data(), n) == static_cast<long>(n) &&
+           std::memcmp(mine.data(), theirs.data(), n) == 0;
+  }
+  close_file(a);
+  close_file(b);
+  return same;
+}
+
+// A rename cut short leaves a file under its old name and its new one: by
+// link and unlink, the same file under both; by a copy, the original under
+// its old name and the copy, whole or a beginning of it, under the new.
+// Where a BASE.kll or BASE.new is the same file as the packet BASE.<ext>,
+// its extra name goes; where the packet is such a copy of it, the copy
+// goes. Either way no message is merged twice, and none is lost: all the
+// bytes that go are in the file that stays.
 bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
   Directory& dir = run.platform.dir;
   bool dropped = false;
@@ -268,9 +290,11 @@ bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
     const std::string upper = upper_copy(e.name);
     if (!e.regular || !(ends_with(upper, ".KLL") || ends_with(upper, ".NEW"))) continue;
     Found packet, extra;
-    if (find(dir, stem_of(e.name) + "." + run.cmd.packet_ext, &packet) && find(dir, e.name, &extra) &&
-        same_inode(packet.identity, extra.identity))
+    if (!find(dir, stem_of(e.name) + "." + run.cmd.packet_ext, &packet) || !find(dir, e.name, &extra)) continue;
+    if (same_inode(packet.identity, extra.identity))
       dropped = dir.remove(e.name) || dropped;
+    else if (copy_of(dir, packet.name, extra.name))
+      dropped = dir.remove(packet.name) || dropped;
   }
   return dropped;
 }
