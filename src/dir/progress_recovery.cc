@@ -10,6 +10,8 @@
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
 #include "packet/progress_record.h"
+#include "platform/file_identity.h"
+#include "platform/file_ops.h"
 #include "run/run.h"
 
 namespace ombra {
@@ -47,7 +49,7 @@ bool read_whole(Directory& dir, const std::string& name, std::string* out) {
   int fd = dir.open_read(name);
   if (fd < 0) return false;
   FileIdentity id;
-  bool ok = identity_of(fd, &id) && id.size <= kMaxRecord;
+  bool ok = identify_file(fd, &id) && id.size <= kMaxRecord;
   if (ok) {
     out->resize(static_cast<size_t>(id.size));
     long got = read_at(fd, 0, out->data(), out->size());
@@ -122,7 +124,7 @@ Likeness compare(Directory& dir, const std::string& name, const Rest& rest) {
   int fd = dir.open_read(name);
   if (fd < 0) return Likeness::kOther;
   FileIdentity id;
-  Likeness result = identity_of(fd, &id) && id.size <= rest.size() ? Likeness::kSame : Likeness::kOther;
+  Likeness result = identify_file(fd, &id) && id.size <= rest.size() ? Likeness::kSame : Likeness::kOther;
   std::vector<char> mine(kChunk), theirs(kChunk);
   for (uint64_t at = 0; result != Likeness::kOther && at < id.size; at += kChunk) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, id.size - at));
@@ -147,7 +149,7 @@ bool write_rest(Run& run, const std::string& name, const Rest& rest, const FileI
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, rest.size() - at));
     ok = rest.read(at, chunk.data(), n) && write_all(fd, chunk.data(), n);
   }
-  ok = ok && set_modified(fd, original.modified_seconds, original.modified_nanoseconds) && sync_file(fd);
+  ok = ok && set_write_time(fd, original.modified_seconds, original.modified_nanoseconds) && sync_file(fd);
   const int error = errno;
   close_file(fd);
   if (!ok) {
@@ -264,7 +266,7 @@ bool copy_of(Directory& dir, const std::string& copy, const std::string& origina
   const int a = dir.open_read(copy);
   const int b = a < 0 ? -1 : dir.open_read(original);
   FileIdentity ca, cb;
-  bool same = a >= 0 && b >= 0 && identity_of(a, &ca) && identity_of(b, &cb) && ca.size <= cb.size;
+  bool same = a >= 0 && b >= 0 && identify_file(a, &ca) && identify_file(b, &cb) && ca.size <= cb.size;
   std::vector<char> mine(kChunk), theirs(kChunk);
   for (uint64_t at = 0; same && at < ca.size; at += kChunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ca.size - at));

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "packet/packet_format.h"
-#include "platform/file_ops.h"
+#include "platform/file_identity.h"
 #include "platform/input_file.h"
 #include "run/run.h"
 
@@ -16,7 +16,7 @@ int error_of(const ProgressRecord& record) { return record.error() ? record.erro
 // time; the rename is recorded once it is done.
 void take_renamed_identity(int dirfd, RecordedSource& s) {
   FileIdentity now;
-  if (identity_at(dirfd, s.name, &now) && same_inode(now, s.identity) && now.size == s.identity.size) {
+  if (identify_entry(dirfd, s.name.c_str(), &now) && same_inode(now, s.identity) && now.size == s.identity.size) {
     s.identity.change_seconds = now.change_seconds;
     s.identity.change_nanoseconds = now.change_nanoseconds;
   }
@@ -74,7 +74,7 @@ bool start_group_progress(Run& run, int new_fd) {
   g.reading_stream = nullptr;
   g.record.reset();
   FileIdentity new_file;
-  if (!identity_of(new_fd, &new_file)) return true;
+  if (!identify_file(new_fd, &new_file)) return true;
   int fd = run.platform.dir.create_new(record_name(g.base));
   if (fd < 0) return errno == EEXIST;
   g.record = std::make_shared<ProgressRecord>();
@@ -112,7 +112,7 @@ bool announce_quarantine(Run& run, int fd, const std::string& name) {
   Group& g = run.group;
   if (!g.record) return true;
   FileIdentity id;
-  if (!identity_of(fd, &id)) return true;
+  if (!identify_file(fd, &id)) return true;
   ProgressEntry e;
   e.quarantine.push_back({name, id.device, id.inode, kPacketHeaderSize});
   return g.record->add_synced(e);
@@ -121,7 +121,7 @@ bool announce_quarantine(Run& run, int fd, const std::string& name) {
 void count_quarantine(Run& run, int fd, const std::string& name, uint64_t size) {
   Group& g = run.group;
   FileIdentity id;
-  if (!g.record || !identity_of(fd, &id)) return;
+  if (!g.record || !identify_file(fd, &id)) return;
   for (CountedPacket& q : g.quarantined)
     if (q.name == name) {
       q = {name, id.device, id.inode, size};

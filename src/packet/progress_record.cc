@@ -6,6 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/crc32.h"
+#include "platform/file_ops.h"
 
 namespace ombra {
 namespace {

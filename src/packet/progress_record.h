@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/directory.h"
-#include "platform/file_ops.h"
 
 namespace ombra {
 

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "common/ascii.h"
-#include "platform/file_ops.h"
+#include "platform/file_identity.h"
 
 namespace ombra {
 namespace {
@@ -392,7 +392,7 @@ int Directory::open_write(const std::string& name) {
 }
 
 bool Directory::identity(const std::string& name, FileIdentity* out) {
-  return identity_at(fd_, settled_name(name), out);
+  return identify_entry(fd_, settled_name(name).c_str(), out);
 }
 
 bool Directory::probe_writing(const std::string& name, WriteProbe* out) {

@@ -11,6 +11,11 @@ namespace ombra {
 /// The identity of the open file `fd`; false when it cannot be read.
 bool identify_file(int fd, FileIdentity* out);
 
+/// The same file (device and inode), whatever happened to it since.
+inline bool same_inode(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 /// Sets the last-write time of the open file `fd`; errno kept on failure.
 bool set_write_time(int fd, int64_t seconds, int64_t nanoseconds);
 
