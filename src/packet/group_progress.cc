@@ -1,6 +1,7 @@
 #include "packet/group_progress.h"
 
 #include <cerrno>
+#include <functional>
 
 #include "packet/packet_format.h"
 #include "platform/file_identity.h"
@@ -62,6 +63,13 @@ int add_when_renamed(ProgressRecord& record, int dirfd, ProgressEntry& entry, si
   return record.add_synced(entry) ? 0 : error_of(record);
 }
 
+// The step, on the sync thread, that adds and syncs an entry for the group
+// as it stands now, with BASE.new counted at `new_size`.
+std::function<int()> entry_step(Run& run, uint64_t new_size) {
+  return [record = run.group.record, consumed = renamed_sources(run), dirfd = run.platform.dir.fd(),
+          entry = entry_now(run, new_size)]() mutable { return add_when_renamed(*record, dirfd, entry, consumed); };
+}
+
 }  // namespace
 
 bool keeps_progress(const Run& run) { return run.group.record != nullptr; }
@@ -91,9 +99,17 @@ Directory::SyncSteps sync_steps(Run& run, uint64_t new_size) {
   std::shared_ptr<ProgressRecord> record = g.record;
   if (!record) return steps;
   if (!record->synced()) steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
-  steps.after = [record, consumed = renamed_sources(run), dirfd = run.platform.dir.fd(),
-                 entry = entry_now(run, new_size)]() mutable { return add_when_renamed(*record, dirfd, entry, consumed); };
+  steps.after = entry_step(run, new_size);
   return steps;
+}
+
+void delete_after_progress(Run& run, uint64_t new_size) {
+  Group& g = run.group;
+  std::vector<Directory::Doomed> doomed;
+  for (const ConsumedSource& source : g.pending) doomed.emplace_back(source.base + ".kll", source.identity);
+  Directory::SyncSteps steps;
+  steps.after = entry_step(run, new_size);
+  run.platform.dir.remove_after_steps(std::move(doomed), std::move(steps));
 }
 
 bool sync_progress_start(Run& run) {

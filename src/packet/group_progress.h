@@ -37,6 +37,12 @@ void stop_reading(Run& run);
 /// the one being read is added and synced, before any deletion.
 Directory::SyncSteps sync_steps(Run& run, uint64_t new_size);
 
+/// Hands the consumed sources pending deletion to the background sync,
+/// which deletes them once it has synced an entry for BASE.new as it is on
+/// the disk (`new_size` bytes without the terminator), after the requests
+/// made before; nothing of the group waits for it.
+void delete_after_progress(Run& run, uint64_t new_size);
+
 /// Brings the first entry to the disk, once; called before BASE.new is
 /// synced where the background sync does not do it.
 bool sync_progress_start(Run& run);

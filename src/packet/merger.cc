@@ -314,10 +314,11 @@ bool rename_reading_source(Run& run) {
 
 // The end of every flush: the consumed sources go once their messages are on
 // the disk, and the index is emptied. A sync is owed only when a source is
-// about to be deleted, unless the caller has just made everything durable.
+// about to be deleted, unless the caller has just made everything durable;
+// `merged`, the size of BASE.new's messages, says it was the group's end.
 // Where the quarantine packet holds messages of a consumed source, it is put
 // on the disk here; otherwise the sync runs in the background.
-void finish_flush(Run& run, bool durable) {
+void finish_flush(Run& run, bool durable, uint64_t merged = 0) {
   Group& g = run.group;
   if (!durable && !g.pending.empty() && g.reading_contributed && !g.reading_renamed && !rename_reading_source(run))
     return;
@@ -332,8 +333,14 @@ void finish_flush(Run& run, bool durable) {
     }
   }
   console_print(run, "Killing completed sources... ");
-  for (const ConsumedSource& source : g.pending)
-    run.platform.dir.remove_soon(Directory::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
+  if (merged && keeps_progress(run)) {
+    // The group's last deletions wait, in the background, for the record
+    // to say that BASE.new is whole.
+    delete_after_progress(run, merged);
+  } else {
+    for (const ConsumedSource& source : g.pending)
+      run.platform.dir.remove_soon(Directory::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
+  }
   g.pending.clear();
   // Emptied by its count: nothing reads an entry at or past it, and
   // clearing a full index costs as much as reading a small source.
@@ -553,10 +560,9 @@ void process_group(Run& run, char* base) {
   if (int error = settle_syncs(run)) return fail_background(run, error);
   if (!renames_confirmed(run)) return;
   if (!make_durable(run, true)) return;
-  // The record says BASE.new is whole before its last sources go.
-  if (!record_progress(run, g.output.size() - sizeof kPacketTerminator)) return (void)fail_record(run);
+  const uint64_t merged = g.output.size() - sizeof kPacketTerminator;
   if (!g.output.close()) return fail_output(run);
-  finish_flush(run, true);
+  finish_flush(run, true, merged);
   if (g.failed) return;
   end_group_progress(run);
   print_group_statistics(run, t0, in0, out0);

@@ -702,7 +702,19 @@ void Directory::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& l
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names, SyncSteps steps) {
-  SyncRequest request{fd, false, sync_directory, {}, 0, std::move(steps)};
+  SyncRequest request{fd, false, sync_directory, std::move(names), 0, std::move(steps)};
+  queue_sync(std::move(request));
+}
+
+void Directory::remove_after_steps(std::vector<Doomed> names, SyncSteps steps) {
+  SyncRequest request{-1, false, false, std::move(names), 0, std::move(steps)};
+  request.counted = false;
+  queue_sync(std::move(request));
+}
+
+void Directory::queue_sync(SyncRequest request) {
+  std::vector<Doomed> names = std::move(request.names);
+  request.names.clear();
   for (Doomed& doomed : names) {
     std::string actual = resolve(doomed.name).value_or(doomed.name);
     note_removed(actual);
@@ -768,7 +780,7 @@ void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lo
     if (error == 0) {
       lock.unlock();
       if (request.steps.before) error = request.steps.before();
-      if (error == 0 && ::fsync(request.fd) != 0) {
+      if (error == 0 && request.fd >= 0 && ::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
       } else if (error == 0 && request.sync_directory) {
         ::fsync(fd_);
@@ -780,10 +792,10 @@ void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lo
   }
   sync_busy_ = false;
   if (wanted && error == 0) {
-    ++syncs_done_;
+    if (request.counted) ++syncs_done_;
     if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
   } else {
-    if (sync_error_ == 0) sync_error_ = error;
+    if (sync_error_ == 0 && request.counted) sync_error_ = error;
     for (const Doomed& doomed : request.names) removing_.erase(removing_.find(upper_copy(doomed.name)));
     if (removing_.empty()) all_done_.notify_all();
   }

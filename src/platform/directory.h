@@ -184,6 +184,11 @@ class Directory {
     std::function<int()> after;
   };
   void remove_after_sync(int fd, bool sync_directory, std::vector<Doomed> names, SyncSteps steps = {});
+  /// Deletes `names` in the background once `steps.after` succeeded, in
+  /// order with the requests of remove_after_sync, for work beside a file
+  /// already on the disk: it counts as no request in settle_syncs, and its
+  /// failure only keeps its names.
+  void remove_after_steps(std::vector<Doomed> names, SyncSteps steps);
   /// The first background rename that failed and was not reported yet.
   std::optional<FailedRename> failed_rename();
   /// Waits for every deletion, then hands out the names (as the table now
@@ -228,6 +233,9 @@ class Directory {
   /// Serves one sync request; with mutex_ held through `lock`, which is
   /// released while the disk works.
   void serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lock);
+  /// Queues a request for the sync thread, or serves it here when no thread
+  /// can be had.
+  void queue_sync(SyncRequest request);
   /// Hands the deletions of a served request to the deletion threads, or
   /// makes them here when no thread can be had; with mutex_ held.
   void queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock);
@@ -308,6 +316,7 @@ class Directory {
     std::vector<Doomed> names;
     uint64_t after_renames = 0;
     SyncSteps steps;
+    bool counted = true;  // settle_syncs reports on it
   };
   std::condition_variable sync_ready_;
   std::condition_variable syncs_idle_;
