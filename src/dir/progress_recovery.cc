@@ -278,13 +278,21 @@ bool copy_of(Directory& dir, const std::string& copy, const std::string& origina
   return same;
 }
 
+// Whether another process holds `name` open for writing, where the system
+// can tell: a packet a mailer is still writing is never taken for a copy.
+bool held_for_writing(Directory& dir, const std::string& name) {
+  WriteProbe probe;
+  return dir.probe_writing(name, &probe) && probe.held_for_writing;
+}
+
 // A rename cut short leaves a file under its old name and its new one: by
 // link and unlink, the same file under both; by a copy, the original under
 // its old name and the copy, whole or a beginning of it, under the new.
 // Where a BASE.kll or BASE.new is the same file as the packet BASE.<ext>,
 // its extra name goes; where the packet is such a copy of it, the copy
-// goes. Either way no message is merged twice, and none is lost: all the
-// bytes that go are in the file that stays.
+// goes, unless another process is writing it. Either way no message is
+// merged twice, and none is lost: all the bytes that go are in the file
+// that stays.
 bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
   Directory& dir = run.platform.dir;
   bool dropped = false;
@@ -295,7 +303,7 @@ bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
     if (!find(dir, stem_of(e.name) + "." + run.cmd.packet_ext, &packet) || !find(dir, e.name, &extra)) continue;
     if (same_inode(packet.identity, extra.identity))
       dropped = dir.remove(e.name) || dropped;
-    else if (copy_of(dir, packet.name, extra.name))
+    else if (!held_for_writing(dir, packet.name) && copy_of(dir, packet.name, extra.name))
       dropped = dir.remove(packet.name) || dropped;
   }
   return dropped;

@@ -1,7 +1,9 @@
 #include "dir/progress_recovery.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,12 @@ FileIdentity identity(const testlib::TempDir& dir, const std::string& name) {
   id.change_nanoseconds = st.st_ctim.tv_nsec;
   id.size = static_cast<uint64_t>(st.st_size);
   return id;
+}
+
+// A packet of two messages, for the copies below.
+std::string original() {
+  return testlib::make_packet({}, {testlib::echo_message("ALPHA", "One", "01 Jan 24  10:00:00", "text 1\r"),
+                                   testlib::echo_message("ALPHA", "Two", "01 Jan 24  10:00:00", "text 2\r")});
 }
 
 // A group interrupted while its second source was partly in: BASE.new holds
@@ -127,6 +135,52 @@ TEST_F(PartlyIn, SourceThatChangedIsLeftWhole) {
   EXPECT_FALSE(t.dir.exists("00000000.PKT"));
   EXPECT_FALSE(t.dir.exists("AAAA0001.jnl"));
   EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + std::string(2, '\0'));
+}
+
+// A rename by copy cut short leaves the original under its old name and
+// the copy, whole or begun, under the new one: the copy goes. A packet
+// that is not a beginning of the file beside it is another file: both stay.
+struct SecondName {
+  const char* what;
+  std::string packet;  // what BASE.PKT holds beside BASE.kll
+  bool dropped;
+};
+
+class CopyCutShort : public ::testing::TestWithParam<SecondName> {};
+
+TEST_P(CopyCutShort, LeavesOneFileOfEachMessage) {
+  testkit::TestRun t;
+  std::strcpy(t.run.cmd.packet_ext, "PKT");
+  t.dir.write("AAAA0001.kll", original());
+  t.dir.write("AAAA0001.PKT", GetParam().packet);
+  std::vector<DirListing> entries;
+  t.run.platform.dir.list(entries);
+  EXPECT_EQ(recover_progress(t.run, entries), GetParam().dropped);
+  EXPECT_EQ(t.dir.read("AAAA0001.kll"), original());
+  EXPECT_EQ(t.dir.exists("AAAA0001.PKT"), !GetParam().dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CopyCutShort,
+                         ::testing::Values(SecondName{"whole", original(), true},
+                                           SecondName{"begun", original().substr(0, 70), true},
+                                           SecondName{"empty", "", true},
+                                           SecondName{"other", original().substr(0, 69) + "x", false},
+                                           SecondName{"longer", original() + "x", false}),
+                         [](const ::testing::TestParamInfo<SecondName>& info) { return std::string(info.param.what); });
+
+// A packet another process is still writing is never taken for a copy.
+TEST(CopyCutShortHeld, PacketBeingWrittenStays) {
+  testkit::TestRun t;
+  std::strcpy(t.run.cmd.packet_ext, "PKT");
+  t.dir.write("AAAA0001.kll", original());
+  t.dir.write("AAAA0001.PKT", original().substr(0, 20));
+  const int writer = ::open(t.dir.file("AAAA0001.PKT").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  std::vector<DirListing> entries;
+  t.run.platform.dir.list(entries);
+  EXPECT_FALSE(recover_progress(t.run, entries));
+  ::close(writer);
+  EXPECT_EQ(t.dir.read("AAAA0001.PKT"), original().substr(0, 20));
 }
 
 }  // namespace
