@@ -124,8 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (find(args, "-E", &found)) ext = value_of(found);
   if (ext.empty()) ext = ".PKT";
   if (ext[0] == '.') ext.erase(0, 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool quarantine = ext.size() == 3 && ext[0] == 'B' && digit(ext[1]) && digit(ext[2]);
+  const std::string day = ext.substr(0, 2);
+  const bool bundle = ext.size() == 3 && (whole(args, "/U") || whole(args, "--UNPACK")) &&
+                      (day == "MO" || day == "TU" || day == "WE" || day == "TH" || day == "FR" || day == "SA" ||
+                       day == "SU") &&
+                      (digit(ext[2]) || (ext[2] >= 'A' && ext[2] <= 'Z'));
   const bool refused = ext.size() > 70 || ext.find('/') != std::string::npos || ext == "NEW" || ext == "KLL" ||
-                       ext == "BAD";
+                       ext == "BAD" || ext == "JNL" || quarantine || bundle;
   if (refused) {
     FUZZ_CHECK(!go_on);
     FUZZ_CHECK(run.exit_code == 1);
