@@ -169,7 +169,13 @@ class Finisher {
     // the run was to give it (BASE.kll while read, its packet name once
     // consumed); a rename by link and unlink that was cut short leaves it
     // under both.
-    const std::string other = stem_of(s.name) + (ends_with(upper_copy(s.name), ".KLL") ? "." + std::string(run_.cmd.packet_ext) : ".kll");
+    std::string other = stem_of(s.name);
+    if (ends_with(upper_copy(s.name), ".KLL")) {
+      other += '.';
+      other += run_.cmd.packet_ext;
+    } else {
+      other += ".kll";
+    }
     Found recorded, renamed;
     const bool as_recorded = find(dir_, s.name, &recorded);
     const bool as_renamed = find(dir_, other, &renamed);

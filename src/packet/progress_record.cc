@@ -200,10 +200,9 @@ bool ProgressRecord::write(const std::string& bytes) {
   bool written = false;
   if (size_ + bytes.size() > capacity_) {
     grown_ = true;
-    std::string laid_out(bytes);
     const uint64_t capacity = std::max(2 * capacity_, std::max(kInitialCapacity, size_ + bytes.size()));
-    laid_out.resize(static_cast<size_t>(capacity - size_), '\0');
-    written = write_at(fd_, size_, laid_out.data(), laid_out.size());
+    const uint64_t end = size_ + bytes.size();
+    written = write_at(fd_, size_, bytes.data(), bytes.size()) && write_zeros_at(fd_, end, capacity - end);
     // Short of room for the zeros, the entry alone will do.
     capacity_ = written ? capacity : size_ + bytes.size();
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ombra {
@@ -59,6 +60,17 @@ bool cut_file(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>
 
 void close_file(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+bool write_zeros_at(int fd, uint64_t offset, uint64_t size) {
+  static unsigned char zeros[64 << 10];  // never written to
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof zeros));
+    if (!write_at(fd, offset, zeros, n)) return false;
+    offset += n;
+    size -= n;
+  }
+  return true;
 }
 
 }  // namespace ombra
