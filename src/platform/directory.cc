@@ -19,6 +19,7 @@
 
 #include "common/ascii.h"
 #include "platform/file_identity.h"
+#include "platform/thread_start.h"
 
 namespace ombra {
 namespace {
@@ -27,21 +28,6 @@ std::string upper_copy(const std::string& s) {
   std::string u(s);
   for (char& c : u) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
   return u;
-}
-
-// Starts `t` running `work`; false when the system cannot give a thread
-// (a process limit, or no room for its stack), so that the caller does the
-// work itself.
-template <class Work>
-bool start_thread(std::thread& t, Work&& work) {
-  try {
-    t = std::thread(std::forward<Work>(work));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 // What file systems that do not offer an operation at all answer for it
