@@ -22,15 +22,6 @@ using testlib::TempDir;
 
 constexpr int64_t kT0 = 1700000000;
 
-std::string packet_of(const std::string& tag, int count, std::vector<std::string>* all) {
-  std::vector<std::string> messages;
-  for (int i = 0; i < count; ++i)
-    messages.push_back(testlib::echo_message("TEST", tag + "-" + std::to_string(i), "01 Jan 99  10:00:00",
-                                             "text of " + tag + "\r"));
-  all->insert(all->end(), messages.begin(), messages.end());
-  return testlib::make_packet({}, messages);
-}
-
 // Writes `data` over the start of `path` without truncating it or changing
 // its inode, as a copy over an existing file does.
 void write_in_place(const std::string& path, const std::string& data) {
@@ -38,19 +29,6 @@ void write_in_place(const std::string& path, const std::string& data) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::close(fd);
-}
-
-std::vector<std::string> messages_in(const TempDir& dir) {
-  std::vector<std::string> out;
-  for (const std::string& name : dir.list()) {
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".PKT") continue;
-    testlib::ParsedPacket p;
-    std::string error;
-    EXPECT_TRUE(testlib::parse_packet(dir.read(name), &p, &error)) << name << ": " << error;
-    for (const auto& m : p.messages) out.push_back(m.bytes);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 struct Case {
@@ -67,10 +45,10 @@ TEST_P(BundleChanged, IsKeptAndNothingIsLostOrRepeated) {
   std::vector<std::string> all;
   // The first bundle changes; the second, newer one and the bare packet
   // must not suffer for it.
-  const std::string first = testlib::make_bundle({packet_of("first", 3, &all)});
+  const std::string first = testlib::make_bundle({crash::packet_of("first", 3, &all)});
   testlib::put(dir, "0000000A.MO0", first, kT0);
-  testlib::put(dir, "0000000B.TU0", testlib::make_bundle({packet_of("second", 2, &all)}), kT0 + 10);
-  testlib::put(dir, "0000000C.PKT", packet_of("bare", 2, &all), kT0 + 20);
+  testlib::put(dir, "0000000B.TU0", testlib::make_bundle({crash::packet_of("second", 2, &all)}), kT0 + 10);
+  testlib::put(dir, "0000000C.PKT", crash::packet_of("bare", 2, &all), kT0 + 20);
   const std::string console = scratch.file("console");
   {
     crash::Background run(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=" + c.stop_on},
@@ -91,12 +69,12 @@ TEST_P(BundleChanged, IsKeptAndNothingIsLostOrRepeated) {
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_FALSE(dir.exists("0000000A.MO0"));
     std::sort(all.begin(), all.end());
-    EXPECT_EQ(messages_in(dir), all);
+    EXPECT_EQ(crash::sorted_messages(dir), all);
   } else {
     // Everything but the garbled bundle's messages, each once.
     std::vector<std::string> rest(all.begin() + 3, all.end());
     std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(messages_in(dir), rest);
+    EXPECT_EQ(crash::sorted_messages(dir), rest);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "corpus.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -424,6 +426,28 @@ int Background::wait_for(int flags) {
   }
   if (!(flags & WUNTRACED) || !WIFSTOPPED(status)) reaped_ = true;
   return status;
+}
+
+std::string packet_of(const std::string& tag, int count, std::vector<std::string>* all) {
+  std::vector<std::string> messages;
+  for (int i = 0; i < count; ++i)
+    messages.push_back(testlib::echo_message("TEST", tag + "-" + std::to_string(i), "01 Jan 99  10:00:00",
+                                             "text of " + tag + "\r"));
+  all->insert(all->end(), messages.begin(), messages.end());
+  return testlib::make_packet({}, messages);
+}
+
+std::vector<std::string> sorted_messages(const testlib::TempDir& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : dir.list()) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".PKT") continue;
+    testlib::ParsedPacket p;
+    std::string error;
+    EXPECT_TRUE(testlib::parse_packet(dir.read(name), &p, &error)) << name << ": " << error;
+    for (const auto& m : p.messages) out.push_back(m.bytes);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace crash

@@ -117,4 +117,12 @@ class Background {
   bool reaped_ = false;
 };
 
+/// A packet of `count` echomail messages whose subjects begin with `tag`;
+/// the messages go into `all` as well.
+std::string packet_of(const std::string& tag, int count, std::vector<std::string>* all);
+
+/// The messages of every packet of `dir` (names ending in .PKT), sorted; a
+/// packet that does not parse is a test failure.
+std::vector<std::string> sorted_messages(const testlib::TempDir& dir);
+
 }  // namespace crash

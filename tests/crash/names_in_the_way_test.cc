@@ -16,33 +16,11 @@ using testlib::TempDir;
 
 constexpr int64_t kT0 = 1700000000;
 
-std::string packet_of(const std::string& tag, int count, std::vector<std::string>* all) {
-  std::vector<std::string> messages;
-  for (int i = 0; i < count; ++i)
-    messages.push_back(testlib::echo_message("TEST", tag + "-" + std::to_string(i), "01 Jan 99  10:00:00",
-                                             "text of " + tag + "\r"));
-  all->insert(all->end(), messages.begin(), messages.end());
-  return testlib::make_packet({}, messages);
-}
-
-std::vector<std::string> messages_in(const TempDir& dir, const std::string& extension = ".PKT") {
-  std::vector<std::string> out;
-  for (const std::string& name : dir.list()) {
-    if (name.size() < 4 || name.substr(name.size() - 4) != extension) continue;
-    testlib::ParsedPacket p;
-    std::string error;
-    EXPECT_TRUE(testlib::parse_packet(dir.read(name), &p, &error)) << name << ": " << error;
-    for (const auto& m : p.messages) out.push_back(m.bytes);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(NamesInTheWay, AnEmptyConsumedSourceLeftByACrashGivesItsNameBack) {
   TempDir dir;
   std::vector<std::string> all;
-  testlib::put(dir, "6789AB01.PKT", packet_of("first", 2, &all), kT0);
-  testlib::put(dir, "6789AB02.PKT", packet_of("second", 3, &all), kT0 + 10);
+  testlib::put(dir, "6789AB01.PKT", crash::packet_of("first", 2, &all), kT0);
+  testlib::put(dir, "6789AB02.PKT", crash::packet_of("second", 3, &all), kT0 + 10);
   testlib::put(dir, "6789AB01.kll", testlib::make_packet({}, {}), kT0 - 10);  // header and terminator
   for (int run = 0; run < 2; ++run) {
     const auto r = crash::run_tool(dir.path());
@@ -50,29 +28,29 @@ TEST(NamesInTheWay, AnEmptyConsumedSourceLeftByACrashGivesItsNameBack) {
     EXPECT_EQ(r.err.find("Cannot rename"), std::string::npos) << r.err;
   }
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(messages_in(dir), all);
+  EXPECT_EQ(crash::sorted_messages(dir), all);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"6789AB01.PKT"});
 }
 
 TEST(NamesInTheWay, AForeignFileUnderTheConsumedNameStopsTheGroupAndLosesNothing) {
   TempDir dir;
   std::vector<std::string> all;
-  testlib::put(dir, "6789AB01.PKT", packet_of("first", 2, &all), kT0);
+  testlib::put(dir, "6789AB01.PKT", crash::packet_of("first", 2, &all), kT0);
   testlib::put(dir, "6789AB01.kll", "kill list of another program\n", kT0 - 10);
   const auto r = crash::run_tool(dir.path());
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("Cannot rename 6789AB01.PKT to 6789AB01.kll: File exists\r\n"), std::string::npos) << r.err;
   EXPECT_EQ(dir.read("6789AB01.kll"), "kill list of another program\n");
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(messages_in(dir), all);
+  EXPECT_EQ(crash::sorted_messages(dir), all);
 }
 
 TEST(NamesInTheWay, APacketDeliveredUnderTheMergedNameMakesTheMergedOneTakeAnother) {
   TempDir dir, scratch;
   std::vector<std::string> all;
-  testlib::put(dir, "6789AB01.PKT", packet_of("first", 2, &all), kT0);
-  testlib::put(dir, "6789AB02.PKT", packet_of("second", 3, &all), kT0 + 10);
-  const std::string arrived = packet_of("arrived", 1, &all);
+  testlib::put(dir, "6789AB01.PKT", crash::packet_of("first", 2, &all), kT0);
+  testlib::put(dir, "6789AB02.PKT", crash::packet_of("second", 3, &all), kT0 + 10);
+  const std::string arrived = crash::packet_of("arrived", 1, &all);
   {
     // Held right before the merged packet takes its name; a mailer delivers
     // a packet of that name meanwhile.
@@ -89,7 +67,7 @@ TEST(NamesInTheWay, APacketDeliveredUnderTheMergedNameMakesTheMergedOneTakeAnoth
   EXPECT_EQ(dir.read("6789AB01.PKT"), arrived);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"00000000.PKT", "6789AB01.PKT"}));
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(messages_in(dir), all);
+  EXPECT_EQ(crash::sorted_messages(dir), all);
 }
 
 }  // namespace
