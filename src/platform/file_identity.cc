@@ -6,9 +6,7 @@
 
 namespace ombra {
 
-namespace {
-
-void fill(const struct stat& st, FileIdentity* out) {
+void fill_identity(const struct stat& st, FileIdentity* out) {
   out->device = static_cast<uint64_t>(st.st_dev);
   out->inode = static_cast<uint64_t>(st.st_ino);
   out->size = static_cast<uint64_t>(st.st_size);
@@ -18,19 +16,17 @@ void fill(const struct stat& st, FileIdentity* out) {
   out->change_nanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
 }
 
-}  // namespace
-
 bool identify_file(int fd, FileIdentity* out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  fill(st, out);
+  fill_identity(st, out);
   return true;
 }
 
 bool identify_entry(int dir_fd, const char* name, FileIdentity* out) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  fill(st, out);
+  fill_identity(st, out);
   return true;
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 // The identity, times and room of files, for the unpacking of bundles; the
 // identity is the one the directory checks names against.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 
 #include "platform/directory.h"
 
 namespace ombra {
+
+/// The identity that `st` describes.
+void fill_identity(const struct stat& st, FileIdentity* out);
 
 /// The identity of the open file `fd`; false when it cannot be read.
 bool identify_file(int fd, FileIdentity* out);
