@@ -353,15 +353,7 @@ std::vector<std::string> Directory::spellings(const std::string& name) const {
 int Directory::open_read(const std::string& name, FileIdentity* identity) {
   struct stat st {};
   int fd = open_regular(fd_, settled_name(name), &st);
-  if (fd >= 0 && identity) {
-    identity->device = static_cast<uint64_t>(st.st_dev);
-    identity->inode = static_cast<uint64_t>(st.st_ino);
-    identity->size = static_cast<uint64_t>(st.st_size);
-    identity->modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-    identity->modified_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    identity->change_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
-    identity->change_nanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
-  }
+  if (fd >= 0 && identity) fill_identity(st, identity);
   return fd;
 }
 
@@ -440,19 +432,7 @@ void Directory::prefetch(const std::vector<std::string>& names, size_t head_size
       if (fd >= 0) ::close(fd);
     }
   };
-  std::vector<std::thread> threads;
-  const size_t count = std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1});
-  try {
-    threads.reserve(count);
-  } catch (const std::bad_alloc&) {
-  }
-  for (size_t t = 1; t < count && threads.size() < threads.capacity(); ++t) {
-    std::thread thread;
-    if (!start_thread(thread, work)) break;  // no more threads to be had: those there do the rest
-    threads.push_back(std::move(thread));
-  }
-  work();
-  for (auto& t : threads) t.join();
+  run_on_threads(std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1}), work);
   for (size_t i = 0; i < names.size(); ++i) prefetched_.emplace(names[i], std::move(results[i]));
 }
 

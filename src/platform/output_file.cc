@@ -137,19 +137,7 @@ std::vector<bool> sync_files(const std::vector<OutputFile*>& files, size_t max_t
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) ok[i] = files[i]->sync();
   };
-  std::vector<std::thread> threads;
-  const size_t count = std::min(max_threads, files.size());
-  try {
-    threads.reserve(count);
-  } catch (const std::bad_alloc&) {
-  }
-  for (size_t t = 1; t < count && threads.size() < threads.capacity(); ++t) {
-    std::thread thread;
-    if (!start_thread(thread, work)) break;  // no more threads to be had: those there do the rest
-    threads.push_back(std::move(thread));
-  }
-  work();
-  for (auto& t : threads) t.join();
+  run_on_threads(std::min(max_threads, files.size()), work);
   return std::vector<bool>(ok.begin(), ok.end());
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ombra {
 
@@ -19,6 +20,25 @@ bool start_thread(std::thread& t, Work&& work) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+/// Runs `work` on up to `count` threads, the calling one among them, and
+/// waits for all: `work` takes its share of a common task until none is
+/// left. Threads that cannot be had leave their share to those there.
+template <class Work>
+void run_on_threads(size_t count, Work& work) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(count);
+  } catch (const std::bad_alloc&) {
+  }
+  for (size_t t = 1; t < count && threads.size() < threads.capacity(); ++t) {
+    std::thread thread;
+    if (!start_thread(thread, work)) break;
+    threads.push_back(std::move(thread));
+  }
+  work();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace ombra
