@@ -7,20 +7,12 @@
 
 #include "param_name.h"
 #include "test_support.h"
+#include "texts.h"
 
 namespace ombra {
 namespace {
 
-const std::string kUsage =
-    "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    Specifies you are "
-    "working with .QQQ files\r\n"
-    " DIR       Works in directory DIR instead of the current one\r\n"
-    " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas=FILE)\r\n"
-    " --log=FILE  Appends what the run does to the log FILE\r\n"
-    " -q        Prints only the lines that report a problem (--quiet)\r\n"
-    " /u        Unpacks ARCmail bundles first (--unpack)\r\n"
-    " -V        Shows the version (--version)\r\n"
-    " /?        Shows this text (-?, -h, --help)\r\n";
+using testlib::kUsage;
 
 // Stores `args` (the program name first) as the run driver would.
 void store(Run& run, const std::vector<std::string>& args) {
