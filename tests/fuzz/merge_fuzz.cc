@@ -14,7 +14,8 @@
 // index the budget allows; any other value n with a master buffer of
 // 128 * n bytes and an index of 1 + n % 5 entries.
 //
-// Checked: the run ends with exit code 0 and leaves no descriptor open but
+// Checked: the run ends with exit code 0 (or 3, when a file of other
+// software holds the name the group's .new needs) and leaves no descriptor open but
 // its directory lock; every file left is either an input left as it was or
 // a well-formed packet; the packets hold exactly the messages that the
 // reference scan keeps from the inputs that are gone, and the quarantine
@@ -80,6 +81,13 @@ bool is_quarantine_name(const std::string& name) {
                           isdigit(static_cast<unsigned char>(ext[2])));
 }
 
+// A file named BASE.new that the run neither brings back (a packet of more
+// than 60 bytes) nor may replace (shorter than a header, or an empty packet)
+// belongs to other software and keeps the group from being written.
+bool blocks_new_name(const std::string& bytes) {
+  return bytes.size() >= 58 && !(static_cast<unsigned char>(bytes[18]) == 2 && bytes[19] == 0);
+}
+
 void set_mtime(const std::string& path, time_t t) {
   timespec times[2] = {{t, 0}, {t, 0}};
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -130,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
   const std::set<int> fds_before = fuzzkit::open_fds();
   int exit_code = 0;
+  bool creating_failed = false;
   {
     ombra::testkit::FakeConsole console;
     ombra::testkit::FakeClock clock;
@@ -145,6 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     char prog[] = "ombra";
     char* argv[] = {prog, nullptr};
     exit_code = ombra::run_ombra(run, 1, argv);
+    creating_failed = console.text.find("Error creating 00000001.new\r\n") != std::string::npos;
+    // What the run said is the first thing needed when it failed.
+    if (exit_code != 0 && !creating_failed) std::fprintf(stderr, "%s", console.text.c_str());
   }
   // The run keeps its directory lock until the process ends; nothing else
   // may stay open.
@@ -157,7 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     ++left_open;
   }
   FUZZ_CHECK(left_open == 1);
-  FUZZ_CHECK(exit_code == 0);
+  const bool blocked = inputs.size() == 2 && inputs[1].name == "00000001.new" && blocks_new_name(inputs[1].bytes);
+  FUZZ_CHECK(!creating_failed || blocked);
+  FUZZ_CHECK(exit_code == (creating_failed ? 3 : 0));
 
   // Sort out what is left: inputs as they were, and packets.
   std::vector<bool> input_kept(inputs.size(), false);
