@@ -86,7 +86,15 @@ bool start_group_progress(Run& run, int new_fd) {
   int fd = run.platform.dir.create_new(record_name(g.base));
   if (fd < 0) return errno == EEXIST;
   g.record = std::make_shared<ProgressRecord>();
-  return g.record->start(fd, new_file, kPacketHeaderSize);
+  if (!g.record->start(fd, new_file, kPacketHeaderSize)) return false;
+  // A new file's first sync waits for the file system's journal: it is made
+  // on the sync thread while the group's first load is read, rather than
+  // ahead of that load's own sync. A failure stays in the record, whose
+  // next sync reports it.
+  Directory::SyncSteps steps;
+  steps.after = [record = g.record] { return record->sync() ? 0 : error_of(*record); };
+  run.platform.dir.remove_after_steps({}, std::move(steps));
+  return true;
 }
 
 void start_reading(Run& run, const InputFile& stream) { run.group.reading_stream = &stream; }

@@ -243,6 +243,8 @@ Directory::~Directory() {
   rename_ready_.notify_all();
   for (auto& t : workers_) t.join();
   if (syncer_.joinable()) syncer_.join();
+  completion_ready_.notify_all();
+  if (completer_.joinable()) completer_.join();
   if (renamer_.joinable()) renamer_.join();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -723,7 +725,8 @@ void Directory::sync_worker() {
 
 void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lock) {
   sync_busy_ = true;
-  const bool wanted = sync_error_ == 0;
+  // After a failed sync no later one is made; the completion drops them.
+  const bool wanted = sync_error_ == 0 && !sync_failed_;
   if (request.writeback_only) {
     lock.unlock();
     // Only a hint: where the system does not take it, the sync does the work.
@@ -733,7 +736,7 @@ void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lo
     if (syncs_.empty()) syncs_idle_.notify_all();
     return;
   }
-  int error = 0;
+  int error = wanted ? 0 : ECANCELED;
   if (wanted) {
     if (!request.names.empty()) {
       // The sources to delete bear their new names first; one that a failed
@@ -746,34 +749,71 @@ void Directory::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& lo
     if (error == 0) {
       lock.unlock();
       if (request.steps.before) error = request.steps.before();
+      request.steps.before = {};
       if (error == 0 && request.fd >= 0 && ::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
       } else if (error == 0 && request.sync_directory) {
         ::fsync(fd_);
       }
-      if (error == 0 && request.steps.after) error = request.steps.after();
-      request.steps = {};  // what the caller's steps hold goes before the request counts as done
       lock.lock();
     }
+    if (error != 0 && request.counted) sync_failed_ = true;
   }
+  request.error = error;
   sync_busy_ = false;
-  if (wanted && error == 0) {
-    if (request.counted) ++syncs_done_;
-    if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
+  // The caller's own work after the sync, the count and the deletions run
+  // on a thread of their own, so that they overlap the next request's sync.
+  if (completer_.joinable() || start_thread(completer_, [this] { completion_worker(); })) {
+    completions_.push_back(std::move(request));
+    completion_ready_.notify_one();
   } else {
-    if (sync_error_ == 0 && request.counted) sync_error_ = error;
-    for (const Doomed& doomed : request.names) removing_.erase(removing_.find(upper_copy(doomed.name)));
-    if (removing_.empty()) all_done_.notify_all();
+    complete_sync(std::move(request), lock);
   }
   if (syncs_.empty()) syncs_idle_.notify_all();
 }
 
+void Directory::completion_worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    completion_ready_.wait(lock, [this] { return (stopping_ && !syncer_running()) || !completions_.empty(); });
+    if (completions_.empty()) return;
+    SyncRequest request = std::move(completions_.front());
+    completions_.pop_front();
+    completing_ = true;
+    complete_sync(std::move(request), lock);
+    completing_ = false;
+    if (completions_.empty()) syncs_idle_.notify_all();
+  }
+}
+
+void Directory::complete_sync(SyncRequest request, std::unique_lock<std::mutex>& lock) {
+  // Requests complete in the order asked: after one that failed, none counts.
+  const bool wanted = sync_error_ == 0;
+  int error = request.error;
+  if (wanted && error == 0 && request.steps.after) {
+    lock.unlock();
+    error = request.steps.after();
+    request.steps = {};  // what the caller's steps hold goes before the request counts as done
+    lock.lock();
+  }
+  request.steps = {};
+  if (wanted && error == 0) {
+    if (request.counted) ++syncs_done_;
+    if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
+  } else {
+    if (wanted && sync_error_ == 0 && request.counted) sync_error_ = error;
+    for (const Doomed& doomed : request.names) removing_.erase(removing_.find(upper_copy(doomed.name)));
+    if (removing_.empty()) all_done_.notify_all();
+  }
+}
+
 Directory::SyncOutcome Directory::settle_syncs() {
   std::unique_lock<std::mutex> lock(mutex_);
-  syncs_idle_.wait(lock, [this] { return syncs_.empty() && !sync_busy_; });
+  syncs_idle_.wait(lock, [this] { return syncs_idle(); });
   SyncOutcome outcome{syncs_done_, sync_error_};
   syncs_done_ = 0;
   sync_error_ = 0;
+  sync_failed_ = false;
   return outcome;
 }
 
@@ -827,6 +867,7 @@ std::vector<std::string> Directory::changed_files() {
 void Directory::settle() {
   std::unique_lock<std::mutex> lock(mutex_);
   wait_for_renames(lock, renames_asked_);
+  syncs_idle_.wait(lock, [this] { return syncs_idle(); });
   all_done_.wait(lock, [this] { return removing_.empty(); });
 }
 

@@ -227,6 +227,14 @@ class Directory {
 
   void remove_worker();
   void sync_worker();
+  void completion_worker();
+  /// Runs a synced request's `after` step, counts it and hands its
+  /// deletions on; with mutex_ held through `lock`.
+  void complete_sync(SyncRequest request, std::unique_lock<std::mutex>& lock);
+  /// Whether no sync request is queued, under way or awaiting completion;
+  /// with mutex_ held.
+  bool syncs_idle() const { return syncs_.empty() && !sync_busy_ && completions_.empty() && !completing_; }
+  bool syncer_running() const { return sync_busy_ || !syncs_.empty(); }
   void rename_worker();
   /// Starts the rename thread unless it runs; false when it cannot start.
   bool start_renamer();
@@ -317,14 +325,21 @@ class Directory {
     uint64_t after_renames = 0;
     SyncSteps steps;
     bool counted = true;  // settle_syncs reports on it
+    int error = 0;        // of its sync, once made
   };
   std::condition_variable sync_ready_;
   std::condition_variable syncs_idle_;
   std::deque<SyncRequest> syncs_;
   bool sync_busy_ = false;
   size_t syncs_done_ = 0;  // succeeded since the last settle_syncs
-  int sync_error_ = 0;
+  int sync_error_ = 0;     // of the first request, in order, that failed
+  bool sync_failed_ = false;  // a sync failed: no later one is made
   std::thread syncer_;
+  // Synced requests waiting for their `after` step, count and deletions.
+  std::condition_variable completion_ready_;
+  std::deque<SyncRequest> completions_;
+  bool completing_ = false;
+  std::thread completer_;
 };
 
 /// Packs a local time into the stamp format: year-1980, month and day in the
