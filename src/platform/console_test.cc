@@ -73,6 +73,35 @@ TEST(Cp437, ControlBytesFromOutsideBecomeGlyphs) {
   EXPECT_EQ(out, "a\x1b\r\n\xE2\x86\x90\xE2\x99\xAA\xE2\x97\x99");
 }
 
+// Whole texts go as their bytes one by one do: every byte value, flagged and
+// not, between and beside runs of plain text.
+TEST(Cp437, MarkedTextConvertsAsItsBytes) {
+  std::string text, outside, expected, unflagged;
+  for (int round = 0; round < 2; ++round) {
+    for (int c = 0; c < 0x100; ++c) {
+      const auto b = static_cast<unsigned char>(c);
+      const bool flag = (c + round) % 3 == 0;
+      text += "ab";
+      outside += std::string(2, flag ? '\1' : '\0');
+      expected += "ab";
+      unflagged += "ab";
+      text.push_back(static_cast<char>(b));
+      outside.push_back(flag ? '\1' : '\0');
+      if (flag)
+        append_outside_as_utf8(b, expected);
+      else
+        append_cp437_as_utf8(b, expected);
+      append_cp437_as_utf8(b, unflagged);
+    }
+  }
+  std::string out = "kept";
+  append_marked_as_utf8(text.data(), text.size(), outside.data(), out);
+  EXPECT_EQ(out, "kept" + expected);
+  out.clear();
+  append_marked_as_utf8(text.data(), text.size(), nullptr, out);
+  EXPECT_EQ(out, unflagged);
+}
+
 TEST(Cp437, UpperHalfGivesDistinctGlyphs) {
   std::set<std::string> seen;
   for (int c = 0x80; c < 0x100; ++c) {

@@ -70,12 +70,25 @@ void append_outside_as_utf8(unsigned char c, std::string& out) {
 }
 
 void append_marked_as_utf8(const char* data, size_t size, const char* outside, std::string& out) {
-  for (size_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (outside && outside[i])
+  // Runs of bytes that pass as they are (printable ASCII and the line's own
+  // controls) are copied whole; the rest go one by one.
+  size_t i = 0;
+  while (i < size) {
+    size_t run = i;
+    while (run < size) {
+      const auto c = static_cast<unsigned char>(data[run]);
+      if (c >= 0x80 || c == 0x10 || (c < 0x20 && outside && outside[run]) || (c == 0x7F && outside && outside[run]))
+        break;
+      ++run;
+    }
+    out.append(data + i, run - i);
+    if (run == size) break;
+    const auto c = static_cast<unsigned char>(data[run]);
+    if (outside && outside[run])
       append_outside_as_utf8(c, out);
     else
       append_cp437_as_utf8(c, out);
+    i = run + 1;
   }
 }
 

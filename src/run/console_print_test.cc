@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "run/run.h"
@@ -27,6 +30,45 @@ TEST(FormatMarked, FormatsAsPrintfAndFlagsInsertedText) {
   for (size_t i = name; i < name + 12; ++i) flags[i] = 1;  // the field, padding included
   flags[m.text.find("x%")] = 1;
   EXPECT_EQ(m.outside, flags);
+}
+
+// Formats one value both ways: the marked text must hold what the standard
+// formatted output writes.
+template <typename T>
+void expect_as_printf(const char* format, T value) {
+  char expected[256];
+  const int n = std::snprintf(expected, sizeof expected, format, value);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(marked(format, value).text, std::string(expected, static_cast<size_t>(n))) << format;
+}
+
+TEST(FormatMarked, EveryFlagWidthAndLengthAsPrintf) {
+  for (const char* f : {"%d", "%i", "%5d|", "%-5d|", "%05d", "%-05d|", "%1d", "%+d", "% d", "%.3d", "%hd", "%x", "%X",
+                        "%08X", "%#x", "%o", "%u", "%3u"}) {
+    for (int v : {0, 7, -42, 123456, INT_MIN, INT_MAX}) expect_as_printf(f, v);
+  }
+  for (const char* f : {"%lu", "%3lu", "%03lu", "%-3lu|", "%lx", "%08lx", "%lX", "%20lu", "%#lo"}) {
+    for (unsigned long v : {0ul, 9ul, 0xabcul, 1000ul, ULONG_MAX}) expect_as_printf(f, v);
+  }
+  for (const char* f : {"%ld", "%6ld", "%06ld", "%lld", "%-8lld|"}) {
+    for (long v : {0l, -1l, 99l, LONG_MIN, LONG_MAX}) {
+      expect_as_printf(f, v);
+      expect_as_printf(f, static_cast<long long>(v));
+    }
+  }
+  for (size_t v : {size_t{0}, size_t{65535}, SIZE_MAX}) {
+    expect_as_printf("%zu", v);
+    expect_as_printf("%4zx", v);
+  }
+  expect_as_printf("%zd", static_cast<ptrdiff_t>(-3));
+  for (const char* f : {"%s", "%12s|", "%-12s|", "%2s", "%.3s"}) {
+    for (const char* v : {"", "A.PKT", "LONGER NAME.PKT"}) expect_as_printf(f, v);
+  }
+  for (const char* f : {"%c", "%3c|", "%-3c|"}) expect_as_printf(f, 'x');
+  EXPECT_EQ(marked("%*s|%-*d|%.*s", 4, "ab", 3, 5, 2, "xyz").text, "  ab|5  |xy");
+  EXPECT_EQ(marked("%c", 0).text, std::string(1, '\0'));
+  EXPECT_EQ(marked("100%% %s", "done").text, "100% done");
+  EXPECT_EQ(marked("cut %5").text, "cut %5");
 }
 
 class QuietAndLog : public ::testing::Test {
