@@ -69,18 +69,32 @@ void append_outside_as_utf8(unsigned char c, std::string& out) {
     append_cp437_as_utf8(c, out);
 }
 
+size_t plain_prefix(const char* data, size_t size, const char* outside) {
+  // For each byte: bit 1 where it passes as it is from the program's own
+  // text, bit 2 where it passes from outside.
+  static constexpr auto kPasses = [] {
+    struct Table {
+      unsigned char bits[256] = {};
+    } t;
+    for (int c = 0; c < 0x80; ++c)
+      t.bits[c] = static_cast<unsigned char>((c == 0x10 ? 0 : 1) | ((c >= 0x20 && c != 0x7F) || c == 0 ? 2 : 0));
+    return t;
+  }();
+  size_t i = 0;
+  if (!outside) {
+    while (i < size && (kPasses.bits[static_cast<unsigned char>(data[i])] & 1)) ++i;
+  } else {
+    while (i < size && (kPasses.bits[static_cast<unsigned char>(data[i])] & (outside[i] ? 2 : 1))) ++i;
+  }
+  return i;
+}
+
 void append_marked_as_utf8(const char* data, size_t size, const char* outside, std::string& out) {
-  // Runs of bytes that pass as they are (printable ASCII and the line's own
-  // controls) are copied whole; the rest go one by one.
+  // Runs of bytes that pass as they are are copied whole; the rest go one
+  // by one.
   size_t i = 0;
   while (i < size) {
-    size_t run = i;
-    while (run < size) {
-      const auto c = static_cast<unsigned char>(data[run]);
-      if (c >= 0x80 || c == 0x10 || (c < 0x20 && outside && outside[run]) || (c == 0x7F && outside && outside[run]))
-        break;
-      ++run;
-    }
+    const size_t run = i + plain_prefix(data + i, size - i, outside ? outside + i : nullptr);
     out.append(data + i, run - i);
     if (run == size) break;
     const auto c = static_cast<unsigned char>(data[run]);

@@ -14,6 +14,10 @@ void append_cp437_as_utf8(unsigned char c, std::string& out);
 /// line.
 void append_outside_as_utf8(unsigned char c, std::string& out);
 
+/// How many of the first bytes of `data` are the same in UTF-8 (`outside`
+/// as for append_marked_as_utf8).
+size_t plain_prefix(const char* data, size_t size, const char* outside);
+
 /// Appends `size` bytes of code page 437 text as UTF-8. `outside`, when not
 /// null, holds one flag per byte: non-zero where the byte came from outside.
 void append_marked_as_utf8(const char* data, size_t size, const char* outside, std::string& out);

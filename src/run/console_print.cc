@@ -151,7 +151,8 @@ size_t without_line_end(const MarkedText& m) {
 }
 
 void vprint(const ConsoleOutput& out, bool classify, const char* format, va_list args) {
-  MarkedText m;
+  MarkedText& m = out.report.message;
+  m.clear();
   format_marked(m, format, args);
   print(out, m, classify);
 }

@@ -18,6 +18,7 @@ struct Report {
   MarkedText line;          // the console line so far, for the quiet console and the log
   int line_kind = 0;        // what that line is to them (see console_print.cc)
   bool pending_cr = false;  // the last text ended in CR: a redraw unless LF follows
+  MarkedText message;       // the message being printed, kept for its storage
 };
 
 /// Where console lines go: the console, and for the quiet console and the

@@ -36,7 +36,7 @@ TEST(FormatMarked, FormatsAsPrintfAndFlagsInsertedText) {
 // formatted output writes.
 template <typename T>
 void expect_as_printf(const char* format, T value) {
-  char expected[256];
+  char expected[2048];
   const int n = std::snprintf(expected, sizeof expected, format, value);
   ASSERT_GE(n, 0);
   EXPECT_EQ(marked(format, value).text, std::string(expected, static_cast<size_t>(n))) << format;
@@ -65,6 +65,12 @@ TEST(FormatMarked, EveryFlagWidthAndLengthAsPrintf) {
     for (const char* v : {"", "A.PKT", "LONGER NAME.PKT"}) expect_as_printf(f, v);
   }
   for (const char* f : {"%c", "%3c|", "%-3c|"}) expect_as_printf(f, 'x');
+  // Longer than the pieces gathered in place at a time.
+  const std::string name(300, 'n');
+  for (const char* f : {"%s", "[%-400s]", "%600s."}) expect_as_printf(f, name.c_str());
+  EXPECT_EQ(marked("%s|%s", name.c_str(), name.c_str()).text, name + "|" + name);
+  expect_as_printf("%0300lu", 12ul);
+  expect_as_printf("%-1000d|", -5);
   EXPECT_EQ(marked("%*s|%-*d|%.*s", 4, "ab", 3, 5, 2, "xyz").text, "  ab|5  |xy");
   EXPECT_EQ(marked("%c", 0).text, std::string(1, '\0'));
   EXPECT_EQ(marked("100%% %s", "done").text, "100% done");

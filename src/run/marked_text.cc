@@ -1,5 +1,6 @@
 #include "run/marked_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,27 +176,78 @@ bool read_simple(const char* percent, SimpleConversion& c) {
   }
 }
 
+// The formatted text so far, gathered in place and handed to the marked
+// text in one piece instead of a string append for each part.
+class Pieces {
+ public:
+  explicit Pieces(MarkedText& out) : out_(out) {}
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+  ~Pieces() { flush(); }
+
+  void add(const char* data, size_t size, bool inserted) {
+    if (size > kSize - used_) {
+      flush();
+      if (size > kSize) {
+        out_.append(data, size, inserted);
+        return;
+      }
+    }
+    std::memcpy(text_ + used_, data, size);
+    std::memset(outside_ + used_, inserted ? 1 : 0, size);
+    used_ += size;
+  }
+  void fill(char c, size_t count, bool inserted) {
+    while (count > 0) {
+      if (used_ == kSize) flush();
+      const size_t n = std::min(count, kSize - used_);
+      std::memset(text_ + used_, c, n);
+      std::memset(outside_ + used_, inserted ? 1 : 0, n);
+      used_ += n;
+      count -= n;
+    }
+  }
+  // The marked text with everything gathered so far, to append to directly.
+  MarkedText& flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  void flush() {
+    if (used_ == 0) return;
+    out_.text.append(text_, used_);
+    out_.outside.append(outside_, used_);
+    used_ = 0;
+  }
+
+  static constexpr size_t kSize = 256;
+  MarkedText& out_;
+  size_t used_ = 0;
+  char text_[kSize];
+  char outside_[kSize];
+};
+
 // Appends `body` of `size` bytes padded to the conversion's width; a zero
 // padding goes after the `sign` bytes of the body.
-void append_padded(MarkedText& out, const SimpleConversion& c, const char* body, size_t size, size_t sign,
-                   bool inserted) {
+void append_padded(Pieces& out, const SimpleConversion& c, const char* body, size_t size, size_t sign, bool inserted) {
   const size_t pad = c.width > size ? c.width - size : 0;
   if (pad == 0) {
-    out.append(body, size, inserted);
+    out.add(body, size, inserted);
   } else if (c.left) {
-    out.append(body, size, inserted);
-    out.append_fill(' ', pad, inserted);
+    out.add(body, size, inserted);
+    out.fill(' ', pad, inserted);
   } else if (c.zero) {
-    out.append(body, sign, inserted);
-    out.append_fill('0', pad, inserted);
-    out.append(body + sign, size - sign, inserted);
+    out.add(body, sign, inserted);
+    out.fill('0', pad, inserted);
+    out.add(body + sign, size - sign, inserted);
   } else {
-    out.append_fill(' ', pad, inserted);
-    out.append(body, size, inserted);
+    out.fill(' ', pad, inserted);
+    out.add(body, size, inserted);
   }
 }
 
-void append_integer(MarkedText& out, const SimpleConversion& c, va_list* ap) {
+void append_integer(Pieces& out, const SimpleConversion& c, va_list* ap) {
   const bool is_signed = c.conversion == 'd' || c.conversion == 'i';
   unsigned long long magnitude;
   bool negative = false;
@@ -234,20 +286,21 @@ void append_integer(MarkedText& out, const SimpleConversion& c, va_list* ap) {
 
 }  // namespace
 
-void format_marked(MarkedText& out, const char* format, va_list args) {
+void format_marked(MarkedText& marked, const char* format, va_list args) {
   va_list ap;
   va_copy(ap, args);
+  Pieces out(marked);
   const char* p = format;
   while (*p) {
     const char* percent = std::strchr(p, '%');
     if (!percent) {
-      out.append(p, std::strlen(p), false);
+      out.add(p, std::strlen(p), false);
       break;
     }
-    out.append(p, static_cast<size_t>(percent - p), false);
+    out.add(p, static_cast<size_t>(percent - p), false);
     SimpleConversion c;
     if (!read_simple(percent, c)) {
-      p = append_any_conversion(out, percent, &ap);
+      p = append_any_conversion(out.flushed(), percent, &ap);
       continue;
     }
     p = c.end;
@@ -256,7 +309,7 @@ void format_marked(MarkedText& out, const char* format, va_list args) {
       if (s)
         append_padded(out, c, s, std::strlen(s), 0, true);
       else  // as the standard output shows a null string
-        append_conversion(out, std::string(percent, c.end).c_str(), s, true);
+        append_conversion(out.flushed(), std::string(percent, c.end).c_str(), s, true);
     } else if (c.conversion == 'c') {
       const char ch = static_cast<char>(va_arg(ap, int));
       append_padded(out, c, &ch, 1, 0, true);
