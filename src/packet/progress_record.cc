@@ -20,15 +20,20 @@ constexpr uint32_t kMaxEntry = 16u << 20;
 // (a zero frame ends the entries: its checksum is not that of no bytes).
 constexpr uint64_t kInitialCapacity = 128 << 10;
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// Stores little-endian fields at `p` and returns where the next one goes;
+// the caller sized the buffer for them beforehand.
+char* put_u32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return p + 4;
 }
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+char* put_u64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return p + 8;
 }
-void put_text(std::string& out, const std::string& s) {
-  put_u32(out, static_cast<uint32_t>(s.size()));
-  out += s;
+char* put_text(char* p, const std::string& s) {
+  p = put_u32(p, static_cast<uint32_t>(s.size()));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 uint32_t checksum(const char* data, size_t size) { return crc32_update(kCrcStart, data, size); }
@@ -129,39 +134,43 @@ void ProgressState::apply(const ProgressEntry& entry) {
 }
 
 std::string encode_record_header(uint64_t new_device, uint64_t new_inode) {
-  std::string out(kRecordSignature, kRecordSignatureSize);
-  put_u32(out, kVersion);
-  put_u64(out, new_device);
-  put_u64(out, new_inode);
-  put_u32(out, checksum(out.data() + kRecordSignatureSize, out.size() - kRecordSignatureSize));
+  std::string out(kHeaderSize, '\0');
+  std::memcpy(out.data(), kRecordSignature, kRecordSignatureSize);
+  char* p = put_u32(out.data() + kRecordSignatureSize, kVersion);
+  p = put_u64(p, new_device);
+  p = put_u64(p, new_inode);
+  put_u32(p, checksum(out.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize - 4));
   return out;
 }
 
 std::string encode_entry(const ProgressEntry& entry) {
-  std::string body;
-  put_u64(body, entry.new_size);
-  put_u32(body, static_cast<uint32_t>(entry.quarantine.size()));
+  size_t body = 8 + 4 + 4;
+  for (const CountedPacket& q : entry.quarantine) body += 4 + q.name.size() + 3 * 8;
+  for (const RecordedSource& s : entry.sources) body += 4 + s.name.size() + 6 * 8 + 4 + s.replacement.size();
+  // The frame (the body's length and checksum), then the body.
+  std::string out(8 + body, '\0');
+  char* const start = out.data() + 8;
+  char* p = put_u64(start, entry.new_size);
+  p = put_u32(p, static_cast<uint32_t>(entry.quarantine.size()));
   for (const CountedPacket& q : entry.quarantine) {
-    put_text(body, q.name);
-    put_u64(body, q.device);
-    put_u64(body, q.inode);
-    put_u64(body, q.size);
+    p = put_text(p, q.name);
+    p = put_u64(p, q.device);
+    p = put_u64(p, q.inode);
+    p = put_u64(p, q.size);
   }
-  put_u32(body, static_cast<uint32_t>(entry.sources.size()));
+  p = put_u32(p, static_cast<uint32_t>(entry.sources.size()));
   for (const RecordedSource& s : entry.sources) {
-    put_text(body, s.name);
-    put_u64(body, s.identity.device);
-    put_u64(body, s.identity.inode);
-    put_u64(body, static_cast<uint64_t>(s.identity.change_seconds));
-    put_u64(body, static_cast<uint64_t>(s.identity.change_nanoseconds));
-    put_u64(body, s.identity.size);
-    put_u64(body, s.not_in);
-    put_text(body, s.replacement);
+    p = put_text(p, s.name);
+    p = put_u64(p, s.identity.device);
+    p = put_u64(p, s.identity.inode);
+    p = put_u64(p, static_cast<uint64_t>(s.identity.change_seconds));
+    p = put_u64(p, static_cast<uint64_t>(s.identity.change_nanoseconds));
+    p = put_u64(p, s.identity.size);
+    p = put_u64(p, s.not_in);
+    p = put_text(p, s.replacement);
   }
-  std::string out;
-  put_u32(out, static_cast<uint32_t>(body.size()));
-  put_u32(out, checksum(body.data(), body.size()));
-  return out + body;
+  put_u32(put_u32(out.data(), static_cast<uint32_t>(body)), checksum(start, body));
+  return out;
 }
 
 RecordReading read_record(const std::string& bytes, ProgressState* out) {

@@ -34,6 +34,27 @@ std::string three_entries() {
   return encode_record_header(7, 99) + encode_entry(first) + encode_entry(second) + encode_entry(third);
 }
 
+// The bytes of a record, as runs before this one wrote it: a record left by
+// an interrupted run must still read the same.
+TEST(ProgressRecord, LaidOutByteForByteAsBefore) {
+  const char* hex =
+      "4f6d6272612070726f67726573730d0a01000000070000000000000063000000"
+      "000000001900d03610000000654bef163a000000000000000000000000000000"
+      "980000005364cee6a00f00000000000000000000020000000c00000041414141"
+      "303030312e6b6c6c07000000000000000b0000000000000000f1536500000000"
+      "7b0000000000000084030000000000008403000000000000000000000c000000"
+      "41414141303030322e504b5407000000000000000c0000000000000000f15365"
+      "000000007b000000000000008813000000000000340800000000000000000000"
+      "7c000000ffded1ee581b000000000000010000000c0000004141414130303031"
+      "2e62616407000000000000001f00000000000000900100000000000001000000"
+      "0c00000041414141303030322e6b6c6c07000000000000000c00000000000000"
+      "00f15365000000007b0000000000000088130000000000008813000000000000"
+      "00000000";
+  std::string expected;
+  for (const char* p = hex; *p; p += 2) expected.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  EXPECT_EQ(three_entries(), expected);
+}
+
 TEST(ProgressRecord, EntriesAppliedInOrderGiveTheLastWordOnEachFile) {
   ProgressState state;
   const std::string bytes = three_entries();
