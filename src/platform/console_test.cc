@@ -74,17 +74,18 @@ TEST(Cp437, ControlBytesFromOutsideBecomeGlyphs) {
 }
 
 // Whole texts go as their bytes one by one do: every byte value, flagged and
-// not, between and beside runs of plain text.
+// not, between and beside runs of plain text of every length.
 TEST(Cp437, MarkedTextConvertsAsItsBytes) {
   std::string text, outside, expected, unflagged;
   for (int round = 0; round < 2; ++round) {
     for (int c = 0; c < 0x100; ++c) {
       const auto b = static_cast<unsigned char>(c);
       const bool flag = (c + round) % 3 == 0;
-      text += "ab";
-      outside += std::string(2, flag ? '\1' : '\0');
-      expected += "ab";
-      unflagged += "ab";
+      const std::string plain(static_cast<size_t>(c % 19), static_cast<char>('!' + c % 90));
+      text += plain;
+      outside += std::string(plain.size(), flag ? '\1' : '\0');
+      expected += plain;
+      unflagged += plain;
       text.push_back(static_cast<char>(b));
       outside.push_back(flag ? '\1' : '\0');
       if (flag)

@@ -1,6 +1,7 @@
 #include "platform/cp437.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ombra {
 namespace {
@@ -80,7 +81,17 @@ size_t plain_prefix(const char* data, size_t size, const char* outside) {
       t.bits[c] = static_cast<unsigned char>((c == 0x10 ? 0 : 1) | ((c >= 0x20 && c != 0x7F) || c == 0 ? 2 : 0));
     return t;
   }();
+  // Eight bytes at a time while all of them are printable ASCII, which
+  // passes whatever its flags.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const uint64_t high_or_delete = (w | (w + kOnes)) & kHighs;  // a byte >= 0x7F
+    const uint64_t control = (w - 0x20 * kOnes) & ~w & kHighs;   // a byte < 0x20
+    if (high_or_delete | control) break;
+  }
   if (!outside) {
     while (i < size && (kPasses.bits[static_cast<unsigned char>(data[i])] & 1)) ++i;
   } else {
