@@ -21,6 +21,23 @@ TEST(Crc32, UpdateIsIncremental) {
   EXPECT_EQ(crc32_update(reg, "56789", 5), tag_hash("123456789"));
 }
 
+// Every length and alignment against the register worked one bit at a time.
+TEST(Crc32, AsTheBitwiseRegisterAtEveryLengthAndAlignment) {
+  unsigned char bytes[80];
+  uint32_t seed = 1;
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t size = 0; start + size <= sizeof bytes; ++size) {
+      uint32_t reg = 0x12345678u;
+      for (size_t i = 0; i < size; ++i) {
+        reg ^= bytes[start + i];
+        for (int k = 0; k < 8; ++k) reg = (reg & 1) ? 0xEDB88320u ^ (reg >> 1) : reg >> 1;
+      }
+      EXPECT_EQ(crc32_update(0x12345678u, bytes + start, size), reg) << start << " " << size;
+    }
+  }
+}
+
 TEST(Ascii, OnlyAsciiLettersChange) {
   for (int c = 0; c < 256; ++c) {
     auto b = static_cast<unsigned char>(c);
