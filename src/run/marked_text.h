@@ -16,10 +16,6 @@ struct MarkedText {
     text.append(data, size);
     outside.append(size, inserted ? '\1' : '\0');
   }
-  void append_fill(char c, size_t count, bool inserted) {
-    text.append(count, c);
-    outside.append(count, inserted ? '\1' : '\0');
-  }
   void clear() {
     text.clear();
     outside.clear();
