@@ -175,6 +175,8 @@ void console_print(const ConsoleOutput& out, const char* format, ...) {
   va_end(args);
 }
 
+void vconsole_print(const ConsoleOutput& out, const char* format, va_list args) { vprint(out, true, format, args); }
+
 void console_print(Run& run, const char* format, ...) {
   va_list args;
   va_start(args, format);

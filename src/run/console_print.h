@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdarg>
 #include <string>
 
 #include "platform/log_file.h"
@@ -39,6 +40,8 @@ ConsoleOutput console_output(Run& run);
 /// shows under --quiet.
 void console_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void console_print(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/// console_print with its arguments taken as a va_list.
+void vconsole_print(const ConsoleOutput& out, const char* format, va_list args);
 
 /// Like console_print for a line that the quiet console and the log get in
 /// another form (see report_unattended): it reaches neither.

@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdarg>
+
+#include "common/line_printer.h"
+#include "run/console_print.h"
+
+namespace ombra {
+
+/// The run's console lines as the phases below the run are handed them:
+/// each goes where console_print sends it.
+class RunPrinter final : public LinePrinter {
+ public:
+  explicit RunPrinter(const ConsoleOutput& out) : out_(out) {}
+  void vprint(const char* format, va_list args) override { vconsole_print(out_, format, args); }
+
+ private:
+  ConsoleOutput out_;
+};
+
+}  // namespace ombra
