@@ -6,8 +6,10 @@
 
 #include "common/ascii.h"
 #include "common/crc32.h"
+#include "common/line_printer.h"
+#include "platform/allocator.h"
+#include "platform/directory.h"
 #include "platform/input_file.h"
-#include "run/run.h"
 #include "platform/working_directory.h"
 
 namespace ombra {
@@ -68,30 +70,28 @@ char* area_tag_of(char* line) {
 
 }  // namespace
 
-bool load_area_list(Run& run) {
-  AreaList& areas = run.areas;
+AreaListLoad load_area_list(const AreaListSource& source, AreaList& areas) {
+  LinePrinter& out = source.out;
   areas.count = 0;
-  const char* named = run.cmd.area_list;
-  int fd = named ? open_named_file(run.cmd.start_dir.fd(), named) : run.platform.dir.open_read("AREAS.BBS");
+  const char* named = source.named;
+  int fd = named ? open_named_file(source.start_dir_fd, named) : source.dir.open_read("AREAS.BBS");
   if (fd < 0 && named) {
     // A list the sysop named never silently turns the filter off.
-    console_print(run, "Cannot open area list %s: %s\r\n", named, std::strerror(errno));
-    run.exit_code = kExitFailure;
-    return false;
+    console_print(out, "Cannot open area list %s: %s\r\n", named, std::strerror(errno));
+    return AreaListLoad::kFailed;
   }
   if (fd < 0) {
-    console_print(run, "\xFE No AREAS.BBS found, message filter OFF\r\n");
-    return true;
+    console_print(out, "\xFE No AREAS.BBS found, message filter OFF\r\n");
+    return AreaListLoad::kLoaded;
   }
   InputFile in;
   in.attach(fd, nullptr);
-  areas.hashes = static_cast<uint32_t*>(run.platform.allocator.allocate_zeroed(kMaxAreas * sizeof(uint32_t)));
+  areas.hashes = static_cast<uint32_t*>(source.allocator.allocate_zeroed(kMaxAreas * sizeof(uint32_t)));
   if (!areas.hashes) {
-    console_print(run, "* Could not allocate buffer for AREAS.BBS\r\n");
-    run.exit_code = kExitFailure;
-    return false;
+    console_print(out, "* Could not allocate buffer for AREAS.BBS\r\n");
+    return AreaListLoad::kFailed;
   }
-  console_print(run, "\xFE Reading AREAS.BBS to pre-filter packets.\r\n");
+  console_print(out, "\xFE Reading AREAS.BBS to pre-filter packets.\r\n");
   char line[kLineBuffer];
   read_line(in, line);  // the first line is never an area
   while (read_line(in, line)) {
@@ -99,25 +99,23 @@ bool load_area_list(Run& run) {
     char* tag = area_tag_of(line);
     if (!tag) continue;
     if (areas.count == kMaxAreas) {
-      console_print(run, "Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
-      run.exit_code = kExitTooManyAreas;
-      return false;
+      console_print(out, "Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
+      return AreaListLoad::kTooManyAreas;
     }
     upper_text(tag);  // as the message's tag is
     areas.hashes[areas.count++] = tag_hash(tag);
   }
   if (named && in.error()) {
-    console_print(run, "Cannot open area list %s: %s\r\n", named, std::strerror(in.error()));
-    run.exit_code = kExitFailure;
-    return false;
+    console_print(out, "Cannot open area list %s: %s\r\n", named, std::strerror(in.error()));
+    return AreaListLoad::kFailed;
   }
   in.close();
-  console_print(run, "\xFA Total fidonet areas: %lu\r\n", static_cast<unsigned long>(areas.count));
-  if (void* shrunk = run.platform.allocator.shrink(areas.hashes, areas.count * sizeof(uint32_t)))
+  console_print(out, "\xFA Total fidonet areas: %lu\r\n", static_cast<unsigned long>(areas.count));
+  if (void* shrunk = source.allocator.shrink(areas.hashes, areas.count * sizeof(uint32_t)))
     areas.hashes = static_cast<uint32_t*>(shrunk);
   areas.sorted.assign(areas.hashes, areas.hashes + areas.count);
   std::sort(areas.sorted.begin(), areas.sorted.end());
-  return true;
+  return AreaListLoad::kLoaded;
 }
 
 bool area_listed(const AreaList& areas, uint32_t hash) {

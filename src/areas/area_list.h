@@ -4,7 +4,9 @@
 
 namespace ombra {
 
-struct Run;
+class Allocator;
+class Directory;
+class LinePrinter;
 
 inline constexpr uint32_t kMaxAreas = 10000;
 
@@ -15,9 +17,25 @@ struct AreaList {
   std::vector<uint32_t> sorted;  // the same hashes, sorted for lookup
 };
 
-/// Reads AREAS.BBS from the working directory into run.areas. False when the
-/// run must end (run.exit_code kExitFailure or kExitTooManyAreas).
-bool load_area_list(Run& run);
+/// Where the area list is read from, and what reading it takes.
+struct AreaListSource {
+  Directory& dir;         // the working directory, whose AREAS.BBS is read unless a list is named
+  const char* named;      // the list the sysop named; null: none
+  int start_dir_fd;       // where the named list's relative path is taken from
+  Allocator& allocator;   // the table of hashes
+  LinePrinter& out;       // the list's console lines
+};
+
+/// How reading the area list ended.
+enum class AreaListLoad {
+  kLoaded,        // read, or absent from the directory: the filter is off
+  kFailed,        // the named list unreadable, or no storage for it: the run ends
+  kTooManyAreas,  // more than kMaxAreas areas: the run ends
+};
+
+/// Reads the area list (AREAS.BBS of the working directory unless one is
+/// named) into `areas`.
+AreaListLoad load_area_list(const AreaListSource& source, AreaList& areas);
 
 /// True when the list holds the tag hash; false for an empty list.
 bool area_listed(const AreaList& areas, uint32_t hash);

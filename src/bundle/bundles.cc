@@ -10,12 +10,13 @@
 #include "bundle/archive_reader.h"
 #include "bundle/bundle_name.h"
 #include "bundle/unpack_record.h"
+#include "common/line_printer.h"
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
+#include "platform/directory.h"
 #include "platform/file_identity.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
-#include "run/run.h"
 
 namespace ombra {
 namespace {
@@ -54,13 +55,13 @@ struct Bundle {
 };
 
 // The bundles of the directory, oldest first: stamp, then name.
-std::vector<Bundle> list_bundles(Run& run) {
+std::vector<Bundle> list_bundles(Directory& dir) {
   std::vector<DirListing> entries;
-  run.platform.dir.list(entries);
+  dir.list(entries);
   std::vector<Bundle> bundles;
   for (const DirListing& e : entries) {
     FileFacts facts;
-    if (e.regular && is_bundle_name(e.name) && run.platform.dir.facts(e.name, &facts))
+    if (e.regular && is_bundle_name(e.name) && dir.facts(e.name, &facts))
       bundles.push_back({e.name, facts.stamp});
   }
   std::sort(bundles.begin(), bundles.end(), [](const Bundle& a, const Bundle& b) {
@@ -98,7 +99,8 @@ struct Work {
 /// their packets, names and deletions durable are shared among them.
 class Batch {
  public:
-  Batch(Run& run, bool unnamed, uint32_t& next) : run_(run), dir_(run.platform.dir), unnamed_(unnamed), next_(next) {}
+  Batch(const PacketFiles& files, LinePrinter& out, bool& write_failed, bool unnamed, uint32_t& next)
+      : files_(files), dir_(files.dir), out_(out), write_failed_(write_failed), unnamed_(unnamed), next_(next) {}
 
   size_t bundles() const { return works_.size(); }
   size_t packets() const { return packets_; }
@@ -127,7 +129,7 @@ class Batch {
       case Survey::kFine:
         break;
     }
-    for (size_t i = 0; i < count; ++i) w->names.push_back(free_packet_name(run_, next_));
+    for (size_t i = 0; i < count; ++i) w->names.push_back(free_packet_name(files_, next_));
     packets_ += count;
     reserved_ += declared;
     works_.push_back(std::move(w));
@@ -350,13 +352,13 @@ class Batch {
   bool stop(const char* file, int error) {
     stopped_ = true;
     report();
-    console_print(run_, "Error writing %s: %s\r\n", file, std::strerror(error));
+    console_print(out_, "Error writing %s: %s\r\n", file, std::strerror(error));
     pending_.clear();
     for (const auto& w : works_)
       if (!w->deleted) take_back(*w);
     if (recorded_) dir_.remove(kUnpackRecordName);
     recorded_ = false;
-    run_.write_failed = true;
+    write_failed_ = true;
     return false;
   }
 
@@ -365,9 +367,9 @@ class Batch {
     for (; reported_ < works_.size(); ++reported_) {
       const Work& w = *works_[reported_];
       if (!w.refusal.empty()) {
-        console_print(run_, "Cannot unpack %s: %s\r\n", w.name.c_str(), w.refusal.c_str());
+        console_print(out_, "Cannot unpack %s: %s\r\n", w.name.c_str(), w.refusal.c_str());
       } else if (w.deleted) {
-        console_print(run_, "Unpacked %s: %lu packets\r\n", w.name.c_str(), static_cast<unsigned long>(w.names.size()));
+        console_print(out_, "Unpacked %s: %lu packets\r\n", w.name.c_str(), static_cast<unsigned long>(w.names.size()));
       }
     }
   }
@@ -378,8 +380,10 @@ class Batch {
     std::unique_ptr<OutputFile> file;
   };
 
-  Run& run_;
+  const PacketFiles files_;
   Directory& dir_;
+  LinePrinter& out_;
+  bool& write_failed_;
   const bool unnamed_;
   uint32_t& next_;
   std::vector<std::unique_ptr<Work>> works_;
@@ -423,8 +427,7 @@ std::string read_record(Directory& dir, bool* found) {
 
 }  // namespace
 
-void recover_unpacking(Run& run) {
-  Directory& dir = run.platform.dir;
+void recover_unpacking(Directory& dir) {
   bool found = false;
   const std::string bytes = read_record(dir, &found);
   if (!found) return;
@@ -443,13 +446,13 @@ void recover_unpacking(Run& run) {
   dir.sync();
 }
 
-void unpack_bundles(Run& run) {
-  const std::vector<Bundle> bundles = list_bundles(run);
+void unpack_bundles(const PacketFiles& files, LinePrinter& out, bool& write_failed) {
+  const std::vector<Bundle> bundles = list_bundles(files.dir);
   if (bundles.empty()) return;
-  const bool unnamed = unnamed_files_work(run.platform.dir);
+  const bool unnamed = unnamed_files_work(files.dir);
   uint32_t next = 0;
-  for (size_t i = 0; i < bundles.size() && !run.write_failed;) {
-    Batch batch(run, unnamed, next);
+  for (size_t i = 0; i < bundles.size() && !write_failed;) {
+    Batch batch(files, out, write_failed, unnamed, next);
     while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
       batch.add(bundles[i++].name);
     batch.run();

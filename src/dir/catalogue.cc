@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/line_printer.h"
 #include "dir/walker.h"
 #include "packet/packet_format.h"
-#include "run/run.h"
+#include "platform/allocator.h"
+#include "platform/directory.h"
 
 namespace ombra {
 namespace {
@@ -15,84 +17,76 @@ namespace {
 // A packet another process still writes: one it holds open for writing,
 // where the system tells, or one without its terminator yet that changed
 // less than ten minutes before the run started. It waits for a later run.
-bool being_written(Run& run, const std::string& name) {
+bool being_written(const CatalogueInputs& in, const std::string& name) {
   constexpr int64_t kQuietSeconds = 600;
   WriteProbe probe;
-  if (!run.platform.dir.probe_writing(name, &probe)) return false;
-  return probe.held_for_writing || (!probe.terminated && probe.modified > run.counters.started_at - kQuietSeconds);
+  if (!in.files.dir.probe_writing(name, &probe)) return false;
+  return probe.held_for_writing || (!probe.terminated && probe.modified > in.started_at - kQuietSeconds);
 }
 
 }  // namespace
 
-namespace {
-
-size_t room_left(Run& run) { return kMaxCatalogueEntries - run.catalogue.count; }
-
-bool left_out(Run& run, const char* base) {
-  const auto& names = run.catalogue.left_out;
-  return !names.empty() && names.count(base) != 0;
-}
-
-constexpr WalkBound kCatalogueBound{room_left, left_out};
-
-}  // namespace
-
-bool build_catalogue(Run& run) {
-  DirectoryTable& table = run.catalogue;
+bool build_catalogue(const CatalogueInputs& in) {
+  DirectoryTable& table = in.table;
   table.count = 0;
   table.current_entry = 0;
   // A later pass of the run fills the table of the first again: only a pass
   // that filled it is followed by another, and a full table is not shrunk.
   if (!table.entries) {
     table.entries =
-        static_cast<DirEntry*>(run.platform.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
+        static_cast<DirEntry*>(in.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
     if (!table.entries) {
-      console_print(run, "Could not allocate directory information table\r\n");
-      run.exit_code = kExitFailure;
+      console_print(in.out, "Could not allocate directory information table\r\n");
       return false;
     }
   }
-  console_print(run, "Getting directory of files and their header information.\r\n");
-  console_print(run, "(This may take a moment if you have quite a few files.)\r\n");
-  walk_directory(run, run.cmd.packet_ext, catalogue_file, kPacketHeaderSize, &kCatalogueBound);
+  console_print(in.out, "Getting directory of files and their header information.\r\n");
+  console_print(in.out, "(This may take a moment if you have quite a few files.)\r\n");
+  const WalkBound bound{
+      [&table] { return size_t{kMaxCatalogueEntries - table.count}; },
+      [&table](const char* base) { return !table.left_out.empty() && table.left_out.count(base) != 0; },
+  };
+  walk_directory(
+      in.files.dir, in.files.packet_ext, [&in](const char* base, uint32_t stamp) { catalogue_file(in, base, stamp); },
+      kPacketHeaderSize, &bound);
   for (std::string& base : table.refused) table.left_out.insert(std::move(base));
   table.refused.clear();
   if (table.count < kMaxCatalogueEntries)
-    if (void* shrunk = run.platform.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
+    if (void* shrunk = in.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
       table.entries = static_cast<DirEntry*>(shrunk);
-  console_print(run, "\xFE %lu files to process.\r\n", static_cast<unsigned long>(table.count));
+  console_print(in.out, "\xFE %lu files to process.\r\n", static_cast<unsigned long>(table.count));
   if (table.count > 1)
     std::sort(table.entries, table.entries + table.count,
               [](const DirEntry& a, const DirEntry& b) { return compare_stamps(a, b) < 0; });
   return true;
 }
 
-void catalogue_file(Run& run, const char* base, uint32_t file_stamp) {
-  DirectoryTable& table = run.catalogue;
+void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_stamp) {
+  DirectoryTable& table = in.table;
   if (table.count >= kMaxCatalogueEntries) return;
   if (std::strlen(base) > 8) {
-    console_print(run, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", base,
-                  run.cmd.packet_ext);
+    console_print(in.out, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", base,
+                  in.files.packet_ext);
     table.refused.emplace_back(base);  // said once a run
     return;
   }
-  const std::string file_name = std::string(base) + "." + run.cmd.packet_ext;
+  const std::string file_name = std::string(base) + "." + in.files.packet_ext;
   unsigned char header[kPacketHeaderSize];
-  if (run.platform.dir.read_head(file_name, header, sizeof header) != sizeof header) return;
+  if (in.files.dir.read_head(file_name, header, sizeof header) != sizeof header) return;
   if (!is_type2_packet(header)) return;
   // What an interrupted run left is merged whatever its state: no writer
   // but that run ever had it.
-  const bool recovered = std::find(run.recovered.begin(), run.recovered.end(), file_name) != run.recovered.end();
-  if (!recovered && being_written(run, file_name)) {
-    console_print(run, "Skipped %s: it is being written\r\n", file_name.c_str());
-    run.set_aside.push_back(file_name);
+  const bool recovered = std::find(in.recovered.begin(), in.recovered.end(), file_name) != in.recovered.end();
+  if (!recovered && being_written(in, file_name)) {
+    console_print(in.out, "Skipped %s: it is being written\r\n", file_name.c_str());
+    in.set_aside.push_back(file_name);
     return;
   }
   DirEntry& e = table.entries[table.count];
   std::memcpy(e.name, base, std::strlen(base) + 1);
   e.signature = header_signature(header);
   e.stamp = file_stamp;
-  console_print(run, ". %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(table.count + 1), file_name.c_str(),
+  console_print(in.out, ". %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(table.count + 1), file_name.c_str(),
                 static_cast<unsigned long>(e.signature));
   ++table.count;
 }
@@ -102,14 +96,13 @@ int compare_stamps(const DirEntry& a, const DirEntry& b) {
   return std::strcmp(a.name, b.name);
 }
 
-void for_each_entry(Run& run, EntryVisitor visit, uint32_t signature) {
-  DirectoryTable& table = run.catalogue;
+void for_each_entry(DirectoryTable& table, const EntryVisitor& visit, uint32_t signature) {
   for (uint32_t i = 0; i < table.count; ++i) {
     DirEntry& e = table.entries[i];
     if (e.name[0] == 0) continue;
     if (signature != 0 && e.signature != signature) continue;
     table.current_entry = i;
-    visit(run, e.name);
+    visit(e.name);
   }
 }
 

@@ -1,28 +1,44 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "dir/dir_entry.h"
+#include "dir/packet_files.h"
 
 namespace ombra {
 
-struct Run;
+class Allocator;
+class LinePrinter;
+
+/// What a pass's catalogue is built from and into.
+struct CatalogueInputs {
+  PacketFiles files;     // the packets to catalogue
+  LinePrinter& out;      // the catalogue's console lines
+  Allocator& allocator;  // the table's storage, had at the first pass
+  int64_t started_at;    // wall-clock seconds when the run started: a packet changed since may be being written
+  const std::vector<std::string>& recovered;  // names the leftovers were given: merged whatever their state
+  std::vector<std::string>& set_aside;        // gets the packets skipped as being written
+  DirectoryTable& table;                      // the catalogue built
+};
 
 /// Catalogues every type-2 packet of the working extension and orders the
-/// table oldest first. False when the run must end (run.exit_code kExitFailure).
-bool build_catalogue(Run& run);
+/// table oldest first. False when the run must end: no storage for it.
+bool build_catalogue(const CatalogueInputs& in);
 
 /// Walk visitor that catalogues one file.
-void catalogue_file(Run& run, const char* base, uint32_t file_stamp);
+void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_stamp);
 
 /// Orders entries by last-write stamp (unsigned), then by name.
 int compare_stamps(const DirEntry& a, const DirEntry& b);
 
 /// A catalogue iteration's visitor; gets the entry's own name field.
-using EntryVisitor = void (*)(Run& run, char* name);
+using EntryVisitor = std::function<void(char* name)>;
 
-/// Visits the live entries in catalogue order (those with `signature` when
-/// it is not 0), setting current_entry before each visit. Iterations may be
-/// nested; each keeps its own position.
-void for_each_entry(Run& run, EntryVisitor visit, uint32_t signature);
+/// Visits the live entries of `table` in catalogue order (those with
+/// `signature` when it is not 0), setting current_entry before each visit.
+/// Iterations may be nested; each keeps its own position.
+void for_each_entry(DirectoryTable& table, const EntryVisitor& visit, uint32_t signature);
 
 }  // namespace ombra

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/line_printer.h"
 #include "dir/progress_recovery.h"
 #include "packet/packet_format.h"
-#include "run/run.h"
+#include "platform/directory.h"
 
 namespace ombra {
 namespace {
@@ -53,52 +54,52 @@ bool is_packet(Directory& dir, const std::string& name) {
 
 }  // namespace
 
-std::string free_packet_name(Run& run, uint32_t& next) {
+std::string free_packet_name(const PacketFiles& files, uint32_t& next) {
   char name[96];
   for (;; ++next) {
-    std::snprintf(name, sizeof name, "%08X.%s", next, run.cmd.packet_ext);
-    if (!run.platform.dir.exists(name)) {
+    std::snprintf(name, sizeof name, "%08X.%s", next, files.packet_ext);
+    if (!files.dir.exists(name)) {
       ++next;
       return name;
     }
   }
 }
 
-std::string give_back(Run& run, const std::string& from, const std::string& base) {
-  Directory& dir = run.platform.dir;
-  std::string target = base + "." + run.cmd.packet_ext;
+std::string give_back(const PacketFiles& files, const std::string& from, const std::string& base) {
+  Directory& dir = files.dir;
+  std::string target = base + "." + files.packet_ext;
   uint32_t next = 0;
   for (int tries = 0; tries < 16; ++tries) {
-    if (tries > 0 || dir.exists(target)) target = free_packet_name(run, next);
+    if (tries > 0 || dir.exists(target)) target = free_packet_name(files, next);
     if (dir.rename(from, target)) return target;
     if (errno != EEXIST) break;
   }
   return "";
 }
 
-void recover_leftovers(Run& run) {
-  Directory& dir = run.platform.dir;
+void recover_leftovers(const PacketFiles& files, LinePrinter& out, std::vector<std::string>& recovered) {
+  Directory& dir = files.dir;
   std::vector<DirListing> entries;
   dir.list(entries);
-  if (recover_progress(run, entries)) dir.list(entries);
+  if (recover_progress(files, out, entries)) dir.list(entries);
   uint32_t next = 0;
   for (const std::string& name : regular_files(entries, {".KLL", ".NEW"})) {
     const std::string upper = upper_copy(name);
     if (!(ends_with(upper, ".KLL") || ends_with(upper, ".NEW")) || !is_packet(dir, name)) continue;
     const std::string stem = upper.substr(0, upper.size() - 4);
-    std::string target = stem + "." + run.cmd.packet_ext;
+    std::string target = stem + "." + files.packet_ext;
     bool usable = !stem.empty() && stem.size() <= 8 && stem.find('.') == std::string::npos && !dir.exists(target);
-    if (!usable) target = free_packet_name(run, next);
+    if (!usable) target = free_packet_name(files, next);
     if (dir.rename(name, target)) {
-      console_print(run, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
-      run.recovered.push_back(target);
+      console_print(out, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
+      recovered.push_back(target);
     }
   }
 }
 
-void resolve_name_clashes(Run& run) {
-  Directory& dir = run.platform.dir;
-  const std::string tail = std::string(".") + run.cmd.packet_ext;
+void resolve_name_clashes(const PacketFiles& files, LinePrinter& out) {
+  Directory& dir = files.dir;
+  const std::string tail = std::string(".") + files.packet_ext;
   // Each set is found from the name table at its first name in byte order;
   // no list of every name is kept besides the listing.
   std::vector<DirListing> entries;
@@ -117,9 +118,9 @@ void resolve_name_clashes(Run& run) {
   uint32_t next = 0;
   for (const auto& names : clashes) {
     for (size_t i = 1; i < names.size(); ++i) {
-      std::string target = free_packet_name(run, next);
-      if (run.platform.dir.rename(names[i], target))
-        console_print(run, "Renamed %s to %s (name clash)\r\n", names[i].c_str(), target.c_str());
+      std::string target = free_packet_name(files, next);
+      if (dir.rename(names[i], target))
+        console_print(out, "Renamed %s to %s (name clash)\r\n", names[i].c_str(), target.c_str());
     }
   }
 }

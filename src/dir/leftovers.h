@@ -1,35 +1,34 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "dir/packet_files.h"
 
 namespace ombra {
 
-struct Run;
-
-/// A name of eight upper-case hex digits with the working extension that no
-/// entry holds, ignoring case; the search starts at `next` and leaves it
-/// past the name.
-std::string free_packet_name(Run& run, uint32_t& next);
+class LinePrinter;
 
 /// Brings the files an interrupted run left behind back into this run:
 /// first what the progress records account for; then every BASE.kll and BASE.new that is a packet (more than 60 bytes, type 2)
 /// is renamed to BASE.<ext>, or to a free eight-hex-digit name when that is
-/// taken. Other files of those names belong to other software.
-void recover_leftovers(Run& run);
+/// taken. Other files of those names belong to other software. The names
+/// given are added to `recovered`.
+void recover_leftovers(const PacketFiles& files, LinePrinter& out, std::vector<std::string>& recovered);
 
 /// Gives the file `from` of group base `base` a packet name back: BASE.<ext>,
 /// or a free name of eight upper-case hexadecimal digits with the working
 /// extension when that is taken (another process may take one at any
 /// moment). The new name, or an empty one when the rename failed.
-std::string give_back(Run& run, const std::string& from, const std::string& base);
+std::string give_back(const PacketFiles& files, const std::string& from, const std::string& base);
 
 /// A name of eight upper-case hexadecimal digits with the working extension
 /// that no entry holds, ignoring case, trying numbers from `next` on; `next`
 /// is left past the one taken.
-std::string free_packet_name(Run& run, uint32_t& next);
+std::string free_packet_name(const PacketFiles& files, uint32_t& next);
 
 /// Gives every file of the working extension whose name equals another's
 /// ignoring case, all but the first in byte order, a free name of its own.
-void resolve_name_clashes(Run& run);
+void resolve_name_clashes(const PacketFiles& files, LinePrinter& out);
 
 }  // namespace ombra

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/line_printer.h"
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
 #include "packet/progress_record.h"
 #include "platform/file_identity.h"
 #include "platform/file_ops.h"
-#include "run/run.h"
 
 namespace ombra {
 namespace {
@@ -81,8 +81,7 @@ bool matches(Directory& dir, const std::string& stem, const ProgressState& state
 
 // Cuts a packet back to `size` bytes and terminates it there; one that
 // keeps no message goes.
-void cut_packet(Run& run, const std::string& name, uint64_t size) {
-  Directory& dir = run.platform.dir;
+void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint64_t size) {
   if (size <= kPacketHeaderSize) {
     dir.remove(name);
     return;
@@ -90,7 +89,7 @@ void cut_packet(Run& run, const std::string& name, uint64_t size) {
   int fd = dir.open_write(name);
   bool ok = fd >= 0 && cut_file(fd, size) && cut_file(fd, size + sizeof kPacketTerminator) && sync_file(fd);
   // Left longer, it repeats messages but loses none.
-  if (!ok) console_print(run, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
+  if (!ok) console_print(out, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
   close_file(fd);
 }
 
@@ -139,8 +138,7 @@ Likeness compare(Directory& dir, const std::string& name, const Rest& rest) {
 
 // Writes the replacement under `name`, created exclusively, with the
 // original's modification time, and brings it to the disk.
-bool write_rest(Run& run, const std::string& name, const Rest& rest, const FileIdentity& original) {
-  Directory& dir = run.platform.dir;
+bool write_rest(Directory& dir, const std::string& name, const Rest& rest, const FileIdentity& original) {
   int fd = dir.create_new(name);
   if (fd < 0) return false;
   std::vector<char> chunk(kChunk);
@@ -162,7 +160,8 @@ bool write_rest(Run& run, const std::string& name, const Rest& rest, const FileI
 /// Works through one record whose packets match the files.
 class Finisher {
  public:
-  Finisher(Run& run, ProgressRecord& record, uint32_t& next) : run_(run), dir_(run.platform.dir), record_(record), next_(next) {}
+  Finisher(const PacketFiles& files, LinePrinter& out, ProgressRecord& record, uint32_t& next)
+      : files_(files), dir_(files.dir), out_(out), record_(record), next_(next) {}
 
   void source(const RecordedSource& s) {
     // The source is looked for under its recorded name and under the one
@@ -172,7 +171,7 @@ class Finisher {
     std::string other = stem_of(s.name);
     if (ends_with(upper_copy(s.name), ".KLL")) {
       other += '.';
-      other += run_.cmd.packet_ext;
+      other += files_.packet_ext;
     } else {
       other += ".kll";
     }
@@ -223,7 +222,7 @@ class Finisher {
       }
     }
     if (name.empty()) {
-      name = free_packet_name(run_, next_);
+      name = free_packet_name(files_, next_);
       s.replacement = name;
       ProgressEntry e;
       e.sources.push_back(s);
@@ -232,34 +231,35 @@ class Finisher {
         return;
       }
     }
-    const bool written = write_rest(run_, name, rest, original.identity);
+    const bool written = write_rest(dir_, name, rest, original.identity);
     close_file(fd);
     if (!written) {
-      console_print(run_, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
+      console_print(out_, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
       return;
     }
     dir_.remove(original.name);
   }
 
-  Run& run_;
+  const PacketFiles files_;
   Directory& dir_;
+  LinePrinter& out_;
   ProgressRecord& record_;
   uint32_t& next_;
 };
 
-void finish_group(Run& run, const std::string& record_file, const std::string& stem, const ProgressState& state,
-                  uint32_t& next) {
-  Directory& dir = run.platform.dir;
-  cut_packet(run, stem + ".new", state.new_size);
+void finish_group(const PacketFiles& files, LinePrinter& out, const std::string& record_file, const std::string& stem,
+                  const ProgressState& state, uint32_t& next) {
+  Directory& dir = files.dir;
+  cut_packet(dir, out, stem + ".new", state.new_size);
   for (const CountedPacket& q : state.quarantine) {
     Found f;
     if (find(dir, q.name, &f) && f.identity.device == q.device && f.identity.inode == q.inode)
-      cut_packet(run, f.name, q.size);
+      cut_packet(dir, out, f.name, q.size);
   }
   ProgressRecord record;
   int fd = dir.open_write(record_file);
   if (fd >= 0) record.resume(fd, state);
-  Finisher finisher(run, record, next);
+  Finisher finisher(files, out, record, next);
   for (const RecordedSource& s : state.sources) finisher.source(s);
   record.close();
   dir.sync();
@@ -299,14 +299,14 @@ bool held_for_writing(Directory& dir, const std::string& name) {
 // goes, unless another process is writing it. Either way no message is
 // merged twice, and none is lost: all the bytes that go are in the file
 // that stays.
-bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
-  Directory& dir = run.platform.dir;
+bool drop_second_names(const PacketFiles& files, const std::vector<DirListing>& entries) {
+  Directory& dir = files.dir;
   bool dropped = false;
   for (const DirListing& e : entries) {
     const std::string upper = upper_copy(e.name);
     if (!e.regular || !(ends_with(upper, ".KLL") || ends_with(upper, ".NEW"))) continue;
     Found packet, extra;
-    if (!find(dir, stem_of(e.name) + "." + run.cmd.packet_ext, &packet) || !find(dir, e.name, &extra)) continue;
+    if (!find(dir, stem_of(e.name) + "." + files.packet_ext, &packet) || !find(dir, e.name, &extra)) continue;
     if (same_inode(packet.identity, extra.identity))
       dropped = dir.remove(e.name) || dropped;
     else if (!held_for_writing(dir, packet.name) && copy_of(dir, packet.name, extra.name))
@@ -317,8 +317,8 @@ bool drop_second_names(Run& run, const std::vector<DirListing>& entries) {
 
 }  // namespace
 
-bool recover_progress(Run& run, const std::vector<DirListing>& entries) {
-  Directory& dir = run.platform.dir;
+bool recover_progress(const PacketFiles& files, LinePrinter& out, const std::vector<DirListing>& entries) {
+  Directory& dir = files.dir;
   std::vector<std::string> records;
   bool seconds = false;  // a .kll or .new that may be a second name
   for (const DirListing& e : entries) {
@@ -338,14 +338,14 @@ bool recover_progress(Run& run, const std::vector<DirListing>& entries) {
     if (reading == RecordReading::kNotOurs) continue;
     const std::string stem = stem_of(name);
     if (reading == RecordReading::kDamaged || !matches(dir, stem, state)) {
-      console_print(run, "Progress record %s does not match; recovering without it\r\n", name.c_str());
+      console_print(out, "Progress record %s does not match; recovering without it\r\n", name.c_str());
     } else {
-      finish_group(run, name, stem, state, next);
+      finish_group(files, out, name, stem, state, next);
     }
     dir.remove(name);
     changed = true;
   }
-  if (seconds) changed = drop_second_names(run, entries) || changed;
+  if (seconds) changed = drop_second_names(files, entries) || changed;
   return changed;
 }
 

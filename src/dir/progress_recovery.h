@@ -1,11 +1,12 @@
 #pragma once
 #include <vector>
 
+#include "dir/packet_files.h"
 #include "platform/directory.h"
 
 namespace ombra {
 
-struct Run;
+class LinePrinter;
 
 /// Finishes, from their progress records, the groups an interrupted run
 /// left: BASE.new and each counted quarantine packet are cut back to what
@@ -15,6 +16,6 @@ struct Run;
 /// removed unused; a file of a record's name that is not one is left alone.
 /// What remains is recovered as any leftover. `entries` is a listing of
 /// the directory; true when the recovery changed the directory.
-bool recover_progress(Run& run, const std::vector<DirListing>& entries);
+bool recover_progress(const PacketFiles& files, LinePrinter& out, const std::vector<DirListing>& entries);
 
 }  // namespace ombra

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "run/run.h"
+#include "platform/directory.h"
 
 namespace ombra {
 namespace {
@@ -36,8 +36,8 @@ bool candidate(const DirListing& e, const std::string& wanted, std::string& uppe
 
 }  // namespace
 
-void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t head_size, const WalkBound* bound) {
-  Directory& dir = run.platform.dir;
+void walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size,
+                    const WalkBound* bound) {
   // The listing is taken whole before the first visit, so visitors may
   // rename and delete what they are handed.
   std::vector<DirListing> entries;
@@ -53,17 +53,17 @@ void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t hea
   std::string wanted(pattern);
   upper_text(wanted.data());
   auto visited = [&](const DirListing& e, std::string& upper, char (&base)[kBaseSize]) {
-    return candidate(e, wanted, upper, base) && !(bound && bound->passed_over(run, base));
+    return candidate(e, wanted, upper, base) && !(bound && bound->passed_over(base));
   };
   std::string upper;
   char base[kBaseSize];
   size_t read_ahead_to = 0;  // entries before it were offered to the read-ahead
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (bound && bound->room(run) == 0) break;
+    if (bound && bound->room() == 0) break;
     if (!visited(entries[i], upper, base)) continue;
     if (head_size > 0 && i >= read_ahead_to) {
       // The heads of the next files to visit, no more than the visitor can take.
-      const size_t want = std::min(bound ? bound->room(run) : SIZE_MAX, kReadAheadBatch);
+      const size_t want = std::min(bound ? bound->room() : SIZE_MAX, kReadAheadBatch);
       std::vector<std::string> names;
       std::string ahead_upper;
       char ahead_base[kBaseSize];
@@ -75,7 +75,7 @@ void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t hea
     }
     FileFacts facts;
     if (!dir.facts(entries[i].name, &facts) || facts.size <= 60) continue;
-    visit(run, base, facts.stamp);
+    visit(base, facts.stamp);
   }
   dir.forget_prefetched();
 }

@@ -1,33 +1,34 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace ombra {
 
-struct Run;
+class Directory;
 
 /// A walk's visitor: gets the upper-cased base name of a file (valid during
 /// the call) and the file's packed last-write stamp.
-using WalkVisitor = void (*)(Run& run, const char* base, uint32_t file_stamp);
+using WalkVisitor = std::function<void(const char* base, uint32_t file_stamp)>;
 
 /// What a visitor that takes only so many files tells its walk, so that no
 /// more is read than it can take.
 struct WalkBound {
   /// How many more files the visitor can take; the walk ends at 0.
-  size_t (*room)(Run& run);
+  std::function<size_t()> room;
   /// True for a base name the visitor passes over unread; such a file is
   /// neither looked at nor read ahead.
-  bool (*passed_over)(Run& run, const char* base);
+  std::function<bool(const char* base)> passed_over;
 };
 
-/// Visits every regular file of the working directory larger than 60 bytes
-/// whose upper-cased name contains `pattern`, with the name cut at its first
-/// full stop. Writes "Unable to open directory" to standard output when the
-/// directory cannot be read or holds no regular file. With `head_size` set,
-/// the facts and first `head_size` bytes of the files to visit are read
-/// ahead, several at once, for visitors that read each file's head; with a
-/// bound, only as many at a time as the visitor has room for.
-void walk_directory(Run& run, const char* pattern, WalkVisitor visit, size_t head_size = 0,
+/// Visits every regular file of the working directory `dir` larger than 60
+/// bytes whose upper-cased name contains `pattern`, with the name cut at its
+/// first full stop. Writes "Unable to open directory" to standard output
+/// when the directory cannot be read or holds no regular file. With
+/// `head_size` set, the facts and first `head_size` bytes of the files to
+/// visit are read ahead, several at once, for visitors that read each file's
+/// head; with a bound, only as many at a time as the visitor has room for.
+void walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size = 0,
                     const WalkBound* bound = nullptr);
 
 }  // namespace ombra

@@ -18,6 +18,7 @@
 #include "run/exit_code.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
+#include "run/phases.h"
 
 namespace ombra {
 

@@ -1,0 +1,84 @@
+#include "run/phases.h"
+
+#include "areas/area_list.h"
+#include "bundle/bundles.h"
+#include "dir/catalogue.h"
+#include "dir/leftovers.h"
+#include "dir/progress_recovery.h"
+#include "dir/walker.h"
+#include "run/run.h"
+#include "run/run_printer.h"
+
+namespace ombra {
+namespace {
+
+PacketFiles packet_files(Run& run) { return PacketFiles{run.platform.dir, run.cmd.packet_ext}; }
+
+}  // namespace
+
+bool load_area_list(Run& run) {
+  RunPrinter out(console_output(run));
+  const AreaListSource source{run.platform.dir, run.cmd.area_list, run.cmd.start_dir.fd(), run.platform.allocator,
+                              out};
+  switch (load_area_list(source, run.areas)) {
+    case AreaListLoad::kLoaded:
+      return true;
+    case AreaListLoad::kFailed:
+      run.exit_code = kExitFailure;
+      return false;
+    case AreaListLoad::kTooManyAreas:
+      run.exit_code = kExitTooManyAreas;
+      return false;
+  }
+  return false;
+}
+
+void recover_leftovers(Run& run) {
+  RunPrinter out(console_output(run));
+  recover_leftovers(packet_files(run), out, run.recovered);
+}
+
+bool recover_progress(Run& run, const std::vector<DirListing>& entries) {
+  RunPrinter out(console_output(run));
+  return recover_progress(packet_files(run), out, entries);
+}
+
+void resolve_name_clashes(Run& run) {
+  RunPrinter out(console_output(run));
+  resolve_name_clashes(packet_files(run), out);
+}
+
+void recover_unpacking(Run& run) { recover_unpacking(run.platform.dir); }
+
+void unpack_bundles(Run& run) {
+  RunPrinter out(console_output(run));
+  unpack_bundles(packet_files(run), out, run.write_failed);
+}
+
+bool build_catalogue(Run& run) {
+  RunPrinter out(console_output(run));
+  const CatalogueInputs in{packet_files(run), out, run.platform.allocator, run.counters.started_at,
+                           run.recovered,     run.set_aside, run.catalogue};
+  if (build_catalogue(in)) return true;
+  run.exit_code = kExitFailure;
+  return false;
+}
+
+void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature) {
+  for_each_entry(run.catalogue, [&run, visit](char* name) { visit(run, name); }, signature);
+}
+
+void walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
+                    size_t head_size) {
+  walk_directory(
+      run.platform.dir, pattern, [&run, visit](const char* base, uint32_t stamp) { visit(run, base, stamp); },
+      head_size);
+}
+
+std::string give_back(Run& run, const std::string& from, const std::string& base) {
+  return give_back(packet_files(run), from, base);
+}
+
+std::string free_packet_name(Run& run, uint32_t& next) { return free_packet_name(packet_files(run), next); }
+
+}  // namespace ombra

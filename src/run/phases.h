@@ -1,0 +1,57 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombra {
+
+struct DirListing;
+struct Run;
+
+// The phases below the run as the run works through them. Each builds what
+// its phase is handed from the run, and takes back into the run what the
+// phase reports: the exit code of a run that ends, a write that failed.
+
+/// Reads the area list into run.areas. False when the run must end
+/// (run.exit_code kExitFailure or kExitTooManyAreas).
+bool load_area_list(Run& run);
+
+/// Brings back what an interrupted run left, into run.recovered.
+void recover_leftovers(Run& run);
+
+/// Finishes the groups of the progress records among `entries`; true when
+/// the directory changed.
+bool recover_progress(Run& run, const std::vector<DirListing>& entries);
+
+/// Gives every packet whose name clashes with another's a free name.
+void resolve_name_clashes(Run& run);
+
+/// Takes back what an interrupted unpacking left.
+void recover_unpacking(Run& run);
+
+/// Unpacks the bundles of the directory; a write that fails sets
+/// run.write_failed.
+void unpack_bundles(Run& run);
+
+/// Fills run.catalogue for a pass. False when the run must end
+/// (run.exit_code kExitFailure).
+bool build_catalogue(Run& run);
+
+/// Visits the live entries of run.catalogue (see for_each_entry of the
+/// catalogue).
+void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature);
+
+/// Walks the working directory (see walk_directory of the walker).
+void walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
+                    size_t head_size = 0);
+
+/// Gives a file of group `base` a packet name back (see give_back of the
+/// leftovers).
+std::string give_back(Run& run, const std::string& from, const std::string& base);
+
+/// A free eight-hex-digit packet name (see free_packet_name of the
+/// leftovers).
+std::string free_packet_name(Run& run, uint32_t& next);
+
+}  // namespace ombra
