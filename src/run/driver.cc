@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "areas/area_list.h"
-#include "bundle/bundles.h"
-#include "dir/catalogue.h"
-#include "dir/leftovers.h"
-#include "dir/walker.h"
+#include "dir/dir_entry.h"
 #include "packet/group_progress.h"
 #include "packet/merger.h"
 #include "platform/lock.h"
 #include "platform/working_directory.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
+#include "run/phases.h"
 #include "run/run.h"
 
 namespace ombra {
