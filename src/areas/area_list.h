@@ -19,11 +19,11 @@ struct AreaList {
 
 /// Where the area list is read from, and what reading it takes.
 struct AreaListSource {
-  Directory& dir;         // the working directory, whose AREAS.BBS is read unless a list is named
-  const char* named;      // the list the sysop named; null: none
-  int start_dir_fd;       // where the named list's relative path is taken from
-  Allocator& allocator;   // the table of hashes
-  LinePrinter& out;       // the list's console lines
+  Directory& dir;        // the working directory, whose AREAS.BBS is read unless a list is named
+  const char* named;     // the list the sysop named; null: none
+  int start_dir_fd;      // where the named list's relative path is taken from
+  Allocator& allocator;  // storage for the table of hashes
+  LinePrinter& out;      // the list's console lines
 };
 
 /// How reading the area list ended.

@@ -1,4 +1,5 @@
 #pragma once
+
 #include "dir/packet_files.h"
 
 namespace ombra {

@@ -86,8 +86,8 @@ void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_s
   std::memcpy(e.name, base, std::strlen(base) + 1);
   e.signature = header_signature(header);
   e.stamp = file_stamp;
-  console_print(in.out, ". %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(table.count + 1), file_name.c_str(),
-                static_cast<unsigned long>(e.signature));
+  console_print(in.out, ". %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(table.count + 1),
+                file_name.c_str(), static_cast<unsigned long>(e.signature));
   ++table.count;
 }
 

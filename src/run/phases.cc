@@ -18,8 +18,13 @@ PacketFiles packet_files(Run& run) { return PacketFiles{run.platform.dir, run.cm
 
 bool load_area_list(Run& run) {
   RunPrinter out(console_output(run));
-  const AreaListSource source{run.platform.dir, run.cmd.area_list, run.cmd.start_dir.fd(), run.platform.allocator,
-                              out};
+  const AreaListSource source{
+      .dir = run.platform.dir,
+      .named = run.cmd.area_list,
+      .start_dir_fd = run.cmd.start_dir.fd(),
+      .allocator = run.platform.allocator,
+      .out = out,
+  };
   switch (load_area_list(source, run.areas)) {
     case AreaListLoad::kLoaded:
       return true;
@@ -57,15 +62,23 @@ void unpack_bundles(Run& run) {
 
 bool build_catalogue(Run& run) {
   RunPrinter out(console_output(run));
-  const CatalogueInputs in{packet_files(run), out, run.platform.allocator, run.counters.started_at,
-                           run.recovered,     run.set_aside, run.catalogue};
+  const CatalogueInputs in{
+      .files = packet_files(run),
+      .out = out,
+      .allocator = run.platform.allocator,
+      .started_at = run.counters.started_at,
+      .recovered = run.recovered,
+      .set_aside = run.set_aside,
+      .table = run.catalogue,
+  };
   if (build_catalogue(in)) return true;
   run.exit_code = kExitFailure;
   return false;
 }
 
 void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature) {
-  for_each_entry(run.catalogue, [&run, visit](char* name) { visit(run, name); }, signature);
+  for_each_entry(
+      run.catalogue, [&run, visit](char* name) { visit(run, name); }, signature);
 }
 
 void walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
