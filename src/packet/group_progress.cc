@@ -5,6 +5,7 @@
 
 #include "packet/packet_format.h"
 #include "platform/file_identity.h"
+#include "packet/merge_group.h"
 #include "platform/input_file.h"
 #include "run/run.h"
 
@@ -26,11 +27,10 @@ void take_renamed_identity(int dirfd, RecordedSource& s) {
 // An entry for the group as it stands, the sources renamed to BASE.kll
 // (its first ones, renamed_sources of them) still to be given their change
 // time.
-ProgressEntry entry_now(Run& run, uint64_t new_size) {
-  Group& g = run.group;
+ProgressEntry entry_now(const Run& run, const Group& g, uint64_t new_size) {
   ProgressEntry e;
   e.new_size = new_size;
-  e.quarantine = g.quarantined;
+  e.quarantine = g.progress.quarantined;
   for (const ConsumedSource& source : g.pending) {
     RecordedSource s;
     s.name = source.base + ".kll";
@@ -38,11 +38,11 @@ ProgressEntry entry_now(Run& run, uint64_t new_size) {
     s.not_in = source.identity.size;  // read to the end
     e.sources.push_back(std::move(s));
   }
-  if (g.reading_stream) {
+  if (g.progress.reading_stream) {
     RecordedSource s;
     s.name = g.reading.base + "." + (g.reading_renamed ? std::string("kll") : std::string(run.cmd.packet_ext));
     s.identity = g.reading.identity;
-    s.not_in = g.reading_stream->position();
+    s.not_in = g.progress.reading_stream->position();
     e.sources.push_back(std::move(s));
   }
   return e;
@@ -51,9 +51,8 @@ ProgressEntry entry_now(Run& run, uint64_t new_size) {
 // How many of the sources of entry_now bear, or are about to bear, their
 // .kll names: the consumed ones, and the one being read once it took its
 // .kll name early.
-size_t renamed_sources(const Run& run) {
-  const Group& g = run.group;
-  return g.pending.size() + (g.reading_stream && g.reading_renamed ? 1 : 0);
+size_t renamed_sources(const Group& g) {
+  return g.pending.size() + (g.progress.reading_stream && g.reading_renamed ? 1 : 0);
 }
 
 // Adds the entry once the renamed sources, its first `consumed` ones, bear
@@ -65,100 +64,91 @@ int add_when_renamed(ProgressRecord& record, int dirfd, ProgressEntry& entry, si
 
 // The step, on the sync thread, that adds and syncs an entry for the group
 // as it stands now, with BASE.new counted at `new_size`.
-std::function<int()> entry_step(Run& run, uint64_t new_size) {
-  return [record = run.group.record, consumed = renamed_sources(run), dirfd = run.platform.dir.fd(),
-          entry = entry_now(run, new_size)]() mutable { return add_when_renamed(*record, dirfd, entry, consumed); };
+std::function<int()> entry_step(Run& run, const Group& g, uint64_t new_size) {
+  return [record = g.progress.record, consumed = renamed_sources(g), dirfd = run.platform.dir.fd(),
+          entry = entry_now(run, g, new_size)]() mutable { return add_when_renamed(*record, dirfd, entry, consumed); };
 }
 
 }  // namespace
 
-bool keeps_progress(const Run& run) { return run.group.record != nullptr; }
+bool keeps_progress(const GroupProgress& progress) { return progress.record != nullptr; }
 
-int progress_error(const Run& run) { return run.group.record ? run.group.record->error() : 0; }
+int progress_error(const GroupProgress& progress) { return progress.record ? progress.record->error() : 0; }
 
-bool start_group_progress(Run& run, int new_fd) {
-  Group& g = run.group;
-  g.quarantined.clear();
-  g.reading_stream = nullptr;
-  g.record.reset();
+bool start_group_progress(Run& run, Group& g, int new_fd) {
   FileIdentity new_file;
   if (!identify_file(new_fd, &new_file)) return true;
   int fd = run.platform.dir.create_new(record_name(g.base));
   if (fd < 0) return errno == EEXIST;
-  g.record = std::make_shared<ProgressRecord>();
-  if (!g.record->start(fd, new_file, kPacketHeaderSize)) return false;
+  std::shared_ptr<ProgressRecord>& record = g.progress.record;
+  record = std::make_shared<ProgressRecord>();
+  if (!record->start(fd, new_file, kPacketHeaderSize)) return false;
   // A new file's first sync waits for the file system's journal: it is made
   // on the sync thread while the group's first load is read, rather than
   // ahead of that load's own sync. A failure stays in the record, whose
   // next sync reports it.
   Directory::SyncSteps steps;
-  steps.after = [record = g.record] { return record->sync() ? 0 : error_of(*record); };
+  steps.after = [record] { return record->sync() ? 0 : error_of(*record); };
   run.platform.dir.remove_after_steps({}, std::move(steps));
   return true;
 }
 
-void start_reading(Run& run, const InputFile& stream) { run.group.reading_stream = &stream; }
+void start_reading(Group& g, const InputFile& stream) { g.progress.reading_stream = &stream; }
 
-void stop_reading(Run& run) { run.group.reading_stream = nullptr; }
+void stop_reading(Group& g) { g.progress.reading_stream = nullptr; }
 
-Directory::SyncSteps sync_steps(Run& run, uint64_t new_size) {
-  Group& g = run.group;
+Directory::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size) {
   Directory::SyncSteps steps;
-  std::shared_ptr<ProgressRecord> record = g.record;
+  std::shared_ptr<ProgressRecord> record = g.progress.record;
   if (!record) return steps;
   if (!record->synced()) steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
-  steps.after = entry_step(run, new_size);
+  steps.after = entry_step(run, g, new_size);
   return steps;
 }
 
-void delete_after_progress(Run& run, uint64_t new_size) {
-  Group& g = run.group;
+void delete_after_progress(Run& run, Group& g, uint64_t new_size) {
   std::vector<Directory::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.emplace_back(source.base + ".kll", source.identity);
   Directory::SyncSteps steps;
-  steps.after = entry_step(run, new_size);
+  steps.after = entry_step(run, g, new_size);
   run.platform.dir.remove_after_steps(std::move(doomed), std::move(steps));
 }
 
-bool sync_progress_start(Run& run) {
-  const std::shared_ptr<ProgressRecord>& record = run.group.record;
+bool sync_progress_start(GroupProgress& progress) {
+  const std::shared_ptr<ProgressRecord>& record = progress.record;
   return !record || record->synced() || record->sync();
 }
 
-bool record_progress(Run& run, uint64_t new_size) {
-  Group& g = run.group;
-  if (!g.record) return true;
-  ProgressEntry e = entry_now(run, new_size);
-  return add_when_renamed(*g.record, run.platform.dir.fd(), e, renamed_sources(run)) == 0;
+bool record_progress(Run& run, Group& g, uint64_t new_size) {
+  if (!g.progress.record) return true;
+  ProgressEntry e = entry_now(run, g, new_size);
+  return add_when_renamed(*g.progress.record, run.platform.dir.fd(), e, renamed_sources(g)) == 0;
 }
 
-bool announce_quarantine(Run& run, int fd, const std::string& name) {
-  Group& g = run.group;
-  if (!g.record) return true;
+bool announce_quarantine(GroupProgress& progress, int fd, const std::string& name) {
+  if (!progress.record) return true;
   FileIdentity id;
   if (!identify_file(fd, &id)) return true;
   ProgressEntry e;
   e.quarantine.push_back({name, id.device, id.inode, kPacketHeaderSize});
-  return g.record->add_synced(e);
+  return progress.record->add_synced(e);
 }
 
-void count_quarantine(Run& run, int fd, const std::string& name, uint64_t size) {
-  Group& g = run.group;
+void count_quarantine(GroupProgress& progress, int fd, const std::string& name, uint64_t size) {
   FileIdentity id;
-  if (!g.record || !identify_file(fd, &id)) return;
-  for (CountedPacket& q : g.quarantined)
+  if (!progress.record || !identify_file(fd, &id)) return;
+  for (CountedPacket& q : progress.quarantined)
     if (q.name == name) {
       q = {name, id.device, id.inode, size};
       return;
     }
-  g.quarantined.push_back({name, id.device, id.inode, size});
+  progress.quarantined.push_back({name, id.device, id.inode, size});
 }
 
-void end_group_progress(Run& run) {
-  Group& g = run.group;
-  g.reading_stream = nullptr;
-  if (!g.record) return;
-  run.ended_records.emplace_back(record_name(g.base), std::move(g.record));
+void end_group_progress(Run& run, Group& g) {
+  g.progress.reading_stream = nullptr;
+  if (!g.progress.record) return;
+  run.ended_records.emplace_back(record_name(g.base), std::move(g.progress.record));
 }
 
 void remove_ended_records(Run& run) {

@@ -1,12 +1,16 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "packet/progress_record.h"
 #include "platform/directory.h"
 
 namespace ombra {
 
 class InputFile;
+struct Group;
 struct Run;
 
 // The merge's side of the progress record: a synced account, after each
@@ -15,53 +19,61 @@ struct Run;
 // a crash repeats no message. Each function that can fail returns false
 // with the record's error kept, and the caller stops the group.
 
+/// What the group's progress record needs of the group beside its files:
+/// exactly once after a crash, what a recovery needs to know of it.
+struct GroupProgress {
+  std::shared_ptr<ProgressRecord> record;     // the group's progress record, when it has one
+  std::vector<CountedPacket> quarantined;     // named quarantine packets, as last counted
+  const InputFile* reading_stream = nullptr;  // the source being read, while a flush may come inside it
+};
+
 /// Starts the record of the group whose BASE.new was just created. When
 /// the record's name belongs to another program's file, the group goes on
 /// without one, as runs did before records were kept.
-bool start_group_progress(Run& run, int new_fd);
+bool start_group_progress(Run& run, Group& g, int new_fd);
 
 /// Whether the group keeps a record, and the error of its record's failed
 /// write or sync (0 when none failed).
-bool keeps_progress(const Run& run);
-int progress_error(const Run& run);
+bool keeps_progress(const GroupProgress& progress);
+int progress_error(const GroupProgress& progress);
 
-/// The group's source being read (run.group.reading) is read from
+/// The group's source being read (g.reading) is read from
 /// `stream`; stop_reading says it is no longer read.
-void start_reading(Run& run, const InputFile& stream);
-void stop_reading(Run& run);
+void start_reading(Group& g, const InputFile& stream);
+void stop_reading(Group& g);
 
 /// The record's work beside BASE.new's background sync: before it, the
 /// record's first entry reaches the disk, once; after it, an entry for
 /// BASE.new as it is then (`new_size` bytes without the terminator), the
 /// counted quarantine packets, the consumed sources about to be deleted and
 /// the one being read is added and synced, before any deletion.
-Directory::SyncSteps sync_steps(Run& run, uint64_t new_size);
+Directory::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size);
 
 /// Hands the consumed sources pending deletion to the background sync,
 /// which deletes them once it has synced an entry for BASE.new as it is on
 /// the disk (`new_size` bytes without the terminator), after the requests
 /// made before; nothing of the group waits for it.
-void delete_after_progress(Run& run, uint64_t new_size);
+void delete_after_progress(Run& run, Group& g, uint64_t new_size);
 
 /// Brings the first entry to the disk, once; called before BASE.new is
 /// synced where the background sync does not do it.
-bool sync_progress_start(Run& run);
+bool sync_progress_start(GroupProgress& progress);
 
 /// Adds a synced entry for BASE.new as it is on the disk now, the counted
 /// quarantine packets, the consumed sources pending deletion and the one
 /// being read. `new_size` is that of BASE.new's messages, without the
 /// terminator.
-bool record_progress(Run& run, uint64_t new_size);
+bool record_progress(Run& run, Group& g, uint64_t new_size);
 
 /// Before the quarantine packet `fd` gets the name `name`: the record names
 /// it first (counting none of its messages), so that a recovery knows it.
-bool announce_quarantine(Run& run, int fd, const std::string& name);
+bool announce_quarantine(GroupProgress& progress, int fd, const std::string& name);
 /// The quarantine packet `fd`, named `name`, is on the disk with `size`
 /// bytes of header and messages: the next entry counts them.
-void count_quarantine(Run& run, int fd, const std::string& name, uint64_t size);
+void count_quarantine(GroupProgress& progress, int fd, const std::string& name, uint64_t size);
 
 /// The group ended, finished or stopped: its record goes before the closing.
-void end_group_progress(Run& run);
+void end_group_progress(Run& run, Group& g);
 /// Removes the records of ended groups, once the directory has settled.
 void remove_ended_records(Run& run);
 

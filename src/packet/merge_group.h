@@ -1,17 +1,17 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "packet/progress_record.h"
+#include "packet/group_progress.h"
+#include "packet/quarantine.h"
 #include "platform/directory.h"
 #include "platform/output_file.h"
 
 namespace ombra {
-
-class InputFile;
 
 /// A source the group read: its base name, the file as it was read, and
 /// where BASE.new stood when its reading began.
@@ -30,13 +30,27 @@ struct SyncPoint {
   std::vector<ConsumedSource> sources;
 };
 
-/// The group being built.
+/// The group being merged: made fresh for each group once its BASE.new is
+/// created, and handed to each step of its merge.
 struct Group {
+  /// `base` and `header` are those of the group's oldest packet, `new_fd`
+  /// its BASE.new (written through `write_buffer`, which may be absent),
+  /// `messages_out` the run's count of messages written so far.
+  Group(Directory& dir, const char* group_base, const unsigned char* header, int new_fd, unsigned char* write_buffer,
+        uint32_t messages_out)
+      : out_synced(messages_out), quarantine(dir, base, master_header, progress, dir_synced) {
+    std::snprintf(base, sizeof base, "%s", group_base);
+    std::memcpy(master_header, header, sizeof master_header);
+    output.attach(new_fd, write_buffer);
+  }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
   char base[9] = {};
   unsigned char master_header[58] = {};
   OutputFile output;
   bool output_whole = false;           // BASE.new is on the disk, terminator and all
-  bool dir_synced = false;             // BASE.new's own entry made durable
+  bool dir_synced = false;             // the directory entries of BASE.new and the quarantine packet made durable
   uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
   uint32_t sources = 0;                // packets read into it
   std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
@@ -44,17 +58,9 @@ struct Group {
   bool reading_contributed = false;     // it has messages in the load or the quarantine
   bool reading_renamed = false;         // it took its .kll name before its end was read
   std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
-  OutputFile quarantine;               // the quarantine packet being filled
-  std::string quarantine_name;         // the name it has, or is meant to get
-  int quarantine_slot = -1;            // of that name: -1 for BASE.bad, NN for BASE.bNN, 100 past them
-  bool quarantine_unnamed = false;     // no name yet: it gets one once whole on the disk
-  bool quarantine_owed = false;        // holds messages of a consumed source
-  bool source_quarantined = false;     // the source being read put messages in it
-  bool failed = false;                 // a write to the group's files failed
-  // Exactly once after a crash: what a recovery needs to know of the group.
-  std::shared_ptr<ProgressRecord> record;   // the group's progress record, when it has one
-  std::vector<CountedPacket> quarantined;   // named quarantine packets, as last counted
-  const InputFile* reading_stream = nullptr;  // the source being read, while a flush may come inside it
+  bool failed = false;                 // a write to the group's files failed: the group stopped
+  GroupProgress progress;              // what its progress record needs
+  Quarantine quarantine;               // the quarantine packet being filled
 };
 
 }  // namespace ombra

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "dir/catalogue.h"
+#include "dir/dir_entry.h"
 #include "dir/leftovers.h"
 #include "packet/group_progress.h"
+#include "packet/merge_group.h"
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
@@ -23,30 +24,11 @@ std::string name_of(const char* base, const char* ext) { return std::string(base
 
 unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
-// The names a quarantine packet may take, in the order they are tried:
-// slot -1 is BASE.bad, slots 0 to 99 are BASE.b00 to BASE.b99.
-constexpr int kLastQuarantineSlot = 99;
-
-std::string quarantine_name(const char* base, int slot) {
-  if (slot < 0) return name_of(base, "bad");
-  char ext[16];  // slots stay below 100; room for any int keeps the compiler sure of it
-  std::snprintf(ext, sizeof ext, "b%02d", slot);
-  return name_of(base, ext);
-}
-
-// Cuts a packet back to what last reached the disk and terminates it there.
-// The terminator comes from extending the file, whose new bytes read as
-// zeros: that takes no free space, which a full disk does not have.
-bool cut_back(OutputFile& out, uint64_t kept) {
-  return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
-}
-
 // Waits for the background work on BASE.new and takes note of what its syncs
 // brought to the disk. The sources of the syncs that did not happen are
 // pending again, still named .kll. Returns the error of a failed sync, 0
 // when none failed.
-int settle_syncs(Run& run) {
-  Group& g = run.group;
+int settle_syncs(Run& run, Group& g) {
   const Directory::SyncOutcome outcome = run.platform.dir.settle_syncs();
   for (size_t i = 0; i < outcome.synced && !g.syncing.empty(); ++i) {
     g.output.note_synced(g.syncing.front().size);
@@ -77,11 +59,10 @@ const ConsumedSource* source_renamed_to(const Group& g, const std::string& kll) 
 // group starts. `file` and `error` name the failed write; `background`
 // says the error came from the background work, where a failed rename
 // explains it. `unrenamed` is a source the caller found unrenamed itself.
-void abandon_group(Run& run, const std::string& file, int error, bool background,
+void abandon_group(Run& run, Group& g, const std::string& file, int error, bool background,
                    const ConsumedSource* unrenamed = nullptr, int rename_error = 0) {
-  Group& g = run.group;
   if (g.failed) return;
-  settle_syncs(run);  // what the background syncs brought to the disk counts
+  settle_syncs(run, g);  // what the background syncs brought to the disk counts
   Directory& dir = run.platform.dir;
   dir.settle_renames();
   // Of the sources left unrenamed, the one read first bounds the cut.
@@ -123,21 +104,8 @@ void abandon_group(Run& run, const std::string& file, int error, bool background
     g.output.abandon();  // what is there is read back by the next run
   }
   // The quarantined messages not on the disk yet come again from their
-  // sources, which get their names back. An unnamed quarantine packet goes
-  // without ever having been seen.
-  if (g.quarantine.is_open() && g.quarantine_unnamed) {
-    g.quarantine.abandon();
-  } else if (g.quarantine.is_open()) {
-    const uint64_t quarantined = g.quarantine.synced_size();
-    if (quarantined <= kPacketHeaderSize) {
-      g.quarantine.abandon();
-      dir.remove(g.quarantine_name);
-    } else if (cut_back(g.quarantine, quarantined)) {
-      g.quarantine.close();
-    } else {
-      g.quarantine.abandon();
-    }
-  }
+  // sources, which get their names back.
+  g.quarantine.abandon();
   for (const ConsumedSource& source : g.pending) {
     const std::string kll = name_of(source.base.c_str(), "kll");
     if (dir.exists(kll)) give_back(run, kll, source.base);
@@ -148,119 +116,61 @@ void abandon_group(Run& run, const std::string& file, int error, bool background
   dir.sync();
   std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
   run.index.count = 0;
-  end_group_progress(run);
+  end_group_progress(run, g);
 }
 
-void fail_output(Run& run) { abandon_group(run, name_of(run.group.base, "new"), run.group.output.error(), false); }
+void fail_output(Run& run, Group& g) { abandon_group(run, g, name_of(g.base, "new"), g.output.error(), false); }
 
 // The file whose failed write or sync stopped the group's background work:
 // the progress record when its own failed, else BASE.new.
-std::string failed_file(Run& run) {
-  return progress_error(run) ? record_name(run.group.base) : name_of(run.group.base, "new");
+std::string failed_file(const Group& g) {
+  return progress_error(g.progress) ? record_name(g.base) : name_of(g.base, "new");
 }
 
-bool fail_record(Run& run) {
-  abandon_group(run, record_name(run.group.base), progress_error(run), false);
+bool fail_record(Run& run, Group& g) {
+  abandon_group(run, g, record_name(g.base), progress_error(g.progress), false);
   return false;
 }
 
-bool fail_quarantine(Run& run) {
-  abandon_group(run, run.group.quarantine_name, run.group.quarantine.error(), false);
+// A step of the quarantine failed: its record's, or its packet's.
+bool fail_quarantine(Run& run, Group& g) {
+  const QuarantineFailure failure = g.quarantine.failure();
+  if (failure.record) return fail_record(run, g);
+  abandon_group(run, g, failure.file, failure.error, false);
   return false;
 }
 
 // A failure of the background work on BASE.new (a sync, or a rename that
 // the sync waited for) stops the group.
-void fail_background(Run& run, int error) { abandon_group(run, failed_file(run), error, true); }
+void fail_background(Run& run, Group& g, int error) { abandon_group(run, g, failed_file(g), error, true); }
 
 // Every consumed source bears its .kll name before anything of the group
 // is made durable for good; a source that could not be renamed stops the
 // group. False when it stopped.
-bool renames_confirmed(Run& run) {
+bool renames_confirmed(Run& run, Group& g) {
   Directory& dir = run.platform.dir;
   dir.settle_renames();
   std::optional<FailedRename> failed = dir.failed_rename();
   if (!failed) return true;
-  const ConsumedSource* source = source_renamed_to(run.group, failed->to);
+  const ConsumedSource* source = source_renamed_to(g, failed->to);
   ConsumedSource copy = source ? *source : ConsumedSource{};
-  abandon_group(run, name_of(run.group.base, "new"), failed->error, true, source ? &copy : nullptr, failed->error);
+  abandon_group(run, g, name_of(g.base, "new"), failed->error, true, source ? &copy : nullptr, failed->error);
   return false;
-}
-
-// The first name from `slot` on that no entry holds: BASE.bad, BASE.b00 to
-// BASE.b99, then names of eight upper-case hexadecimal digits with the
-// extension bad, so that quarantine never runs out of names. `slot` is
-// left at that name's (one past the last for a hexadecimal one).
-std::string free_quarantine_name(Run& run, int& slot) {
-  Directory& dir = run.platform.dir;
-  for (; slot <= kLastQuarantineSlot; ++slot)
-    if (!dir.exists(quarantine_name(run.group.base, slot))) return quarantine_name(run.group.base, slot);
-  char name[16];
-  for (uint32_t n = 0;; ++n) {
-    std::snprintf(name, sizeof name, "%08X.bad", n);
-    if (!dir.exists(name)) return name;
-  }
-}
-
-// Another process may take a free name at any moment; a few more are tried.
-constexpr int kQuarantineNameTries = kLastQuarantineSlot + 16;
-
-// Gives the unnamed quarantine packet the first free name from the one it
-// was meant to have (another process may have taken that one meanwhile).
-bool name_quarantine(Run& run) {
-  Group& g = run.group;
-  std::string name;
-  for (int slot = g.quarantine_slot, tries = 0; tries < kQuarantineNameTries; ++tries) {
-    name = free_quarantine_name(run, slot);
-    if (!announce_quarantine(run, g.quarantine.fd(), name)) return fail_record(run);
-    if (run.platform.dir.link_unnamed(g.quarantine.fd(), name)) {
-      g.quarantine_name = name;
-      g.quarantine_slot = slot;
-      g.quarantine_unnamed = false;
-      g.dir_synced = false;
-      return true;
-    }
-    if (errno != EEXIST) {
-      abandon_group(run, name, errno, false);
-      return false;
-    }
-    if (slot <= kLastQuarantineSlot) ++slot;
-  }
-  abandon_group(run, name, EEXIST, false);
-  return false;
-}
-
-// Puts the quarantine packet on the disk. An unnamed one is terminated and
-// synced before it gets its name, so that it is a whole packet whenever it
-// can be seen, and then closed: later messages start a new one. One that
-// had its name from the start is terminated and closed when the group ends.
-bool settle_quarantine(Run& run, bool group_end) {
-  Group& g = run.group;
-  const bool last = group_end || g.quarantine_unnamed;
-  const uint64_t counted = g.quarantine.size();
-  if (last && !g.quarantine.write(kPacketTerminator, 2)) return fail_quarantine(run);
-  if (!g.quarantine.sync()) return fail_quarantine(run);
-  if (g.quarantine_unnamed && !name_quarantine(run)) return false;
-  count_quarantine(run, g.quarantine.fd(), g.quarantine_name, counted);
-  g.quarantine_owed = g.source_quarantined = false;
-  if (last && !g.quarantine.close()) return fail_quarantine(run);
-  return true;
 }
 
 // Everything of the group written so far reaches the disk: BASE.new, the
 // quarantine packet when it holds messages of a consumed source or the group
 // ends, and, once, their directory entries.
-bool make_durable(Run& run, bool group_end) {
-  Group& g = run.group;
-  if (!sync_progress_start(run)) return fail_record(run);
+bool make_durable(Run& run, Group& g, bool group_end) {
+  if (!sync_progress_start(g.progress)) return fail_record(run, g);
   if (!g.output.sync()) {
-    fail_output(run);
+    fail_output(run, g);
     return false;
   }
   g.out_synced = run.counters.messages_out;
   g.output_whole = group_end;
-  if (g.quarantine.is_open() && (group_end || g.quarantine_owed) && !settle_quarantine(run, group_end))
-    return false;
+  if (g.quarantine.is_open() && (group_end || g.quarantine.owed()) && !g.quarantine.settle(group_end))
+    return fail_quarantine(run, g);
   if (!g.dir_synced) {
     run.platform.dir.sync();
     g.dir_synced = true;
@@ -272,14 +182,13 @@ bool make_durable(Run& run, bool group_end) {
 // background sync, which deletes the sources once it has brought BASE.new
 // (and, the first time, its directory entry) to the disk. The run reads the
 // next load meanwhile.
-bool sync_in_background(Run& run) {
-  Group& g = run.group;
+bool sync_in_background(Run& run, Group& g) {
   if (int error = run.platform.dir.sync_error()) {
-    fail_background(run, error);
+    fail_background(run, g, error);
     return false;
   }
   if (!g.output.flush()) {
-    fail_output(run);
+    fail_output(run, g);
     return false;
   }
   std::vector<Directory::Doomed> doomed;
@@ -287,7 +196,7 @@ bool sync_in_background(Run& run) {
     doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
   // The progress record says what reached the disk before any source goes.
   run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed),
-                                     sync_steps(run, g.output.size()));
+                                     sync_steps(run, g, g.output.size()));
   g.dir_synced = true;
   g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
   g.pending.clear();
@@ -298,14 +207,13 @@ bool sync_in_background(Run& run) {
 // sources read before it are to be deleted, takes its .kll name now: were
 // its rename to fail later, BASE.new could no longer be cut back to before
 // its messages without losing theirs. False when the group stopped.
-bool rename_reading_source(Run& run) {
-  Group& g = run.group;
+bool rename_reading_source(Run& run, Group& g) {
   ConsumedSource& source = g.reading;
   const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
   if (!run.platform.dir.rename(packet, name_of(source.base.c_str(), "kll"), RenameFallback::kPlainRename)) {
     const int error = errno;
     const ConsumedSource unrenamed = source;
-    abandon_group(run, name_of(g.base, "new"), 0, true, &unrenamed, error);
+    abandon_group(run, g, name_of(g.base, "new"), 0, true, &unrenamed, error);
     return false;
   }
   g.reading_renamed = true;
@@ -318,25 +226,24 @@ bool rename_reading_source(Run& run) {
 // `merged`, the size of BASE.new's messages, says it was the group's end.
 // Where the quarantine packet holds messages of a consumed source, it is put
 // on the disk here; otherwise the sync runs in the background.
-void finish_flush(Run& run, bool durable, uint64_t merged = 0) {
-  Group& g = run.group;
-  if (!durable && !g.pending.empty() && g.reading_contributed && !g.reading_renamed && !rename_reading_source(run))
+void finish_flush(Run& run, Group& g, bool durable, uint64_t merged = 0) {
+  if (!durable && !g.pending.empty() && g.reading_contributed && !g.reading_renamed && !rename_reading_source(run, g))
     return;
   if (!durable && !g.pending.empty()) {
-    if (g.quarantine.is_open() && g.quarantine_owed) {
-      if (int error = settle_syncs(run)) return fail_background(run, error);
-      if (!renames_confirmed(run)) return;
-      if (!make_durable(run, false)) return;
-      if (!record_progress(run, g.output.size())) return (void)fail_record(run);
-    } else if (!sync_in_background(run)) {
+    if (g.quarantine.owed()) {
+      if (int error = settle_syncs(run, g)) return fail_background(run, g, error);
+      if (!renames_confirmed(run, g)) return;
+      if (!make_durable(run, g, false)) return;
+      if (!record_progress(run, g, g.output.size())) return (void)fail_record(run, g);
+    } else if (!sync_in_background(run, g)) {
       return;
     }
   }
   console_print(run, "Killing completed sources... ");
-  if (merged && keeps_progress(run)) {
+  if (merged && keeps_progress(g.progress)) {
     // The group's last deletions wait, in the background, for the record
     // to say that BASE.new is whole.
-    delete_after_progress(run, merged);
+    delete_after_progress(run, g, merged);
   } else {
     for (const ConsumedSource& source : g.pending)
       run.platform.dir.remove_soon(Directory::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
@@ -349,7 +256,7 @@ void finish_flush(Run& run, bool durable, uint64_t merged = 0) {
 }
 
 // Writes the sorted load; false after a failed write.
-bool write_load(Run& run) {
+bool write_load(Run& run, Group& g) {
   MessageIndex& index = run.index;
   if (index.count == 0) {
     console_print(run, "Nothing in buffer.. ");
@@ -361,18 +268,18 @@ bool write_load(Run& run) {
   console_print(run, "Writing.. ");
   for (uint32_t i = 0; i < index.count; ++i) {
     const IndexEntry& e = index.entries[i];
-    if (!run.group.output.write(run.buffers.master_buffer + e.start, e.length)) {
-      fail_output(run);
+    if (!g.output.write(run.buffers.master_buffer + e.start, e.length)) {
+      fail_output(run, g);
       return false;
     }
     ++run.counters.messages_out;
   }
   // The load starts for the disk at once, from the background sync's thread.
-  if (!run.group.output.flush()) {
-    fail_output(run);
+  if (!g.output.flush()) {
+    fail_output(run, g);
     return false;
   }
-  run.platform.dir.start_writeback(run.group.output.fd());
+  run.platform.dir.start_writeback(g.output.fd());
   return true;
 }
 
@@ -399,83 +306,42 @@ bool copy_from_stream(InputFile& stream, uint64_t offset, uint64_t length, unsig
 }
 
 // A message larger than the whole master buffer goes out as a load of its own.
-void copy_straight(Run& run, InputFile& stream, const ReadResult& r, const char* source_name) {
-  Group& g = run.group;
+void copy_straight(Run& run, Group& g, InputFile& stream, const ReadResult& r, const char* source_name) {
   console_print(run, "1 msgs: Sorting.. Writing.. ");
   bool read_short = false;
   // The buffer is empty whenever this runs: all of it carries the copy.
   if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer, run.buffers.master_size,
                         g.output, &read_short)) {
-    if (!read_short) return fail_output(run);
+    if (!read_short) return fail_output(run, g);
     // The source changed under us; the group is cut back to what reached
     // the disk, which the partial message never did.
-    abandon_group(run, source_name, stream.error() ? stream.error() : EIO, false);
+    abandon_group(run, g, source_name, stream.error() ? stream.error() : EIO, false);
     return;
   }
   ++run.counters.messages_out;
-  finish_flush(run, false);
-}
-
-// Starts a quarantine packet with the master header. Where the file system
-// allows, it has no name until it is whole on the disk; elsewhere it is
-// created at once under the first free name.
-bool open_quarantine(Run& run) {
-  Group& g = run.group;
-  Directory& dir = run.platform.dir;
-  int slot = -1;
-  std::string name = free_quarantine_name(run, slot);
-  int fd = dir.create_unnamed();
-  g.quarantine_unnamed = fd >= 0;
-  if (fd < 0 && errno == EOPNOTSUPP) {
-    for (int tries = 0; tries < kQuarantineNameTries; ++tries) {
-      name = free_quarantine_name(run, slot);
-      fd = dir.create_new(name);
-      if (fd >= 0 || errno != EEXIST) break;
-      if (slot <= kLastQuarantineSlot) ++slot;
-    }
-    g.dir_synced = false;
-    if (fd >= 0 && !announce_quarantine(run, fd, name)) {
-      dir.remove(name);
-      close_file(fd);
-      return fail_record(run);
-    }
-  }
-  if (fd < 0) {
-    abandon_group(run, name, errno, false);
-    return false;
-  }
-  g.quarantine.attach(fd, nullptr);
-  g.quarantine_name = name;
-  g.quarantine_slot = slot;
-  if (!g.quarantine.write(g.master_header, kPacketHeaderSize)) {
-    abandon_group(run, name, g.quarantine.error(), false);
-    return false;
-  }
-  return true;
+  finish_flush(run, g, false);
 }
 
 // Keeps a message other software would refuse out of BASE.new, unchanged,
 // in the group's quarantine packet.
-void quarantine_message(Run& run, InputFile& stream, const ReadResult& r, uint32_t destination,
+void quarantine_message(Run& run, Group& g, InputFile& stream, const ReadResult& r, uint32_t destination,
                         const char* source_name) {
-  Group& g = run.group;
+  Quarantine& q = g.quarantine;
   console_print(run, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset), source_name, r.reason);
-  if (!g.quarantine.is_open() && !open_quarantine(run)) return;
-  g.source_quarantined = true;
-  // A record may count only what is on the disk under a name.
-  if (keeps_progress(run)) g.quarantine_owed = true;
+  if (!q.is_open() && !q.open()) return (void)fail_quarantine(run, g);
+  q.hold_message(keeps_progress(g.progress));
   if (r.buffered) {
-    if (!g.quarantine.write(run.buffers.master_buffer + destination, r.length))
-      abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
+    if (!q.file().write(run.buffers.master_buffer + destination, r.length))
+      abandon_group(run, g, q.name(), q.file().error(), false);
     return;
   }
   // Too long to have been buffered: copy it from the source, through the
   // buffer behind the load.
   bool read_short = false;
   if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer + destination,
-                        run.buffers.master_size - destination, g.quarantine, &read_short)) {
-    if (read_short) return abandon_group(run, source_name, EIO, false);
-    abandon_group(run, g.quarantine_name, g.quarantine.error(), false);
+                        run.buffers.master_size - destination, q.file(), &read_short)) {
+    if (read_short) return abandon_group(run, g, source_name, EIO, false);
+    abandon_group(run, g, q.name(), q.file().error(), false);
   }
 }
 
@@ -503,6 +369,84 @@ void print_group_statistics(Run& run, uint32_t t0, uint32_t in0, uint32_t out0) 
   console_print(run, "\xFA %4.2f per second (average msgs in->out time).\r\n", rate);
 }
 
+// The group's end: the last load, then the terminators; all reach the disk
+// before the last sources are deleted. False when the group stopped.
+bool finish_group(Run& run, Group& g) {
+  if (!write_load(run, g)) return false;
+  if (!g.output.write(kPacketTerminator, 2)) {
+    fail_output(run, g);
+    return false;
+  }
+  // A sync that succeeds after a failed one proves nothing, so the
+  // background syncs are settled first.
+  if (int error = settle_syncs(run, g)) {
+    fail_background(run, g, error);
+    return false;
+  }
+  if (!renames_confirmed(run, g)) return false;
+  if (!make_durable(run, g, true)) return false;
+  const uint64_t merged = g.output.size() - sizeof kPacketTerminator;
+  if (!g.output.close()) {
+    fail_output(run, g);
+    return false;
+  }
+  finish_flush(run, g, true, merged);
+  if (g.failed) return false;
+  end_group_progress(run, g);
+  return true;
+}
+
+// Reads every source of the group: the live entries of the catalogue with
+// the group's signature (every live entry when it is 0), in catalogue order,
+// each the innermost iteration's current entry while it is read.
+void merge_sources(Run& run, Group& g) {
+  DirectoryTable& table = run.catalogue;
+  const uint32_t signature = table.entries[table.current_entry].signature;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    DirEntry& e = table.entries[i];
+    if (e.name[0] == 0 || (signature != 0 && e.signature != signature)) continue;
+    table.current_entry = i;
+    merge_source(run, g, e.name);
+  }
+}
+
+// What is left of a source once it was read to its end without a failure:
+// it is consumed, its deletion pending, or given back its name when it
+// changed while it was read. `renamed` says it took its .kll name early.
+void consume_source(Run& run, Group& g, bool renamed) {
+  Directory& dir = run.platform.dir;
+  const ConsumedSource& source = g.reading;
+  const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
+  const std::string kll = name_of(source.base.c_str(), "kll");
+  if (renamed) {
+    // It took its .kll name while it was read; the check that follows the
+    // rename comes now that its size is known.
+    if (dir.denotes(kll, source.identity)) {
+      g.pending.push_back(source);
+      g.quarantine.source_consumed();
+    } else {
+      const std::string target = give_back(run, kll, source.base);
+      if (!target.empty()) {
+        console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), target.c_str());
+        run.set_aside.push_back(target);
+      }
+    }
+    return;
+  }
+  // The rename runs in the background: each costs tens of microseconds in a
+  // directory of thousands of packets. Deletions wait for it, and it checks
+  // that the name still denotes the file read.
+  if (!dir.rename_soon(packet, kll, &source.identity)) {
+    const int error = errno;
+    const ConsumedSource unrenamed = source;
+    abandon_group(run, g, name_of(g.base, "new"), 0, true, &unrenamed, error);
+    return;
+  }
+  g.pending.push_back(source);
+  // Its quarantined messages must be on the disk before it is deleted.
+  g.quarantine.source_consumed();
+}
+
 }  // namespace
 
 void process_group(Run& run, char* base) {
@@ -511,7 +455,6 @@ void process_group(Run& run, char* base) {
   const uint32_t in0 = run.counters.messages_in;
   const uint32_t out0 = run.counters.messages_out;
   Directory& dir = run.platform.dir;
-  Group& g = run.group;
 
   const std::string packet = name_of(base, run.cmd.packet_ext);
   console_print(run, "\r\nProcessing %s.. ", packet.c_str());
@@ -529,49 +472,20 @@ void process_group(Run& run, char* base) {
     return;
   }
   run.made_new.push_back(base);
-  std::snprintf(g.base, sizeof g.base, "%s", base);
-  std::memcpy(g.master_header, header, sizeof header);
-  g.pending.clear();
-  g.sources = 0;
-  g.reading_contributed = g.reading_renamed = false;
-  g.dir_synced = false;
-  g.failed = false;
-  g.output_whole = false;
-  g.out_synced = run.counters.messages_out;
-  g.quarantine_name.clear();
-  g.quarantine_unnamed = g.quarantine_owed = g.source_quarantined = false;
-  g.output.attach(fd, run.buffers.write_buffer);
-  if (!start_group_progress(run, fd)) return (void)fail_record(run);
+  Group g(dir, base, header, fd, run.buffers.write_buffer, run.counters.messages_out);
+  if (!start_group_progress(run, g, fd)) return (void)fail_record(run, g);
   g.output.write(g.master_header, kPacketHeaderSize);
   console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
                 get_u16(header, packet_field::kDestNode));
-
-  const uint32_t signature = run.catalogue.entries[run.catalogue.current_entry].signature;
-  for_each_entry(run, merge_source, signature);
-  if (g.failed) return;
-
-  // The last load, then the terminators; all reach the disk before the last
-  // sources are deleted.
-  if (!write_load(run)) return;
-  if (!g.output.write(kPacketTerminator, 2)) return fail_output(run);
-  // A sync that succeeds after a failed one proves nothing, so the
-  // background syncs are settled first.
-  if (int error = settle_syncs(run)) return fail_background(run, error);
-  if (!renames_confirmed(run)) return;
-  if (!make_durable(run, true)) return;
-  const uint64_t merged = g.output.size() - sizeof kPacketTerminator;
-  if (!g.output.close()) return fail_output(run);
-  finish_flush(run, true, merged);
-  if (g.failed) return;
-  end_group_progress(run);
+  merge_sources(run, g);
+  if (g.failed || !finish_group(run, g)) return;
   print_group_statistics(run, t0, in0, out0);
   log_print(run, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
             ul(run.counters.messages_in - in0), ul(run.counters.messages_out - out0));
 }
 
-void merge_source(Run& run, char* base) {
-  Group& g = run.group;
+void merge_source(Run& run, Group& g, char* base) {
   if (g.failed) return;
   Directory& dir = run.platform.dir;
   const std::string packet = name_of(base, run.cmd.packet_ext);
@@ -594,16 +508,16 @@ void merge_source(Run& run, char* base) {
   // its messages would be merged while it stays for the next run.
   if (dir.exists(kll) && !(holds_no_message(dir, kll, false) && dir.remove(kll))) {
     stream.close();
-    abandon_group(run, name_of(g.base, "new"), 0, true, &source, EEXIST);
+    abandon_group(run, g, name_of(g.base, "new"), 0, true, &source, EEXIST);
     return;
   }
   console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
   run.report.source = packet;
   ++g.sources;
-  g.source_quarantined = false;
-  start_reading(run, stream);
-  read_source_stream(run, stream, packet.c_str());
-  stop_reading(run);
+  g.quarantine.source_started();
+  start_reading(g, stream);
+  read_source_stream(run, g, stream, packet.c_str());
+  stop_reading(g);
   if (g.failed) return;  // the source keeps its name
   run.catalogue.entries[run.catalogue.current_entry].name[0] = 0;
   const bool renamed = g.reading_renamed;
@@ -615,38 +529,11 @@ void merge_source(Run& run, char* base) {
   }
   source.identity.size = stream.position();  // read to the end
   stream.close();
-  if (renamed) {
-    // It took its .kll name while it was read; the check that follows the
-    // rename comes now that its size is known.
-    if (dir.denotes(kll, source.identity)) {
-      g.pending.push_back(source);
-      if (g.source_quarantined) g.quarantine_owed = true;
-    } else {
-      const std::string target = give_back(run, kll, source.base);
-      if (!target.empty()) {
-        console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), target.c_str());
-        run.set_aside.push_back(target);
-      }
-    }
-    return;
-  }
-  // The rename runs in the background: each costs tens of microseconds in a
-  // directory of thousands of packets. Deletions wait for it, and it checks
-  // that the name still denotes the file read.
-  if (!dir.rename_soon(packet, kll, &source.identity)) {
-    const int error = errno;
-    const ConsumedSource unrenamed = source;
-    abandon_group(run, name_of(g.base, "new"), 0, true, &unrenamed, error);
-    return;
-  }
-  g.pending.push_back(source);
-  // Its quarantined messages must be on the disk before it is deleted.
-  if (g.source_quarantined) g.quarantine_owed = true;
+  consume_source(run, g, renamed);
 }
 
-void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
+void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {
   MessageIndex& index = run.index;
-  Group& g = run.group;
   const ConsoleOutput out = console_output(run);
   const MessageReader reader{out,   run.areas, run.buffers.master_buffer, run.buffers.master_size,
                              index, run.counters.messages_in};
@@ -657,7 +544,7 @@ void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
       position = last.start + last.length;
     }
     if (index.count >= index.capacity || static_cast<int32_t>(position) >= run.buffers.buffer_limit) {
-      flush_buffer(run);
+      flush_buffer(run, g);
       continue;
     }
     const uint32_t indexed = index.count;
@@ -665,15 +552,15 @@ void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
     if (index.count > indexed) g.reading_contributed = true;
     switch (r.outcome) {
       case ReadOutcome::kGiveBack:
-        flush_buffer(run);
+        flush_buffer(run, g);
         break;
       case ReadOutcome::kTooLarge:
         g.reading_contributed = true;
-        copy_straight(run, stream, r, source_name);
+        copy_straight(run, g, stream, r, source_name);
         break;
       case ReadOutcome::kQuarantine:
         g.reading_contributed = true;
-        quarantine_message(run, stream, r, position, source_name);
+        quarantine_message(run, g, stream, r, position, source_name);
         break;
       default:
         break;
@@ -681,10 +568,10 @@ void read_source_stream(Run& run, InputFile& stream, const char* source_name) {
   }
 }
 
-void flush_buffer(Run& run) {
-  if (run.group.failed) return;
-  if (!write_load(run)) return;
-  finish_flush(run, false);
+void flush_buffer(Run& run, Group& g) {
+  if (g.failed) return;
+  if (!write_load(run, g)) return;
+  finish_flush(run, g, false);
 }
 
 void install_packet(Run& run, const char* base, uint32_t) {

@@ -4,23 +4,25 @@
 namespace ombra {
 
 class InputFile;
+struct Group;
 struct Run;
 
 /// Outer catalogue visitor: builds the merged packet BASE.new of the group
-/// that the entry begins.
+/// that the entry begins, with the group's state made fresh for it.
 void process_group(Run& run, char* base);
 
-/// Inner catalogue visitor: reads one source of the group into the loads, or
-/// leaves it alone when its header differs from the group's.
-void merge_source(Run& run, char* base);
+/// Reads one source of the group `g` (the catalogue's current entry, whose
+/// name is `base`) into the loads, or leaves it alone when its header
+/// differs from the group's.
+void merge_source(Run& run, Group& g, char* base);
 
 /// Reads the messages of an open source, flushing whenever the buffer or the
 /// index is full. `source_name` is the source's file name as built.
-void read_source_stream(Run& run, InputFile& stream, const char* source_name);
+void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name);
 
 /// Orders and appends the load to BASE.new, makes it durable, deletes the
 /// sources consumed since the last flush and empties the index.
-void flush_buffer(Run& run);
+void flush_buffer(Run& run, Group& g);
 
 /// Walk visitor of the closing pass: gives a BASE.new that this run made the
 /// name BASE.<ext>.

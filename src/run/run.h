@@ -8,7 +8,6 @@
 #include "areas/area_list.h"
 #include "dir/dir_entry.h"
 #include "packet/index.h"
-#include "packet/merge_group.h"
 #include "packet/ordering.h"
 #include "platform/allocator.h"
 #include "platform/clock.h"
@@ -21,6 +20,8 @@
 #include "run/phases.h"
 
 namespace ombra {
+
+class ProgressRecord;
 
 /// What the run gets from the system. Tests put fakes here.
 struct Platform {
@@ -51,7 +52,6 @@ struct Run {
   Buffers buffers;
   MessageIndex index;
   SortSpace sort_space;
-  Group group;
   Report report;
   bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early

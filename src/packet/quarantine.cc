@@ -1,0 +1,182 @@
+#include "packet/quarantine.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "packet/group_progress.h"
+#include "packet/packet_format.h"
+#include "platform/directory.h"
+#include "platform/file_ops.h"
+
+namespace ombra {
+namespace {
+
+// The names a quarantine packet may take, in the order they are tried:
+// slot -1 is BASE.bad, slots 0 to 99 are BASE.b00 to BASE.b99.
+constexpr int kLastQuarantineSlot = 99;
+
+// Another process may take a free name at any moment; a few more are tried.
+constexpr int kQuarantineNameTries = kLastQuarantineSlot + 16;
+
+std::string quarantine_name(const char* base, int slot) {
+  if (slot < 0) return std::string(base) + ".bad";
+  char ext[16];  // slots stay below 100; room for any int keeps the compiler sure of it
+  std::snprintf(ext, sizeof ext, "b%02d", slot);
+  return std::string(base) + "." + ext;
+}
+
+}  // namespace
+
+bool cut_back(OutputFile& out, uint64_t kept) {
+  return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
+}
+
+bool Quarantine::unnamed() const {
+  return state_ == QuarantineState::kUnnamed || state_ == QuarantineState::kUnnamedReading ||
+         state_ == QuarantineState::kUnnamedOwed;
+}
+
+bool Quarantine::fail(const std::string& file, int error) {
+  failure_ = {false, file, error};
+  return false;
+}
+
+bool Quarantine::fail_record() {
+  failure_ = {true, {}, 0};
+  return false;
+}
+
+// The first name from `slot` on that no entry holds: BASE.bad, BASE.b00 to
+// BASE.b99, then names of eight upper-case hexadecimal digits with the
+// extension bad, so that quarantine never runs out of names. `slot` is
+// left at that name's (one past the last for a hexadecimal one).
+std::string Quarantine::free_name(int& slot) const {
+  for (; slot <= kLastQuarantineSlot; ++slot)
+    if (!dir_.exists(quarantine_name(base_, slot))) return quarantine_name(base_, slot);
+  char name[16];
+  for (uint32_t n = 0;; ++n) {
+    std::snprintf(name, sizeof name, "%08X.bad", n);
+    if (!dir_.exists(name)) return name;
+  }
+}
+
+// Where the file system allows, the packet has no name until it is whole on
+// the disk; elsewhere it is created at once under the first free name.
+bool Quarantine::open() {
+  int slot = -1;
+  std::string name = free_name(slot);
+  int fd = dir_.create_unnamed();
+  const bool without_name = fd >= 0;
+  if (fd < 0 && errno == EOPNOTSUPP) {
+    for (int tries = 0; tries < kQuarantineNameTries; ++tries) {
+      name = free_name(slot);
+      fd = dir_.create_new(name);
+      if (fd >= 0 || errno != EEXIST) break;
+      if (slot <= kLastQuarantineSlot) ++slot;
+    }
+    dir_synced_ = false;
+    if (fd >= 0 && !announce_quarantine(progress_, fd, name)) {
+      dir_.remove(name);
+      close_file(fd);
+      return fail_record();
+    }
+  }
+  if (fd < 0) return fail(name, errno);
+  file_.attach(fd, nullptr);
+  name_ = name;
+  slot_ = slot;
+  state_ = without_name ? QuarantineState::kUnnamed : QuarantineState::kNamed;
+  if (!file_.write(header_, kPacketHeaderSize)) return fail(name_, file_.error());
+  return true;
+}
+
+void Quarantine::hold_message(bool keeps_record) {
+  switch (state_) {
+    case QuarantineState::kUnnamed:
+    case QuarantineState::kUnnamedReading:
+      state_ = keeps_record ? QuarantineState::kUnnamedOwed : QuarantineState::kUnnamedReading;
+      break;
+    case QuarantineState::kNamed:
+    case QuarantineState::kNamedReading:
+      state_ = keeps_record ? QuarantineState::kNamedOwed : QuarantineState::kNamedReading;
+      break;
+    default:
+      break;  // owed stays owed
+  }
+}
+
+void Quarantine::source_started() {
+  if (state_ == QuarantineState::kUnnamedReading) state_ = QuarantineState::kUnnamed;
+  if (state_ == QuarantineState::kNamedReading) state_ = QuarantineState::kNamed;
+}
+
+void Quarantine::source_consumed() {
+  if (state_ == QuarantineState::kUnnamedReading) state_ = QuarantineState::kUnnamedOwed;
+  if (state_ == QuarantineState::kNamedReading) state_ = QuarantineState::kNamedOwed;
+}
+
+// Gives the unnamed packet the first free name from the one it was meant
+// to have (another process may have taken that one meanwhile).
+bool Quarantine::give_name() {
+  std::string name;
+  for (int slot = slot_, tries = 0; tries < kQuarantineNameTries; ++tries) {
+    name = free_name(slot);
+    if (!announce_quarantine(progress_, file_.fd(), name)) return fail_record();
+    if (dir_.link_unnamed(file_.fd(), name)) {
+      name_ = name;
+      slot_ = slot;
+      switch (state_) {
+        case QuarantineState::kUnnamedReading:
+          state_ = QuarantineState::kNamedReading;
+          break;
+        case QuarantineState::kUnnamedOwed:
+          state_ = QuarantineState::kNamedOwed;
+          break;
+        default:
+          state_ = QuarantineState::kNamed;
+          break;
+      }
+      dir_synced_ = false;
+      return true;
+    }
+    if (errno != EEXIST) return fail(name, errno);
+    if (slot <= kLastQuarantineSlot) ++slot;
+  }
+  return fail(name, EEXIST);
+}
+
+bool Quarantine::settle(bool group_end) {
+  const bool last = group_end || unnamed();
+  const uint64_t counted = file_.size();
+  if (last && !file_.write(kPacketTerminator, 2)) return fail(name_, file_.error());
+  if (!file_.sync()) return fail(name_, file_.error());
+  if (unnamed() && !give_name()) return false;
+  count_quarantine(progress_, file_.fd(), name_, counted);
+  state_ = QuarantineState::kNamed;  // all of it is on the disk
+  if (!last) return true;
+  state_ = QuarantineState::kNone;
+  if (!file_.close()) return fail(name_, file_.error());
+  return true;
+}
+
+// The quarantined messages not on the disk yet come again from their
+// sources. An unnamed packet goes without ever having been seen.
+void Quarantine::abandon() {
+  if (state_ == QuarantineState::kNone) return;
+  if (unnamed()) {
+    file_.abandon();
+  } else {
+    const uint64_t quarantined = file_.synced_size();
+    if (quarantined <= kPacketHeaderSize) {
+      file_.abandon();
+      dir_.remove(name_);
+    } else if (cut_back(file_, quarantined)) {
+      file_.close();
+    } else {
+      file_.abandon();
+    }
+  }
+  state_ = QuarantineState::kNone;
+}
+
+}  // namespace ombra
