@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,7 +12,6 @@
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
-#include "platform/file_ops.h"
 #include "platform/input_file.h"
 #include "run/run.h"
 
