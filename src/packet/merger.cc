@@ -49,6 +49,30 @@ const ConsumedSource* source_renamed_to(const Group& g, const std::string& kll) 
   return nullptr;
 }
 
+// Cuts BASE.new of a stopped group back to what last reached the disk, and
+// never beyond where the messages of `unrenamed` (when given) began, and
+// terminates it there, unless it is there whole already; one that kept no
+// message goes. The messages cut away were not written.
+void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
+  uint64_t kept = g.output.synced_size();
+  run.counters.messages_out = g.out_synced;
+  const bool before_unrenamed = unrenamed && unrenamed->output_before < kept;
+  if (before_unrenamed) {
+    kept = unrenamed->output_before;
+    run.counters.messages_out = unrenamed->messages_before;
+  }
+  if (kept <= kPacketHeaderSize) {
+    g.output.abandon();
+    run.platform.dir.remove(name_of(g.base, "new"));
+  } else if (g.output_whole && !before_unrenamed) {
+    g.output.close();
+  } else if (cut_back(g.output, kept)) {
+    g.output.close();
+  } else {
+    g.output.abandon();  // what is there is read back by the next run
+  }
+}
+
 // Stops the group after a failed write, or after a consumed source could
 // not be renamed to its .kll name: BASE.new is cut back to what last reached
 // the disk, and never beyond where the unrenamed source's messages began,
@@ -83,24 +107,7 @@ void abandon_group(Run& run, Group& g, const std::string& file, int error, bool 
     console_print(run, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
                   name_of(unrenamed->base.c_str(), "kll").c_str(), std::strerror(rename_error ? rename_error : EIO));
   }
-  const std::string new_name = name_of(g.base, "new");
-  uint64_t kept = g.output.synced_size();
-  run.counters.messages_out = g.out_synced;  // the messages cut away were not written
-  const bool before_unrenamed = unrenamed && unrenamed->output_before < kept;
-  if (before_unrenamed) {
-    kept = unrenamed->output_before;
-    run.counters.messages_out = unrenamed->messages_before;
-  }
-  if (kept <= kPacketHeaderSize) {
-    g.output.abandon();
-    dir.remove(new_name);
-  } else if (g.output_whole && !before_unrenamed) {
-    g.output.close();
-  } else if (cut_back(g.output, kept)) {
-    g.output.close();
-  } else {
-    g.output.abandon();  // what is there is read back by the next run
-  }
+  cut_back_output(run, g, unrenamed);
   // The quarantined messages not on the disk yet come again from their
   // sources, which get their names back.
   g.quarantine.abandon();
