@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "dir/dir_entry.h"
+#include "dir/catalogue.h"
 #include "dir/leftovers.h"
 #include "packet/group_progress.h"
 #include "packet/merge_group.h"
@@ -401,18 +401,12 @@ bool finish_group(Run& run, Group& g) {
   return true;
 }
 
-// Reads every source of the group: the live entries of the catalogue with
-// the group's signature (every live entry when it is 0), in catalogue order,
-// each the innermost iteration's current entry while it is read.
+// Reads every source of the group: the entries of the catalogue with the
+// group's signature.
 void merge_sources(Run& run, Group& g) {
   DirectoryTable& table = run.catalogue;
   const uint32_t signature = table.entries[table.current_entry].signature;
-  for (uint32_t i = 0; i < table.count; ++i) {
-    DirEntry& e = table.entries[i];
-    if (e.name[0] == 0 || (signature != 0 && e.signature != signature)) continue;
-    table.current_entry = i;
-    merge_source(run, g, e.name);
-  }
+  for_each_entry(table, [&run, &g](char* name) { merge_source(run, g, name); }, signature);
 }
 
 // What is left of a source once it was read to its end without a failure:

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "dir/catalogue.h"
 #include "packet/group_progress.h"
 #include "packet/quarantine.h"
 #include "packets.h"
 #include "param_name.h"
+#include "run/phases.h"
 #include "test_support.h"
 
 namespace ombra {
