@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <functional>
 
+#include "packet/merge_group.h"
 #include "packet/packet_format.h"
 #include "platform/file_identity.h"
-#include "packet/merge_group.h"
 #include "platform/input_file.h"
 #include "run/run.h"
 

@@ -48,8 +48,7 @@ class Quarantine {
  public:
   /// `base` and `header` are the group's, `progress` its record; the
   /// quarantine clears `dir_synced` whenever it gives a packet a name.
-  Quarantine(Directory& dir, const char* base, const unsigned char* header, GroupProgress& progress,
-             bool& dir_synced)
+  Quarantine(Directory& dir, const char* base, const unsigned char* header, GroupProgress& progress, bool& dir_synced)
       : dir_(dir), base_(base), header_(header), progress_(progress), dir_synced_(dir_synced) {}
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;
