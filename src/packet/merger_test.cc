@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -251,14 +250,12 @@ TEST_F(MergerTest, QuarantineStateFollowsTheSourcesItHolds) {
   }
 
   // With a record, a message is owed the moment it is held.
-  progress.record = std::make_shared<ProgressRecord>();
   if (!q.is_open()) {
     ASSERT_TRUE(q.open());
   }
   ASSERT_TRUE(q.file().write(bad2.data(), bad2.size()));
   q.hold_message(true);
   EXPECT_TRUE(q.owed());
-  progress.record.reset();
   ASSERT_TRUE(q.settle(true));
   EXPECT_EQ(q.state(), QuarantineState::kNone);
   if (unnamed) {
