@@ -87,7 +87,7 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
   // on the sync thread while the group's first load is read, rather than
   // ahead of that load's own sync. A failure stays in the record, whose
   // next sync reports it.
-  Directory::SyncSteps steps;
+  Background::SyncSteps steps;
   steps.after = [record] { return record->sync() ? 0 : error_of(*record); };
   run.platform.dir.remove_after_steps({}, std::move(steps));
   return true;
@@ -97,8 +97,8 @@ void start_reading(Group& g, const InputFile& stream) { g.progress.reading_strea
 
 void stop_reading(Group& g) { g.progress.reading_stream = nullptr; }
 
-Directory::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size) {
-  Directory::SyncSteps steps;
+Background::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size) {
+  Background::SyncSteps steps;
   std::shared_ptr<ProgressRecord> record = g.progress.record;
   if (!record) return steps;
   if (!record->synced()) steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
@@ -107,9 +107,9 @@ Directory::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size) {
 }
 
 void delete_after_progress(Run& run, Group& g, uint64_t new_size) {
-  std::vector<Directory::Doomed> doomed;
+  std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.emplace_back(source.base + ".kll", source.identity);
-  Directory::SyncSteps steps;
+  Background::SyncSteps steps;
   steps.after = entry_step(run, g, new_size);
   run.platform.dir.remove_after_steps(std::move(doomed), std::move(steps));
 }
@@ -154,7 +154,7 @@ void end_group_progress(Run& run, Group& g) {
 void remove_ended_records(Run& run) {
   if (run.ended_records.empty()) return;
   // A record goes only once the deletions it accounts for are made.
-  run.platform.dir.settle();
+  run.platform.dir.background().wait_all();
   for (const auto& [name, record] : run.ended_records) run.platform.dir.remove(name);
   run.ended_records.clear();
 }

@@ -47,7 +47,7 @@ void stop_reading(Group& g);
 /// BASE.new as it is then (`new_size` bytes without the terminator), the
 /// counted quarantine packets, the consumed sources about to be deleted and
 /// the one being read is added and synced, before any deletion.
-Directory::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size);
+Background::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size);
 
 /// Hands the consumed sources pending deletion to the background sync,
 /// which deletes them once it has synced an entry for BASE.new as it is on
@@ -74,7 +74,7 @@ void count_quarantine(GroupProgress& progress, int fd, const std::string& name, 
 
 /// The group ended, finished or stopped: its record goes before the closing.
 void end_group_progress(Run& run, Group& g);
-/// Removes the records of ended groups, once the directory has settled.
+/// Removes the records of ended groups, once the directory's background work is done.
 void remove_ended_records(Run& run);
 
 }  // namespace ombra

@@ -26,8 +26,8 @@ unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 // brought to the disk. The sources of the syncs that did not happen are
 // pending again, still named .kll. Returns the error of a failed sync, 0
 // when none failed.
-int settle_syncs(Run& run, Group& g) {
-  const Directory::SyncOutcome outcome = run.platform.dir.settle_syncs();
+int wait_syncs(Run& run, Group& g) {
+  const Background::SyncOutcome outcome = run.platform.dir.background().wait_syncs();
   for (size_t i = 0; i < outcome.synced && !g.syncing.empty(); ++i) {
     g.output.note_synced(g.syncing.front().size);
     g.out_synced = g.syncing.front().messages;
@@ -84,9 +84,9 @@ void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
 void abandon_group(Run& run, Group& g, const std::string& file, int error, bool background,
                    const ConsumedSource* unrenamed = nullptr, int rename_error = 0) {
   if (g.failed) return;
-  settle_syncs(run, g);  // what the background syncs brought to the disk counts
+  wait_syncs(run, g);  // what the background syncs brought to the disk counts
   Directory& dir = run.platform.dir;
-  dir.settle_renames();
+  dir.background().wait_renames();
   // Of the sources left unrenamed, the one read first bounds the cut.
   const std::optional<FailedRename> failed = dir.failed_rename();
   ConsumedSource late;
@@ -154,7 +154,7 @@ void fail_background(Run& run, Group& g, int error) { abandon_group(run, g, fail
 // group. False when it stopped.
 bool renames_confirmed(Run& run, Group& g) {
   Directory& dir = run.platform.dir;
-  dir.settle_renames();
+  dir.background().wait_renames();
   std::optional<FailedRename> failed = dir.failed_rename();
   if (!failed) return true;
   const ConsumedSource* source = source_renamed_to(g, failed->to);
@@ -188,7 +188,7 @@ bool make_durable(Run& run, Group& g, bool group_end) {
 // (and, the first time, its directory entry) to the disk. The run reads the
 // next load meanwhile.
 bool sync_in_background(Run& run, Group& g) {
-  if (int error = run.platform.dir.sync_error()) {
+  if (int error = run.platform.dir.background().sync_error()) {
     fail_background(run, g, error);
     return false;
   }
@@ -196,7 +196,7 @@ bool sync_in_background(Run& run, Group& g) {
     fail_output(run, g);
     return false;
   }
-  std::vector<Directory::Doomed> doomed;
+  std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending)
     doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
   // The progress record says what reached the disk before any source goes.
@@ -236,7 +236,7 @@ void finish_flush(Run& run, Group& g, bool durable, uint64_t merged = 0) {
     return;
   if (!durable && !g.pending.empty()) {
     if (g.quarantine.owed()) {
-      if (int error = settle_syncs(run, g)) return fail_background(run, g, error);
+      if (int error = wait_syncs(run, g)) return fail_background(run, g, error);
       if (!renames_confirmed(run, g)) return;
       if (!make_durable(run, g, false)) return;
       if (!record_progress(run, g, g.output.size())) return (void)fail_record(run, g);
@@ -251,7 +251,7 @@ void finish_flush(Run& run, Group& g, bool durable, uint64_t merged = 0) {
     delete_after_progress(run, g, merged);
   } else {
     for (const ConsumedSource& source : g.pending)
-      run.platform.dir.remove_soon(Directory::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
+      run.platform.dir.remove_soon(Background::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
   }
   g.pending.clear();
   // Emptied by its count: nothing reads an entry at or past it, and
@@ -284,7 +284,7 @@ bool write_load(Run& run, Group& g) {
     fail_output(run, g);
     return false;
   }
-  run.platform.dir.start_writeback(g.output.fd());
+  run.platform.dir.background().start_writeback(g.output.fd());
   return true;
 }
 
@@ -383,8 +383,8 @@ bool finish_group(Run& run, Group& g) {
     return false;
   }
   // A sync that succeeds after a failed one proves nothing, so the
-  // background syncs are settled first.
-  if (int error = settle_syncs(run, g)) {
+  // background syncs are waited for first.
+  if (int error = wait_syncs(run, g)) {
     fail_background(run, g, error);
     return false;
   }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/directory.h"
+#include "platform/entry_types.h"
 
 namespace ombra {
 

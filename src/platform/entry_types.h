@@ -1,0 +1,56 @@
+#pragma once
+// What the directory and its background work tell of entries.
+#include <cstdint>
+#include <string>
+
+namespace ombra {
+
+/// One entry of the working directory as the last listing saw it.
+struct DirListing {
+  std::string name;
+  bool regular = false;  // a regular file, not a link, directory or device
+};
+
+/// Which file a name denoted when the run opened it, and how many bytes of
+/// it the run read to its end: a consumed source is deleted only while its
+/// name still denotes that file at that size, unwritten since it was opened
+/// (a writer that puts a message over the terminator leaves the size as
+/// read, but not the last-write time).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;             // as read to the end
+  int64_t modified_seconds = 0;  // last-write time when opened
+  int64_t modified_nanoseconds = 0;
+  int64_t change_seconds = 0;  // status change time when opened
+  int64_t change_nanoseconds = 0;
+};
+
+/// What tells whether another process is still writing a file.
+struct WriteProbe {
+  bool held_for_writing = false;  // open for writing elsewhere, where the system can tell
+  bool terminated = false;        // its last two bytes are both zero
+  int64_t modified = 0;           // last modification, seconds since 1970
+};
+
+/// A rename made in the background that failed.
+struct FailedRename {
+  std::string from, to;  // as asked for
+  int error = 0;
+};
+
+/// What a rename does where the file system refuses both a rename that
+/// cannot replace and a link.
+enum class RenameFallback {
+  kCopy,         // copy into a file created exclusively under the new name
+  kPlainRename,  // a plain rename, once no entry of the new name is seen:
+                 // only for names that no other process makes
+};
+
+/// What a walk needs to know of a regular file.
+struct FileFacts {
+  uint64_t size = 0;
+  uint32_t stamp = 0;  // packed local last-write date (high) and time (low)
+};
+
+}  // namespace ombra
