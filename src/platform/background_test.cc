@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_fixture.h"
 #include "files.h"
 #include "platform/directory.h"
 #include "platform/entry_ops.h"
@@ -21,17 +22,7 @@ namespace {
 
 // The background work is asked for through the directory, which keeps its
 // name table, and waited for through its background().
-class BackgroundTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(d.open(tmp.path().c_str())); }
-  // Lists the directory so that the name table sees what the test made.
-  void relist() {
-    std::vector<DirListing> entries;
-    ASSERT_TRUE(d.list(entries));
-  }
-  testlib::TempDir tmp;
-  Directory d;
-};
+class BackgroundTest : public testkit::DirectoryFixture {};
 
 // Heads read ahead give what a direct read gives, once each: a later read,
 // or one after the tool itself changed the entry, goes to the file again.

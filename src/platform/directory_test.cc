@@ -13,23 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "directory_fixture.h"
 #include "files.h"
 #include "platform/entry_ops.h"
 
 namespace ombra {
 namespace {
 
-class DirectoryTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(d.open(tmp.path().c_str())); }
-  // Lists the directory so that the name table sees what the test made.
-  void relist() {
-    std::vector<DirListing> entries;
-    ASSERT_TRUE(d.list(entries));
-  }
-  testlib::TempDir tmp;
-  Directory d;
-};
+class DirectoryTest : public testkit::DirectoryFixture {};
 
 TEST_F(DirectoryTest, ResolvePrefersExactSpellingElseLowestByteOrder) {
   for (const char* n : {"abc.pkt", "Abc.Pkt", "ABC.PKT"}) tmp.write(n, n);
