@@ -22,10 +22,10 @@ namespace ombra {
 /// each sync, its count and its deletions), and deletions on up to 16
 /// threads. Where a thread cannot be had, the calling thread does the work.
 ///
-/// Requests name entries as they are spelled on the disk: the Directory
-/// resolves the names the tool builds, keeps its name table up to date and
-/// hands the requests on, so that they are made through it. The waits and
-/// the outcomes are asked of this class directly (`Directory::background`),
+/// Requests are made through the Directory, which resolves the names the
+/// tool builds, takes them into or out of its name table at once and hands
+/// the requests on: names here are entries as spelled on the disk. The
+/// waits and the outcomes are asked of this class (`Directory::background`),
 /// one wait for each kind of work.
 class Background {
  public:
@@ -59,12 +59,44 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
+  /// Asks, on the sync thread and in the same order, for the system to
+  /// start writing the file `fd` out without waiting for it, so that a
+  /// later sync finds less to do. Only a hint; it counts as no request in
+  /// wait_syncs, which must still have returned before `fd` is closed.
+  void start_writeback(int fd);
+
+  // Waits: the only ways to wait for the work asked for.
+
+  /// Waits for every rename asked for.
+  void wait_renames();
+  /// Waits for every rename asked for when one still under way involves
+  /// the entry `entry` (any one, when there is no entry: the name may be on
+  /// its way out).
+  void wait_renames_of(const std::optional<std::string>& entry);
+  /// Waits for every sync request and reports on them. The names of
+  /// requests not synced are left in place.
+  SyncOutcome wait_syncs();
+  /// Waits for a deletion of a name equal to `name` ignoring ASCII case.
+  void wait_deletion_of(const std::string& name);
+  /// Waits for every rename, sync and deletion asked for: every deletion
+  /// has been made or dropped.
+  void wait_all();
+
+  // Outcomes.
+
+  /// The error of a failed sync not yet reported by wait_syncs, 0 while
+  /// none has failed. Does not wait.
+  int sync_error();
+
+ private:
+  friend class Directory;
+
+  // What the Directory asks for.
+
   /// The directory the work is done in; set before any request.
   void use_directory(int dirfd) { dirfd_ = dirfd; }
   /// Waits for all work, then ends the threads. Nothing may be asked after.
   void stop();
-
-  // Requests, made through the Directory.
 
   /// Starts the rename thread unless it runs; false when it cannot start,
   /// and the caller then renames at once.
@@ -94,41 +126,14 @@ class Background {
   /// disk: it counts as no request in wait_syncs, and its failure only
   /// keeps its names.
   void remove_after_steps(std::vector<Doomed> names, SyncSteps steps);
-  /// Asks, on the sync thread and in the same order, for the system to
-  /// start writing the file `fd` out without waiting for it, so that a
-  /// later sync finds less to do. Only a hint; it counts as no request in
-  /// wait_syncs, which must still have returned before `fd` is closed.
-  void start_writeback(int fd);
-
-  // Waits: the only ways to wait for the work above.
-
-  /// Waits for every rename asked for.
-  void wait_renames();
-  /// Waits for every rename asked for when one still under way involves
-  /// the entry `entry` (any one, when there is no entry: the name may be on
-  /// its way out).
-  void wait_renames_of(const std::optional<std::string>& entry);
-  /// Waits for every sync request and reports on them. The names of
-  /// requests not synced are left in place.
-  SyncOutcome wait_syncs();
-  /// Waits for a deletion of a name equal to `name` ignoring ASCII case.
-  void wait_deletion_of(const std::string& name);
-  /// Waits for every rename, sync and deletion asked for: every deletion
-  /// has been made or dropped.
-  void wait_all();
-
-  // Outcomes.
-
-  /// The error of a failed sync not yet reported by wait_syncs, 0 while
-  /// none has failed. Does not wait.
-  int sync_error();
   /// The renames that failed since the last call, in the order asked.
   std::deque<FailedRename> take_failed_renames();
   /// Waits for all work, then hands out, sorted, the names not deleted
   /// because they no longer denoted the file expected at the size expected.
   std::vector<std::string> take_changed();
 
- private:
+  // The threads and what they share.
+
   struct SyncRequest;
   void rename_worker();
   void remove_worker();
