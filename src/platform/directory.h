@@ -110,10 +110,12 @@ class Directory {
   /// system that discards freed blocks a deletion waits for the device, and
   /// the run need not wait with it. The name is gone from the table at once.
   void remove_soon(Background::Doomed doomed);
-  /// Hands Background::remove_after_sync and remove_after_steps their
-  /// requests, with the entries `names` denote; the names are gone from the
-  /// table at once. `fd` must stay open until background().wait_syncs() has
-  /// returned.
+  /// Deletes `names` in the background once the file `fd` (and, when
+  /// `sync_directory` is set, the directory) reached the disk and `steps`
+  /// succeeded, as Background::remove_after_sync tells; remove_after_steps
+  /// does so without a sync, as Background::remove_after_steps tells. The
+  /// names are gone from the table at once. `fd` must stay open until
+  /// background().wait_syncs() has returned.
   void remove_after_sync(int fd, bool sync_directory, std::vector<Background::Doomed> names,
                          Background::SyncSteps steps = {});
   void remove_after_steps(std::vector<Background::Doomed> names, Background::SyncSteps steps);
