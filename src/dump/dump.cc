@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "areas/area_list.h"
+#include "console/console_print.h"
 #include "packet/index.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/input_file.h"
-#include "run/console_print.h"
 #include "run/exit_code.h"
 
 namespace ombra::dump {

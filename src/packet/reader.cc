@@ -7,11 +7,11 @@
 #include "areas/area_list.h"
 #include "common/ascii.h"
 #include "common/crc32.h"
+#include "console/console_print.h"
+#include "packet/index.h"
 #include "packet/message_date.h"
 #include "packet/packet_format.h"
 #include "platform/input_file.h"
-#include "packet/index.h"
-#include "run/console_print.h"
 
 namespace ombra {
 namespace {

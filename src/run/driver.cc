@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "dir/dir_entry.h"
-#include "packet/group_progress.h"
-#include "packet/merger.h"
 #include "platform/lock.h"
 #include "platform/working_directory.h"
+#include "run/group_progress.h"
 #include "run/memory_budget.h"
+#include "run/merger.h"
 #include "run/options.h"
 #include "run/phases.h"
 #include "run/run.h"

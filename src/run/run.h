@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "areas/area_list.h"
+#include "console/console_print.h"
 #include "dir/dir_entry.h"
 #include "packet/index.h"
 #include "packet/ordering.h"
@@ -13,11 +14,11 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/directory.h"
-#include "run/console_print.h"
 #include "run/exit_code.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
 #include "run/phases.h"
+#include "run/run_console.h"
 
 namespace ombra {
 

@@ -2,7 +2,7 @@
 #include <cstdarg>
 
 #include "common/line_printer.h"
-#include "run/console_print.h"
+#include "console/console_print.h"
 
 namespace ombra {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "areas/area_list.h"
+#include "console/console_print.h"
 #include "fakes.h"
 #include "packet/index.h"
 #include "packet/reader.h"
-#include "run/console_print.h"
 
 namespace ombra::testkit {
 

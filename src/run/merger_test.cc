@@ -1,4 +1,4 @@
-#include "packet/merger.h"
+#include "run/merger.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "packet/group_progress.h"
-#include "packet/quarantine.h"
 #include "packets.h"
 #include "param_name.h"
+#include "run/group_progress.h"
 #include "run/phases.h"
+#include "run/quarantine.h"
 #include "test_support.h"
 
 namespace ombra {
@@ -124,24 +124,47 @@ const std::string huge = netmail("huge", 5000);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MergerLoads,
-    ::testing::Values(
-        LoadCase{"one load for the group", 4096, 1024, 100, {{c, a}, {b}},
-                 reading("0000000A") + reading("0000000B") + flushed(3), a + b + c},
-        // The load in the buffer is written before the next message is read.
-        LoadCase{"a full index is written inside a source", 4096, 1024, 3, {{d, c, b, a}, {e}},
-                 reading("0000000A") + flushed(3) + reading("0000000B") + flushed(2), b + c + d + a + e},
-        LoadCase{"a load past the buffer limit is written before the next message is read", 4096, 1024, 100,
-                 {{big, mid, a}, {b}}, reading("0000000A") + flushed(2) + reading("0000000B") + flushed(2),
-                 big + mid + a + b},
-        // Past the limit a message still fits behind the load, up to the
-        // buffer's end; one that does not is given back and read again at
-        // the start of the buffer once the load is written.
-        LoadCase{"a message that does not fit behind the load is given back", 4096, 0, 100, {{big, bigger, a}},
-                 reading("0000000A") + flushed(1) + flushed(2), big + bigger + a},
-        // Larger than the whole buffer: a load of its own, copied from the
-        // source.
-        LoadCase{"a message larger than the buffer is copied straight", 4096, 1024, 100, {{b, huge, a}},
-                 reading("0000000A") + flushed(1) + flushed(1) + flushed(1), b + huge + a}),
+    ::testing::Values(LoadCase{"one load for the group",
+                               4096,
+                               1024,
+                               100,
+                               {{c, a}, {b}},
+                               reading("0000000A") + reading("0000000B") + flushed(3),
+                               a + b + c},
+                      // The load in the buffer is written before the next message is read.
+                      LoadCase{"a full index is written inside a source",
+                               4096,
+                               1024,
+                               3,
+                               {{d, c, b, a}, {e}},
+                               reading("0000000A") + flushed(3) + reading("0000000B") + flushed(2),
+                               b + c + d + a + e},
+                      LoadCase{"a load past the buffer limit is written before the next message is read",
+                               4096,
+                               1024,
+                               100,
+                               {{big, mid, a}, {b}},
+                               reading("0000000A") + flushed(2) + reading("0000000B") + flushed(2),
+                               big + mid + a + b},
+                      // Past the limit a message still fits behind the load, up to the
+                      // buffer's end; one that does not is given back and read again at
+                      // the start of the buffer once the load is written.
+                      LoadCase{"a message that does not fit behind the load is given back",
+                               4096,
+                               0,
+                               100,
+                               {{big, bigger, a}},
+                               reading("0000000A") + flushed(1) + flushed(2),
+                               big + bigger + a},
+                      // Larger than the whole buffer: a load of its own, copied from the
+                      // source.
+                      LoadCase{"a message larger than the buffer is copied straight",
+                               4096,
+                               1024,
+                               100,
+                               {{b, huge, a}},
+                               reading("0000000A") + flushed(1) + flushed(1) + flushed(1),
+                               b + huge + a}),
     [](const auto& info) { return testlib::numbered_name(info.index, info.param.name); });
 
 // The quarantine packet: named once whole, on the disk before a source of
@@ -149,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct QuarantineCase {
   std::string name;
   std::vector<std::vector<std::string>> sources;
-  std::vector<std::string> taken;    // quarantine names another program's files hold
-  std::string console;               // from the first "Reading" line
-  std::string merged;                // 0000000A.new's messages
+  std::vector<std::string> taken;                            // quarantine names another program's files hold
+  std::string console;                                       // from the first "Reading" line
+  std::string merged;                                        // 0000000A.new's messages
   std::vector<std::pair<std::string, std::string>> packets;  // quarantine packets made and their messages
 };
 
@@ -182,20 +205,29 @@ const std::string bad1 = spoilt("bad1"), bad2 = spoilt("bad2");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MergerQuarantine,
-    ::testing::Values(
-        QuarantineCase{"named at the group's end", {{a, bad1}, {bad2, b}}, {},
-                       reading("0000000A") + quarantined(58 + a.size(), "0000000A") + reading("0000000B") +
-                           quarantined(58, "0000000B") + flushed(2),
-                       a + b, {{"0000000A.bad", bad1 + bad2}}},
-        QuarantineCase{"the next free name", {{bad1, a}}, {"0000000A.bad", "0000000A.b00"},
-                       reading("0000000A") + quarantined(58, "0000000A") + flushed(1), a,
-                       {{"0000000A.b01", bad1}}},
-        // The flush that deletes A puts its quarantined message on the disk
-        // first, under its name; B's goes to a packet of its own.
-        QuarantineCase{"a flush deleting a source of it names it", {{a, bad1}, {huge, bad2}}, {},
-                       reading("0000000A") + quarantined(58 + a.size(), "0000000A") + reading("0000000B") +
-                           flushed(1) + flushed(1) + quarantined(58 + huge.size(), "0000000B") + flushed(0),
-                       a + huge, {{"0000000A.bad", bad1}, {"0000000A.b00", bad2}}}),
+    ::testing::Values(QuarantineCase{"named at the group's end",
+                                     {{a, bad1}, {bad2, b}},
+                                     {},
+                                     reading("0000000A") + quarantined(58 + a.size(), "0000000A") +
+                                         reading("0000000B") + quarantined(58, "0000000B") + flushed(2),
+                                     a + b,
+                                     {{"0000000A.bad", bad1 + bad2}}},
+                      QuarantineCase{"the next free name",
+                                     {{bad1, a}},
+                                     {"0000000A.bad", "0000000A.b00"},
+                                     reading("0000000A") + quarantined(58, "0000000A") + flushed(1),
+                                     a,
+                                     {{"0000000A.b01", bad1}}},
+                      // The flush that deletes A puts its quarantined message on the disk
+                      // first, under its name; B's goes to a packet of its own.
+                      QuarantineCase{"a flush deleting a source of it names it",
+                                     {{a, bad1}, {huge, bad2}},
+                                     {},
+                                     reading("0000000A") + quarantined(58 + a.size(), "0000000A") +
+                                         reading("0000000B") + flushed(1) + flushed(1) +
+                                         quarantined(58 + huge.size(), "0000000B") + flushed(0),
+                                     a + huge,
+                                     {{"0000000A.bad", bad1}, {"0000000A.b00", bad2}}}),
     [](const auto& info) { return testlib::numbered_name(info.index, info.param.name); });
 
 // A consumed source that cannot take its .kll name stops the group: BASE.new

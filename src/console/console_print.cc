@@ -1,11 +1,11 @@
-#include "run/console_print.h"
+#include "console/console_print.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/cp437.h"
-#include "run/run.h"
 
 namespace ombra {
 namespace {
@@ -157,16 +157,14 @@ void vprint(const ConsoleOutput& out, bool classify, const char* format, va_list
   print(out, m, classify);
 }
 
+}  // namespace
+
 void vreport_unattended(const ConsoleOutput& out, const char* format, va_list args) {
   if (!unattended_output(out)) return;
   MarkedText m;
   format_marked(m, format, args);
   emit_unattended(out, m.text.data(), m.outside.data(), without_line_end(m), kProblem);
 }
-
-}  // namespace
-
-ConsoleOutput console_output(Run& run) { return ConsoleOutput{run.platform.console, run.report, run.cmd.quiet}; }
 
 void console_print(const ConsoleOutput& out, const char* format, ...) {
   va_list args;
@@ -177,24 +175,10 @@ void console_print(const ConsoleOutput& out, const char* format, ...) {
 
 void vconsole_print(const ConsoleOutput& out, const char* format, va_list args) { vprint(out, true, format, args); }
 
-void console_print(Run& run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint(console_output(run), true, format, args);
-  va_end(args);
-}
-
 void console_print_attended(const ConsoleOutput& out, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprint(out, false, format, args);
-  va_end(args);
-}
-
-void console_print_attended(Run& run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vprint(console_output(run), false, format, args);
   va_end(args);
 }
 
@@ -205,23 +189,22 @@ void report_unattended(const ConsoleOutput& out, const char* format, ...) {
   va_end(args);
 }
 
-void report_unattended(Run& run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vreport_unattended(console_output(run), format, args);
-  va_end(args);
-}
-
-void log_print(Run& run, const char* format, ...) {
-  if (!run.report.log.is_open()) return;
+void vlog_print(const ConsoleOutput& out, const char* format, va_list args) {
+  if (!out.report.log.is_open()) return;
   MarkedText m;
-  va_list args;
-  va_start(args, format);
   format_marked(m, format, args);
-  va_end(args);
-  write_log_line(console_output(run), m.text.data(), m.outside.data(), without_line_end(m));
+  write_log_line(out, m.text.data(), m.outside.data(), without_line_end(m));
 }
 
-uint32_t elapsed_ms(Run& run) { return run.platform.clock.now_ms() - run.counters.start_ms; }
+void log_print(const ConsoleOutput& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vlog_print(out, format, args);
+  va_end(args);
+}
+
+void vconsole_print_attended(const ConsoleOutput& out, const char* format, va_list args) {
+  vprint(out, false, format, args);
+}
 
 }  // namespace ombra

@@ -1,12 +1,12 @@
-#include "packet/group_progress.h"
+#include "run/group_progress.h"
 
 #include <cerrno>
 #include <functional>
 
-#include "packet/merge_group.h"
 #include "packet/packet_format.h"
 #include "platform/file_identity.h"
 #include "platform/input_file.h"
+#include "run/merge_group.h"
 #include "run/run.h"
 
 namespace ombra {

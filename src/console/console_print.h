@@ -2,13 +2,12 @@
 #include <cstdarg>
 #include <string>
 
+#include "console/marked_text.h"
 #include "platform/log_file.h"
-#include "run/marked_text.h"
 
 namespace ombra {
 
 class Console;
-struct Run;
 
 /// Where the run's messages go besides the console: under --quiet the
 /// console keeps only the lines that report a problem, and the log keeps
@@ -31,31 +30,30 @@ struct ConsoleOutput {
   const bool& quiet;  // the console shows only the lines that report a problem
 };
 
-/// The run's console lines.
-ConsoleOutput console_output(Run& run);
-
 /// Writes one formatted message to the console. Text inserted by %s and %c
 /// comes from outside: its control bytes are shown as glyphs. A line that
 /// reports a problem also goes to the log, and is all that the console
 /// shows under --quiet.
-void console_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void console_print(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 /// console_print with its arguments taken as a va_list.
 void vconsole_print(const ConsoleOutput& out, const char* format, va_list args);
 
 /// Like console_print for a line that the quiet console and the log get in
 /// another form (see report_unattended): it reaches neither.
-void console_print_attended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void console_print_attended(const ConsoleOutput& out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void console_print_attended(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// One whole line that reports a problem, for the quiet console and the log
 /// only: the form of a problem that the console shows otherwise (progress
 /// redraws, a line that leaves out its file).
-void report_unattended(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void report_unattended(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// One line for the log only (the run's start, its groups, its end).
-void log_print(Run& run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_print(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// console_print_attended, report_unattended and log_print with their
+/// arguments taken as a va_list.
+void vlog_print(const ConsoleOutput& out, const char* format, va_list args);
+void vconsole_print_attended(const ConsoleOutput& out, const char* format, va_list args);
+void vreport_unattended(const ConsoleOutput& out, const char* format, va_list args);
 
 }  // namespace ombra

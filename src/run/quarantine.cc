@@ -1,12 +1,12 @@
-#include "packet/quarantine.h"
+#include "run/quarantine.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "packet/group_progress.h"
 #include "packet/packet_format.h"
 #include "platform/directory.h"
 #include "platform/file_ops.h"
+#include "run/group_progress.h"
 
 namespace ombra {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "packet/group_progress.h"
-#include "packet/quarantine.h"
 #include "platform/directory.h"
 #include "platform/output_file.h"
+#include "run/group_progress.h"
+#include "run/quarantine.h"
 
 namespace ombra {
 
@@ -49,18 +49,18 @@ struct Group {
   char base[9] = {};
   unsigned char master_header[58] = {};
   OutputFile output;
-  bool output_whole = false;           // BASE.new is on the disk, terminator and all
-  bool dir_synced = false;             // the directory entries of BASE.new and the quarantine packet made durable
-  uint32_t out_synced = 0;             // messages_out when BASE.new last reached the disk
-  uint32_t sources = 0;                // packets read into it
+  bool output_whole = false;            // BASE.new is on the disk, terminator and all
+  bool dir_synced = false;              // the directory entries of BASE.new and the quarantine packet made durable
+  uint32_t out_synced = 0;              // messages_out when BASE.new last reached the disk
+  uint32_t sources = 0;                 // packets read into it
   std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
   ConsumedSource reading;               // the source being read
   bool reading_contributed = false;     // it has messages in the load or the quarantine
   bool reading_renamed = false;         // it took its .kll name before its end was read
-  std::deque<SyncPoint> syncing;       // handed to the background sync, not yet settled
-  bool failed = false;                 // a write to the group's files failed: the group stopped
-  GroupProgress progress;              // what its progress record needs
-  Quarantine quarantine;               // the quarantine packet being filled
+  std::deque<SyncPoint> syncing;        // handed to the background sync, not yet settled
+  bool failed = false;                  // a write to the group's files failed: the group stopped
+  GroupProgress progress;               // what its progress record needs
+  Quarantine quarantine;                // the quarantine packet being filled
 };
 
 }  // namespace ombra

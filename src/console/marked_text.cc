@@ -1,4 +1,4 @@
-#include "run/marked_text.h"
+#include "console/marked_text.h"
 
 #include <algorithm>
 #include <cstdint>

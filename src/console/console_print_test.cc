@@ -23,7 +23,8 @@ MarkedText marked(const char* format, ...) {
 }
 
 TEST(FormatMarked, FormatsAsPrintfAndFlagsInsertedText) {
-  const MarkedText m = marked(". %3lu File: %12s Signature: %lx %c%% %4.2f %u\r", 7ul, "A\x1b.PKT", 0xabcul, 'x', 2.5, 9u);
+  const MarkedText m =
+      marked(". %3lu File: %12s Signature: %lx %c%% %4.2f %u\r", 7ul, "A\x1b.PKT", 0xabcul, 'x', 2.5, 9u);
   EXPECT_EQ(m.text, ".   7 File:       A\x1b.PKT Signature: abc x% 2.50 9\r");
   std::string flags(m.text.size(), '\0');
   const size_t name = m.text.find("File: ") + 6;
@@ -121,7 +122,9 @@ TEST_F(QuietAndLog, KeepWholeProblemLinesAndNoRedraw) {
             "Filename: LONGNAME9.PKT is too long; DOS name limitations are in effect.\n"
             "Processing 0002.PKT.. Could not open.\n"
             "Unpacked 0003.MO0: 2 packets\n"
-            "Recovered A\xE2\x99\xAA\xE2\x97\x99" "B.NEW as A\xE2\x99\xAA\xE2\x97\x99" "B.PKT\n"
+            "Recovered A\xE2\x99\xAA\xE2\x97\x99"
+            "B.NEW as A\xE2\x99\xAA\xE2\x97\x99"
+            "B.PKT\n"
             "Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\n"
             "Group 0002.PKT: 2 packets\n");
 }

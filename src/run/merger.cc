@@ -1,4 +1,4 @@
-#include "packet/merger.h"
+#include "run/merger.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,12 +7,12 @@
 
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
-#include "packet/group_progress.h"
-#include "packet/merge_group.h"
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
 #include "platform/input_file.h"
+#include "run/group_progress.h"
+#include "run/merge_group.h"
 #include "run/run.h"
 
 namespace ombra {
@@ -33,8 +33,7 @@ int wait_syncs(Run& run, Group& g) {
     g.out_synced = g.syncing.front().messages;
     g.syncing.pop_front();
   }
-  for (SyncPoint& point : g.syncing)
-    g.pending.insert(g.pending.end(), point.sources.begin(), point.sources.end());
+  for (SyncPoint& point : g.syncing) g.pending.insert(g.pending.end(), point.sources.begin(), point.sources.end());
   g.syncing.clear();
   return outcome.error;
 }
@@ -315,8 +314,8 @@ void copy_straight(Run& run, Group& g, InputFile& stream, const ReadResult& r, c
   console_print(run, "1 msgs: Sorting.. Writing.. ");
   bool read_short = false;
   // The buffer is empty whenever this runs: all of it carries the copy.
-  if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer, run.buffers.master_size,
-                        g.output, &read_short)) {
+  if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer, run.buffers.master_size, g.output,
+                        &read_short)) {
     if (!read_short) return fail_output(run, g);
     // The source changed under us; the group is cut back to what reached
     // the disk, which the partial message never did.
@@ -406,7 +405,8 @@ bool finish_group(Run& run, Group& g) {
 void merge_sources(Run& run, Group& g) {
   DirectoryTable& table = run.catalogue;
   const uint32_t signature = table.entries[table.current_entry].signature;
-  for_each_entry(table, [&run, &g](char* name) { merge_source(run, g, name); }, signature);
+  for_each_entry(
+      table, [&run, &g](char* name) { merge_source(run, g, name); }, signature);
 }
 
 // What is left of a source once it was read to its end without a failure:
@@ -534,8 +534,8 @@ void merge_source(Run& run, Group& g, char* base) {
 void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {
   MessageIndex& index = run.index;
   const ConsoleOutput out = console_output(run);
-  const MessageReader reader{out,   run.areas, run.buffers.master_buffer, run.buffers.master_size,
-                             index, run.counters.messages_in};
+  const MessageReader reader{
+      out, run.areas, run.buffers.master_buffer, run.buffers.master_size, index, run.counters.messages_in};
   while (!stream.eof() && !g.failed) {
     uint32_t position = 0;
     if (index.count > 0) {
