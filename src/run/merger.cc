@@ -410,9 +410,10 @@ void merge_sources(Run& run, Group& g) {
 }
 
 // What is left of a source once it was read to its end without a failure:
-// it is consumed, its deletion pending, or given back its name when it
-// changed while it was read. `renamed` says it took its .kll name early.
-void consume_source(Run& run, Group& g, bool renamed) {
+// it is consumed, its deletion pending, or kept under a packet name when it
+// changed while it was read. `renamed` says it took its .kll name early;
+// `changed`, that the read itself saw the file change.
+void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   Directory& dir = run.platform.dir;
   const ConsumedSource& source = g.reading;
   const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
@@ -420,7 +421,7 @@ void consume_source(Run& run, Group& g, bool renamed) {
   if (renamed) {
     // It took its .kll name while it was read; the check that follows the
     // rename comes now that its size is known.
-    if (dir.denotes(kll, source.identity)) {
+    if (!changed && dir.denotes(kll, source.identity)) {
       g.pending.push_back(source);
       g.quarantine.source_consumed();
     } else {
@@ -430,6 +431,12 @@ void consume_source(Run& run, Group& g, bool renamed) {
         run.set_aside.push_back(target);
       }
     }
+    return;
+  }
+  if (changed) {
+    // Never renamed: it keeps its name, and the next run reads it again.
+    console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), packet.c_str());
+    run.set_aside.push_back(packet);
     return;
   }
   // The rename runs in the background: each costs tens of microseconds in a
@@ -526,9 +533,15 @@ void merge_source(Run& run, Group& g, char* base) {
     console_print(run, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
+  // A writer may have put a message over the terminator between two reads:
+  // the bytes read before and after it need not make a message, and the
+  // change shows in neither the size as read nor, within the file system's
+  // time granularity, the last-write time. The size the file had when it
+  // was opened tells.
+  const bool changed = stream.position() != source.identity.size;
   source.identity.size = stream.position();  // read to the end
   stream.close();
-  consume_source(run, g, renamed);
+  consume_source(run, g, renamed, changed);
 }
 
 void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {

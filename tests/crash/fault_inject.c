@@ -20,7 +20,11 @@
  *   OMBRA_FAULT_STOP_ON=op:name:name2
  *                            the same before the first counted call of that
  *                            kind on those names (calls on other threads
- *                            may come before it in any order)
+ *                            may come before it in any order); op read
+ *                            (name2 empty) stops right after the first read
+ *                            of that name that reaches the file's end, as a
+ *                            writer may come between two reads (reads are
+ *                            still not counted)
  *   OMBRA_FAULT_NO_RENAMEAT2=1
  *                            renameat2 fails with EINVAL, as on a file system
  *                            that does not know RENAME_NOREPLACE
@@ -398,6 +402,25 @@ int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, fla
 int __open64_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 int __openat_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
 int __openat64_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
+
+/* Reads are only watched for OMBRA_FAULT_STOP_ON=read:NAME: */
+ssize_t read(int fd, void* data, size_t size) {
+  static ssize_t (*real_read)(int, void*, size_t);
+  if (!real_read) real_read = (ssize_t(*)(int, void*, size_t))next_symbol("read");
+  struct tracked_fd* t = strncmp(stop_on, "read:", 5) == 0 ? tracked(fd) : NULL;
+  if (!t) return real_read(fd, data, size);
+  ssize_t n = real_read(fd, data, size);
+  struct stat st;
+  if (n <= 0 || fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_CUR) != st.st_size) return n;
+  char call[sizeof stop_on];
+  snprintf(call, sizeof call, "read:%s:", t->name);
+  pthread_mutex_lock(&count_lock);
+  int stop = !stopped_on && strcmp(call, stop_on) == 0;
+  if (stop) stopped_on = 1;
+  pthread_mutex_unlock(&count_lock);
+  if (stop) raise(SIGSTOP);
+  return n;
+}
 
 ssize_t write(int fd, const void* data, size_t size) {
   resolve_all();

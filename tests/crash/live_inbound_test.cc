@@ -31,6 +31,14 @@ bool ends_with_nocase(const std::string& s, const std::string& tail) {
   return true;
 }
 
+// Whether `name` is a quarantine packet's: BASE.bad, BASE.b00 to BASE.b99.
+bool quarantine_name(const std::string& name) {
+  if (ends_with_nocase(name, ".bad")) return true;
+  const size_t n = name.size();
+  return n > 4 && name[n - 4] == '.' && toupper(static_cast<unsigned char>(name[n - 3])) == 'B' &&
+         isdigit(static_cast<unsigned char>(name[n - 2])) && isdigit(static_cast<unsigned char>(name[n - 1]));
+}
+
 // The messages of every packet in `dir`, with their number of copies; what
 // is not a whole packet is a problem. Quarantine packets are counted in
 // `quarantine_packets` when given, else they are a problem too.
@@ -39,7 +47,7 @@ std::map<std::string, size_t> messages_of(const TempDir& dir, std::vector<std::s
   std::map<std::string, size_t> counts;
   for (const std::string& name : dir.list()) {
     if (name == "ombra.lck") continue;
-    if (quarantine_packets && ends_with_nocase(name, ".bad")) {
+    if (quarantine_packets && quarantine_name(name)) {
       ++*quarantine_packets;
       continue;
     }
@@ -338,6 +346,55 @@ TEST(LivePacket, PacketMovedOverASourceBeforeItsRenameIsKeptAndMergedOnce) {
   EXPECT_EQ(t.lost, 0u) << figures(t);
   EXPECT_EQ(t.duplicated, 0u) << figures(t);
   std::cout << "rename-over race: " << figures(t) << "\n";
+}
+
+// A writer puts a message over the terminator of a source between the
+// run's reads of it, with a last-write time the open already saw (one
+// tick of a coarse clock): the bytes read before and after do not make
+// that message. The source is kept, and the next run merges the message.
+TEST(LivePacket, MessageWrittenOverTheTerminatorBetweenReadsIsKept) {
+  TempDir dir, scratch;
+  testlib::HeaderSpec h;
+  const std::vector<std::string> first{
+      testlib::echo_message("GAMMA", "Old", "04 Dec 26  10:00:00", "id old\r")},
+      second{testlib::echo_message("GAMMA", "Older", "04 Dec 26  09:00:00", "id first\r")},
+      late{testlib::echo_message("GAMMA", "Late", "04 Dec 26  11:00:00", "id late\r")};
+  dir.write("00000000.PKT", testlib::make_packet(h, first));
+  dir.set_mtime("00000000.PKT", 1700000000);
+  const std::string source = testlib::make_packet(h, second);
+  dir.write("1EAF0001.PKT", source);
+  dir.set_mtime("1EAF0001.PKT", 1700000010);
+  const std::string console = scratch.file("console");
+  {
+    crash::Background run(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
+                                       "OMBRA_FAULT_STOP_ON=read:1EAF0001.PKT:"},
+                          console);
+    ASSERT_TRUE(run.wait_stopped());
+    int fd = ::open(dir.file("1EAF0001.PKT").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string tail = late.front() + std::string(2, '\0');
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(source.size() - 2)),
+              static_cast<ssize_t>(tail.size()));
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000010, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_EQ(run.resume_and_wait(), 0);
+  }
+  const std::string err = scratch.read("console");
+  EXPECT_NE(err.find("Kept 1EAF0001.kll as 1EAF0001.PKT: it changed while it was read\r\n"), std::string::npos)
+      << err;
+  auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+
+  std::vector<std::string> written = first;
+  written.insert(written.end(), second.begin(), second.end());
+  written.insert(written.end(), late.begin(), late.end());
+  std::vector<std::string> problems;
+  size_t quarantined = 0;
+  const Tally t = tally(written, messages_of(dir, &problems, &quarantined));
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(t.lost, 0u) << figures(t);
+  std::cout << "message written between reads: " << figures(t) << ", " << quarantined << " quarantine packets\n";
 }
 
 // Renames that cannot replace, and links, refused as a FAT file system
