@@ -7,37 +7,37 @@
 
 namespace ombra {
 
-bool write_all(int fd, const void* data, size_t size) {
+namespace {
+
+// Writes all of `size` bytes through `write_some`, which writes what it can
+// at `done` bytes in and answers as write(2) does: interrupted writes are
+// made again, and a write that makes no progress is a full disk.
+template <typename WriteSome>
+bool write_fully(const void* data, size_t size, WriteSome write_some) {
   const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write_some(p + done, size - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
       errno = ENOSPC;
       return false;
     }
-    p += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
 }
 
+}  // namespace
+
+bool write_all(int fd, const void* data, size_t size) {
+  return write_fully(data, size, [fd](const unsigned char* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
 bool write_at(int fd, uint64_t offset, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return write_fully(data, size, [fd, offset](const unsigned char* p, size_t n, size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 long read_at(int fd, uint64_t offset, void* dst, size_t size) {
