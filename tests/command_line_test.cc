@@ -190,4 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
                       Located{"areas_bbs_of_the_inbound", "@ETC", {"@ABS"}, ""}),
     [](const ::testing::TestParamInfo<Located>& info) { return std::string(info.param.name); });
 
+// Without an area list the filter is off, whatever AREAS.BBS the inbound
+// holds: a remote system can send one.
+TEST(NoAreas, KeepsEveryAreaWhateverTheInboundHolds) {
+  Spool s;
+  s.inb.write("AREAS.BBS", "hostile\r\np DROP\r\n");
+  RunResult r = run_in(s.start.path(), {"--no-areas", s.inb.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find("Getting directory")),
+            kBanner + "\xE2\x96\xA0 No area list read (--no-areas), message filter OFF\r\n" +
+                "Recovered 00000003.NEW as 00000003.PKT\r\n");
+  EXPECT_EQ(s.inb.list(), (std::vector<std::string>{"00000001.PKT", "AREAS.BBS"}));
+  testlib::ParsedPacket merged;
+  std::string error;
+  ASSERT_TRUE(testlib::parse_packet(s.inb.read("00000001.PKT"), &merged, &error)) << error;
+  std::vector<std::string> subjects;
+  for (const auto& m : merged.messages) subjects.push_back(m.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"two", "left over", "one"}));  // by area, then subject
+}
+
 }  // namespace

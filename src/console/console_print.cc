@@ -43,6 +43,7 @@ constexpr const char* kProblemPrefixes[] = {
     "Not a directory or option",
     "Only one directory",
     "Cannot open area list",
+    "An area list cannot",
     "Cannot open log",
     "Maximum AREAS.BBS limit",
     "Cannot work in",

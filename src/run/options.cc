@@ -61,7 +61,7 @@ bool has_whole_option(CommandLine& cmd, std::initializer_list<const char*> optio
   return false;
 }
 
-enum class Option { kNone, kHandled, kAreas, kLog, kQuiet, kUnpack };
+enum class Option { kNone, kHandled, kAreas, kNoAreas, kLog, kQuiet, kUnpack };
 
 // What argument `i` is, and for the options that name a file, where the
 // name begins in the argument as written (case and length kept).
@@ -75,6 +75,7 @@ Option option_of(CommandLine& cmd, uint32_t i, const char** value) {
     if (std::strcmp(arg, whole) == 0) return Option::kHandled;
   if (std::strcmp(arg, "-Q") == 0 || std::strcmp(arg, "--QUIET") == 0) return Option::kQuiet;
   if (std::strcmp(arg, "/U") == 0 || std::strcmp(arg, "--UNPACK") == 0) return Option::kUnpack;
+  if (std::strcmp(arg, "--NO-AREAS") == 0) return Option::kNoAreas;
   Option named = Option::kNone;
   if (begins_with(arg, "--AREAS=")) {
     named = Option::kAreas;
@@ -135,6 +136,7 @@ void print_usage(Run& run) {
                 "Specifies you are working with .QQQ files\r\n"
                 " DIR       Works in directory DIR instead of the current one\r\n"
                 " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas=FILE)\r\n"
+                " --no-areas  Reads no area list: the filter is off\r\n"
                 " --log=FILE  Appends what the run does to the log FILE\r\n"
                 " -q        Prints only the lines that report a problem (--quiet)\r\n"
                 " /u        Unpacks ARCmail bundles first (--unpack)\r\n"
@@ -168,6 +170,9 @@ bool parse_options(Run& run) {
       case Option::kAreas:
         cmd.area_list = value;
         break;
+      case Option::kNoAreas:
+        cmd.no_areas = true;
+        break;
       case Option::kLog:
         cmd.log_path = value;
         break;
@@ -181,6 +186,9 @@ bool parse_options(Run& run) {
         return refuse_argument(run, "Not a directory or option: %s\r\n", arg);
     }
   }
+  // A list named and no list at all cannot both hold.
+  if (cmd.no_areas && cmd.area_list)
+    return refuse_argument(run, "An area list cannot be named with --no-areas: %s\r\n", cmd.area_list);
   // The value is judged whole (as examined) before it goes into packet_ext,
   // so a refusal names it as given.
   char ext[sizeof run.cmd.arg_copy] = {};

@@ -18,6 +18,7 @@ struct CommandLine {
   bool is_directory[kMaxArgs] = {};  // the argument names an existing directory
   const char* directory = nullptr;   // the directory to work in; null: the current one
   const char* area_list = nullptr;   // the area list named; null: AREAS.BBS of the directory
+  bool no_areas = false;             // no area list is read: the filter is off
   const char* log_path = nullptr;    // the log to append to; null: none
   bool quiet = false;                // the console shows only the lines that report a problem
   bool unpack = false;               // bundles are unpacked before the catalogue is built

@@ -74,8 +74,7 @@ const std::string k70(70, 'X');
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseOptions,
     ::testing::Values(
-        OptionCase{{"ombra"}, Outcome::kExtension, "PKT"},
-        OptionCase{{"ombra", "/e=qqq"}, Outcome::kExtension, "QQQ"},
+        OptionCase{{"ombra"}, Outcome::kExtension, "PKT"}, OptionCase{{"ombra", "/e=qqq"}, Outcome::kExtension, "QQQ"},
         OptionCase{{"ombra", "/E:QQQ"}, Outcome::kExtension, "QQQ"},
         OptionCase{{"ombra", "-e=QQQ"}, Outcome::kExtension, "QQQ"},
         OptionCase{{"ombra", "/eQQQ"}, Outcome::kExtension, "QQQ"},
@@ -95,19 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"ombra", "-e=BBB", "/e=AAA"}, Outcome::kExtension, "BBB"},
         OptionCase{{"ombra", "/e=AAA", "/e=BBB"}, Outcome::kExtension, "AAA"},
         // The program name is never an option.
-        OptionCase{{"-eZZZ"}, Outcome::kExtension, "PKT"},
-        OptionCase{{"/e=AAA", "/e=BBB"}, Outcome::kExtension, "BBB"},
+        OptionCase{{"-eZZZ"}, Outcome::kExtension, "PKT"}, OptionCase{{"/e=AAA", "/e=BBB"}, Outcome::kExtension, "BBB"},
         OptionCase{{"/etc/fido/ombra"}, Outcome::kExtension, "PKT"},
         OptionCase{{"ombra", "foo", "/x", "/help"}, Outcome::kRefused, "Not a directory or option: foo"},
         OptionCase{{"ombra", "/x", "foo"}, Outcome::kRefused, "Unknown option: /x"},
         OptionCase{{"ombra", "/help"}, Outcome::kRefused, "Unknown option: /help"},
         OptionCase{{"ombra", "-verbose"}, Outcome::kRefused, "Unknown option: -verbose"},
-        OptionCase{{"ombra", "/usr/spool/no-such-inbound"}, Outcome::kRefused,
-                   "Unknown option: /usr/spool/no-such-inbound"},
+        OptionCase{
+            {"ombra", "/usr/spool/no-such-inbound"}, Outcome::kRefused, "Unknown option: /usr/spool/no-such-inbound"},
         OptionCase{{"ombra", "/unpack"}, Outcome::kRefused, "Unknown option: /unpack"},
         OptionCase{{"ombra", "-qq"}, Outcome::kRefused, "Unknown option: -qq"},
         OptionCase{{"ombra", "--"}, Outcome::kRefused, "Unknown option: --"},
         OptionCase{{"ombra", "/a"}, Outcome::kRefused, "Unknown option: /a"},
+        OptionCase{{"ombra", "--no-areas", "/a=Areas.Lst"},
+                   Outcome::kRefused,
+                   "An area list cannot be named with --no-areas: Areas.Lst"},
+        OptionCase{
+            {"ombra", "--areas=x", "--NO-AREAS"}, Outcome::kRefused, "An area list cannot be named with --no-areas: x"},
+        OptionCase{{"ombra", "--no-area"}, Outcome::kRefused, "Unknown option: --no-area"},
         OptionCase{{"ombra", "/a="}, Outcome::kRefused, "Unknown option: /a="},
         OptionCase{{"ombra", "--areas="}, Outcome::kRefused, "Unknown option: --areas="},
         OptionCase{{"ombra", "--log="}, Outcome::kRefused, "Unknown option: --log="},
@@ -119,21 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A directory is never an option, whatever it begins with.
         OptionCase{{"ombra", "/etc"}, Outcome::kExtension, "PKT"},
         OptionCase{{"ombra", "/etc", "/e=QQQ"}, Outcome::kExtension, "QQQ"},
-        OptionCase{{"ombra", "-V"}, Outcome::kVersion, ""},
-        OptionCase{{"ombra", "-v"}, Outcome::kVersion, ""},
+        OptionCase{{"ombra", "-V"}, Outcome::kVersion, ""}, OptionCase{{"ombra", "-v"}, Outcome::kVersion, ""},
         OptionCase{{"ombra", "--Version", "-x"}, Outcome::kVersion, ""},
         // Usage comes before the version, the version before the arguments.
-        OptionCase{{"ombra", "--version", "-h"}, Outcome::kUsage, ""},
-        OptionCase{{"ombra", "-h"}, Outcome::kUsage, ""},
+        OptionCase{{"ombra", "--version", "-h"}, Outcome::kUsage, ""}, OptionCase{{"ombra", "-h"}, Outcome::kUsage, ""},
         OptionCase{{"ombra", "--HELP"}, Outcome::kUsage, ""},
         OptionCase{{"ombra", "-x", "--help"}, Outcome::kUsage, ""},
         OptionCase{{"ombra", "/e=\xe4xt"}, Outcome::kExtension, "\xe4XT"},
         OptionCase{{"ombra", "/e=NEWS"}, Outcome::kExtension, "NEWS"},
         OptionCase{{"ombra", "/e=..NEW"}, Outcome::kExtension, ".NEW"},
-        OptionCase{{"ombra", "/e=" + k70}, Outcome::kExtension, k70},
-        OptionCase{{"ombra", "/?"}, Outcome::kUsage, ""},
-        OptionCase{{"ombra", "-?"}, Outcome::kUsage, ""},
-        OptionCase{{"ombra", "/?x"}, Outcome::kUsage, ""},
+        OptionCase{{"ombra", "/e=" + k70}, Outcome::kExtension, k70}, OptionCase{{"ombra", "/?"}, Outcome::kUsage, ""},
+        OptionCase{{"ombra", "-?"}, Outcome::kUsage, ""}, OptionCase{{"ombra", "/?x"}, Outcome::kUsage, ""},
         OptionCase{{"ombra", "/e=QQQ", "foo", "-?"}, Outcome::kUsage, ""},
         // Usage is tested before the extension is judged.
         OptionCase{{"ombra", "/e=new", "/?"}, Outcome::kUsage, ""},
@@ -163,8 +163,10 @@ TEST(ParseOptions, NamesAndFlagsAreTakenAsWritten) {
   struct Case {
     std::vector<std::string> args;
     std::string areas, log;
-    bool quiet, unpack;
+    bool quiet, unpack, no_areas = false;
   } cases[] = {
+      {{"ombra", "--no-areas"}, "", "", false, false, true},
+      {{"ombra", "--No-Areas", "-q"}, "", "", true, false, true},
       {{"ombra", "/a=Lists/Areas.bbs"}, "Lists/Areas.bbs", "", false, false},
       {{"ombra", "-a=x"}, "x", "", false, false},
       {{"ombra", "/A:/etc/ftn/areas"}, "/etc/ftn/areas", "", false, false},
@@ -184,6 +186,7 @@ TEST(ParseOptions, NamesAndFlagsAreTakenAsWritten) {
     EXPECT_EQ(t.run.cmd.log_path ? t.run.cmd.log_path : "", c.log);
     EXPECT_EQ(t.run.cmd.quiet, c.quiet);
     EXPECT_EQ(t.run.cmd.unpack, c.unpack);
+    EXPECT_EQ(t.run.cmd.no_areas, c.no_areas);
     EXPECT_STREQ(t.run.cmd.packet_ext, "PKT");
   }
 }

@@ -17,6 +17,10 @@ PacketFiles packet_files(Run& run) { return PacketFiles{run.platform.dir, run.cm
 }  // namespace
 
 bool load_area_list(Run& run) {
+  if (run.cmd.no_areas) {
+    console_print(run, "\xFE No area list read (--no-areas), message filter OFF\r\n");
+    return true;
+  }
   RunPrinter out(console_output(run));
   const AreaListSource source{
       .dir = run.platform.dir,

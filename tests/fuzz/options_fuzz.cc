@@ -9,7 +9,8 @@
 // in either case, an argument examined by its first 127 characters, one
 // separator skipped), the default PKT, one leading full stop removed, and
 // refused extensions. The extension is kept whole in its field. No argument
-// names a directory here. With -q or --quiet only the problem lines show.
+// names a directory here. --no-areas and an area list named are refused
+// together. With -q or --quiet only the problem lines show.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,7 +52,7 @@ bool is_option(const std::string& arg) {
   const std::string u = examined(arg);
   for (const char* p : {"/?", "-?", "/E", "-E"})
     if (begins(u, p)) return true;
-  for (const char* w : {"-H", "--HELP", "-V", "--VERSION", "-Q", "--QUIET", "/U", "--UNPACK"})
+  for (const char* w : {"-H", "--HELP", "-V", "--VERSION", "-Q", "--QUIET", "/U", "--UNPACK", "--NO-AREAS"})
     if (u == w) return true;
   if (begins(u, "--AREAS=")) return arg.size() > 8;
   if (begins(u, "--LOG=")) return arg.size() > 6;
@@ -117,6 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FUZZ_CHECK(run.exit_code == 1);
     FUZZ_CHECK(console.text ==
                (optionlike ? "Unknown option: " : "Not a directory or option: ") + args[i] + "\r\n" + usage);
+    return 0;
+  }
+  bool area_list_named = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string u = examined(args[i]);
+    area_list_named = area_list_named || begins(u, "--AREAS=") || begins(u, "/A") || begins(u, "-A");
+  }
+  if (whole(args, "--NO-AREAS") && area_list_named) {
+    FUZZ_CHECK(!go_on);
+    FUZZ_CHECK(run.exit_code == 1);
+    FUZZ_CHECK(console.text.rfind("An area list cannot be named with --no-areas: ", 0) == 0);
     return 0;
   }
   std::string ext;

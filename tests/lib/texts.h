@@ -11,6 +11,7 @@ inline const std::string kUsage =
     "working with .QQQ files\r\n"
     " DIR       Works in directory DIR instead of the current one\r\n"
     " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas=FILE)\r\n"
+    " --no-areas  Reads no area list: the filter is off\r\n"
     " --log=FILE  Appends what the run does to the log FILE\r\n"
     " -q        Prints only the lines that report a problem (--quiet)\r\n"
     " /u        Unpacks ARCmail bundles first (--unpack)\r\n"
