@@ -95,7 +95,7 @@ TEST(HostileNames, ReachTheConsoleAndTheLogAsGlyphs) {
   expect_no_controls(text, "log");
   EXPECT_EQ(text.find('\r'), std::string::npos);
   std::istringstream lines(text);
-  const std::regex style(R"(\+ \d\d [A-Z][a-z][a-z] \d\d:\d\d:\d\d \[\d+\] .+)");
+  const std::regex style(R"([!?+] \d\d [A-Z][a-z][a-z] \d\d:\d\d:\d\d \[\d+\] .+)");
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, style)) << line;
   EXPECT_GE(count, 3);

@@ -18,11 +18,11 @@ namespace {
 
 using testlib::TempDir;
 
-const std::regex kLogLine(R"(\+ (\d\d) ([A-Z][a-z][a-z]) (\d\d):(\d\d):(\d\d) \[(\d+)\] (.*))");
+const std::regex kLogLine(R"(([!?+]) (\d\d) ([A-Z][a-z][a-z]) (\d\d):(\d\d):(\d\d) \[(\d+)\] (.*))");
 
 struct LogLine {
   std::string pid;
-  std::string text;
+  std::string text;  // with its mark: "? Recovered ..."
 };
 
 // The log's lines, each checked for its time stamp and process id.
@@ -36,7 +36,7 @@ std::vector<LogLine> log_lines(const std::string& log) {
       ADD_FAILURE() << "not a log line: " << line;
       continue;
     }
-    lines.push_back({m[6], m[7]});
+    lines.push_back({m[7], m[1].str() + " " + m[8].str()});
   }
   return lines;
 }
@@ -98,14 +98,14 @@ TEST(Unattended, CronRunLogsGroupsAndProblemsAndIsQuiet) {
   std::vector<std::string> t = texts(lines);
   t.back() = without_seconds(t.back());
   EXPECT_EQ(t, (std::vector<std::string>{
-                   std::string("Ombra ") + OMBRA_VERSION + " started in " + inb.path(),
-                   "Recovered 00000004.NEW as 00000004.PKT",
-                   "Quarantined message at offset " + std::to_string(quarantined) + " of 00000001.PKT (message type)",
-                   "Group 00000001.PKT: 2 packets, 3 messages in, 2 out",
-                   damaged,
-                   "Group 00000003.PKT: 1 packets, 2 messages in, 2 out",
-                   "Group 00000004.PKT: 1 packets, 1 messages in, 1 out",
-                   "Ended with exit code 0: 6 messages in, 5 out, # seconds",
+                   std::string("+ Ombra ") + OMBRA_VERSION + " started in " + inb.path(),
+                   "? Recovered 00000004.NEW as 00000004.PKT",
+                   "? Quarantined message at offset " + std::to_string(quarantined) + " of 00000001.PKT (message type)",
+                   "+ Group 00000001.PKT: 2 packets, 3 messages in, 2 out",
+                   "? " + damaged,
+                   "+ Group 00000003.PKT: 1 packets, 2 messages in, 2 out",
+                   "+ Group 00000004.PKT: 1 packets, 1 messages in, 1 out",
+                   "+ Ended with exit code 0: 6 messages in, 5 out, # seconds",
                }))
       << logs.read("ombra.log");
   for (const auto& l : lines) EXPECT_EQ(l.pid, lines[0].pid);
@@ -117,7 +117,7 @@ TEST(Unattended, RunsAppendAndEndWithTheirCode) {
   inb.write("notes.txt", "not a packet");
   const std::string log = logs.file("ombra.log");
   logs.write("ombra.log", "+ 21 Dec 23:59:59 [1] a line of an earlier run\n");
-  const std::string start = std::string("Ombra ") + OMBRA_VERSION + " started in " + inb.path();
+  const std::string start = std::string("+ Ombra ") + OMBRA_VERSION + " started in " + inb.path();
 
   // Nothing to do: the start and the end, nothing on the console.
   auto r = testlib::run_program(OMBRA_BINARY, {"--quiet", inb.path(), "--log=ombra.log"}, logs.path());
@@ -138,15 +138,15 @@ TEST(Unattended, RunsAppendAndEndWithTheirCode) {
   std::vector<std::string> t = texts(log_lines(logs.read("ombra.log")));
   for (auto& line : t) line = without_seconds(line);
   EXPECT_EQ(t, (std::vector<std::string>{
-                   "a line of an earlier run",
+                   "+ a line of an earlier run",
                    start,
-                   "Ended with exit code 0: 0 messages in, 0 out, # seconds",
+                   "+ Ended with exit code 0: 0 messages in, 0 out, # seconds",
                    start,
-                   "Cannot open area list gone.lst: No such file or directory",
-                   "Ended with exit code 1: 0 messages in, 0 out, # seconds",
+                   "! Cannot open area list gone.lst: No such file or directory",
+                   "! Ended with exit code 1: 0 messages in, 0 out, # seconds",
                    start,
-                   "Another run is working in this directory.",
-                   "Ended with exit code 2: 0 messages in, 0 out, # seconds",
+                   "! Another run is working in this directory.",
+                   "! Ended with exit code 2: 0 messages in, 0 out, # seconds",
                }));
   EXPECT_EQ(inb.list(), std::vector<std::string>{"notes.txt"});
 }

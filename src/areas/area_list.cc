@@ -77,7 +77,7 @@ AreaListLoad load_area_list(const AreaListSource& source, AreaList& areas) {
   int fd = named ? open_named_file(source.start_dir_fd, named) : source.dir.open_read("AREAS.BBS");
   if (fd < 0 && named) {
     // A list the sysop named never silently turns the filter off.
-    console_print(out, "Cannot open area list %s: %s\r\n", named, std::strerror(errno));
+    console_print(out, LineKind::kError, "Cannot open area list %s: %s\r\n", named, std::strerror(errno));
     return AreaListLoad::kFailed;
   }
   if (fd < 0) {
@@ -88,7 +88,7 @@ AreaListLoad load_area_list(const AreaListSource& source, AreaList& areas) {
   in.attach(fd, nullptr);
   areas.hashes = static_cast<uint32_t*>(source.allocator.allocate_zeroed(kMaxAreas * sizeof(uint32_t)));
   if (!areas.hashes) {
-    console_print(out, "* Could not allocate buffer for AREAS.BBS\r\n");
+    console_print(out, LineKind::kError, "* Could not allocate buffer for AREAS.BBS\r\n");
     return AreaListLoad::kFailed;
   }
   console_print(out, "\xFE Reading AREAS.BBS to pre-filter packets.\r\n");
@@ -99,14 +99,14 @@ AreaListLoad load_area_list(const AreaListSource& source, AreaList& areas) {
     char* tag = area_tag_of(line);
     if (!tag) continue;
     if (areas.count == kMaxAreas) {
-      console_print(out, "Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
+      console_print(out, LineKind::kError, "Maximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
       return AreaListLoad::kTooManyAreas;
     }
     upper_text(tag);  // as the message's tag is
     areas.hashes[areas.count++] = tag_hash(tag);
   }
   if (named && in.error()) {
-    console_print(out, "Cannot open area list %s: %s\r\n", named, std::strerror(in.error()));
+    console_print(out, LineKind::kError, "Cannot open area list %s: %s\r\n", named, std::strerror(in.error()));
     return AreaListLoad::kFailed;
   }
   in.close();

@@ -352,7 +352,7 @@ class Batch {
   bool stop(const char* file, int error) {
     stopped_ = true;
     report();
-    console_print(out_, "Error writing %s: %s\r\n", file, std::strerror(error));
+    console_print(out_, LineKind::kError, "Error writing %s: %s\r\n", file, std::strerror(error));
     pending_.clear();
     for (const auto& w : works_)
       if (!w->deleted) take_back(*w);
@@ -367,9 +367,10 @@ class Batch {
     for (; reported_ < works_.size(); ++reported_) {
       const Work& w = *works_[reported_];
       if (!w.refusal.empty()) {
-        console_print(out_, "Cannot unpack %s: %s\r\n", w.name.c_str(), w.refusal.c_str());
+        console_print(out_, LineKind::kWarning, "Cannot unpack %s: %s\r\n", w.name.c_str(), w.refusal.c_str());
       } else if (w.deleted) {
-        console_print(out_, "Unpacked %s: %lu packets\r\n", w.name.c_str(), static_cast<unsigned long>(w.names.size()));
+        console_print(out_, LineKind::kEvent, "Unpacked %s: %lu packets\r\n", w.name.c_str(),
+                      static_cast<unsigned long>(w.names.size()));
       }
     }
   }

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdarg>
 
+#include "common/line_kind.h"
+
 namespace ombra {
 
 /// Where a phase below the run writes its console lines. The run hands the
@@ -10,11 +12,15 @@ namespace ombra {
 class LinePrinter {
  public:
   virtual ~LinePrinter() = default;
-  /// Writes one message formatted from `format` and `args` as printf would.
-  virtual void vprint(const char* format, va_list args) = 0;
+  /// Writes one message of `kind` formatted from `format` and `args` as
+  /// printf would.
+  virtual void vprint(LineKind kind, const char* format, va_list args) = 0;
 };
 
-/// Writes one formatted message through `out`.
+/// Writes one formatted message through `out`: a plain one, for the
+/// console only.
 void console_print(LinePrinter& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/// Writes one formatted message of `kind` through `out`.
+void console_print(LinePrinter& out, LineKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace ombra

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "common/line_kind.h"
 #include "console/marked_text.h"
 #include "platform/log_file.h"
 
@@ -16,7 +17,7 @@ struct Report {
   LogFile log;
   std::string source;       // the packet being read, for lines that do not name it
   MarkedText line;          // the console line so far, for the quiet console and the log
-  int line_kind = 0;        // what that line is to them (see console_print.cc)
+  LineKind line_kind = LineKind::kPlain;  // what that line is to them: the most of its messages' kinds
   bool pending_cr = false;  // the last text ended in CR: a redraw unless LF follows
   MarkedText message;       // the message being printed, kept for its storage
 };
@@ -31,29 +32,26 @@ struct ConsoleOutput {
 };
 
 /// Writes one formatted message to the console. Text inserted by %s and %c
-/// comes from outside: its control bytes are shown as glyphs. A line that
-/// reports a problem also goes to the log, and is all that the console
-/// shows under --quiet.
+/// comes from outside: its control bytes are shown as glyphs. The message
+/// is plain: it reaches neither the quiet console nor the log.
 void console_print(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/// Like console_print for a message of `kind`: the line it is part of also
+/// goes to the log unless it is plain, and to the quiet console when it
+/// reports a problem. A line is of the most of its messages' kinds.
+void console_print(const ConsoleOutput& out, LineKind kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 /// console_print with its arguments taken as a va_list.
-void vconsole_print(const ConsoleOutput& out, const char* format, va_list args);
+void vconsole_print(const ConsoleOutput& out, LineKind kind, const char* format, va_list args);
 
-/// Like console_print for a line that the quiet console and the log get in
-/// another form (see report_unattended): it reaches neither.
-void console_print_attended(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/// One whole line of `kind` for the quiet console (when it reports a
+/// problem) and the log only: the form of a line that the console shows
+/// otherwise (progress redraws, a line that leaves out its file or reason).
+void report_unattended(const ConsoleOutput& out, LineKind kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void vreport_unattended(const ConsoleOutput& out, LineKind kind, const char* format, va_list args);
 
-/// One whole line that reports a problem, for the quiet console and the log
-/// only: the form of a problem that the console shows otherwise (progress
-/// redraws, a line that leaves out its file).
-void report_unattended(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-/// One line for the log only (the run's start, its groups, its end).
-void log_print(const ConsoleOutput& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-/// console_print_attended, report_unattended and log_print with their
-/// arguments taken as a va_list.
-void vlog_print(const ConsoleOutput& out, const char* format, va_list args);
-void vconsole_print_attended(const ConsoleOutput& out, const char* format, va_list args);
-void vreport_unattended(const ConsoleOutput& out, const char* format, va_list args);
+/// One line of `kind` for the log only (the run's start, its groups, its end).
+void log_print(const ConsoleOutput& out, LineKind kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void vlog_print(const ConsoleOutput& out, LineKind kind, const char* format, va_list args);
 
 }  // namespace ombra

@@ -84,13 +84,13 @@ class QuietAndLog : public ::testing::Test {
     t.run.cmd.quiet = true;
     ASSERT_TRUE(t.run.report.log.open(AT_FDCWD, t.dir.file("ombra.log").c_str()));
   }
-  // The log's texts without their time stamps and process ids.
+  // The log's marks and texts without their time stamps and process ids.
   std::string log() const {
     std::string text = t.dir.read("ombra.log"), out;
     for (size_t at = 0; at < text.size();) {
       const size_t end = text.find('\n', at);
       const size_t body = text.find("] ", at) + 2;
-      out += text.substr(body, end + 1 - body);
+      out += text.substr(at, 2) + text.substr(body, end + 1 - body);
       at = end + 1;
     }
     return out;
@@ -98,35 +98,43 @@ class QuietAndLog : public ::testing::Test {
   testkit::TestRun t;
 };
 
-TEST_F(QuietAndLog, KeepWholeProblemLinesAndNoRedraw) {
+// What reaches the quiet console and the log is what each call says it is,
+// whatever its words; a line is of the most of its messages' kinds.
+TEST_F(QuietAndLog, KeepWholeLinesOfTheirKindAndNoRedraw) {
   ombra::Run& run = t.run;
   console_print(run, "Getting directory of files and their header information.\r\n");
   console_print(run, ". %3lu File: %12s Signature: %lx\r", 1ul, "0001.PKT", 0x1ul);
-  console_print(run, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", "LONGNAME9", "PKT");
+  console_print(run, LineKind::kWarning, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n",
+                "LONGNAME9", "PKT");
   console_print(run, "\r\nProcessing %s.. ", "0002.PKT");
-  console_print(run, "Could not open.\r\n");
-  console_print(run, "Resynchronizing (grunged pkt?): from %lu to %lu\r", 58ul, 58ul);
+  console_print(run, LineKind::kError, "Error creating.\r\n");
+  console_print(run, LineKind::kWarning, "Resynchronizing (grunged pkt?): from %lu to %lu\r", 58ul, 58ul);
   console_print(run, "\r\n");
-  console_print(run, "Unpacked %s: %lu packets\r\n", "0003.MO0", 2ul);
-  console_print(run, "Recovered %s as %s\r\n", "A\r\nB.NEW", "A\r\nB.PKT");
-  report_unattended(run, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", 58ul, 99ul, "0002.PKT");
-  console_print_attended(run, "Truncated message at offset %lu dropped\r\n", 70ul);
-  log_print(run, "Group %s: %lu packets\r\n", "0002.PKT", 2ul);
+  console_print(run, LineKind::kEvent, "Unpacked %s: %lu packets\r\n", "0003.MO0", 2ul);
+  console_print(run, LineKind::kWarning, "Recovered %s as %s\r\n", "A\r\nB.NEW", "A\r\nB.PKT");
+  console_print(run, "Recovered in words only\r\n");
+  report_unattended(run, LineKind::kWarning, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", 58ul, 99ul,
+                    "0002.PKT");
+  console_print(run, "Truncated message at offset %lu dropped\r\n", 70ul);
+  log_print(run, LineKind::kEvent, "Group %s: %lu packets\r\n", "0002.PKT", 2ul);
+  report_unattended(run, LineKind::kError, "Ended %d\r\n", 3);
 
   EXPECT_EQ(t.console.text,
             "Filename: LONGNAME9.PKT is too long; DOS name limitations are in effect.\r\n"
-            "Processing 0002.PKT.. Could not open.\r\n"
+            "Processing 0002.PKT.. Error creating.\r\n"
             "Recovered A\r\nB.NEW as A\r\nB.PKT\r\n"
-            "Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\r\n");
+            "Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\r\n"
+            "Ended 3\r\n");
   EXPECT_EQ(log(),
-            "Filename: LONGNAME9.PKT is too long; DOS name limitations are in effect.\n"
-            "Processing 0002.PKT.. Could not open.\n"
-            "Unpacked 0003.MO0: 2 packets\n"
-            "Recovered A\xE2\x99\xAA\xE2\x97\x99"
+            "? Filename: LONGNAME9.PKT is too long; DOS name limitations are in effect.\n"
+            "! Processing 0002.PKT.. Error creating.\n"
+            "+ Unpacked 0003.MO0: 2 packets\n"
+            "? Recovered A\xE2\x99\xAA\xE2\x97\x99"
             "B.NEW as A\xE2\x99\xAA\xE2\x97\x99"
             "B.PKT\n"
-            "Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\n"
-            "Group 0002.PKT: 2 packets\n");
+            "? Resynchronizing (grunged pkt?): from 58 to 99 of 0002.PKT\n"
+            "+ Group 0002.PKT: 2 packets\n"
+            "! Ended 3\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool build_catalogue(const CatalogueInputs& in) {
     table.entries =
         static_cast<DirEntry*>(in.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
     if (!table.entries) {
-      console_print(in.out, "Could not allocate directory information table\r\n");
+      console_print(in.out, LineKind::kError, "Could not allocate directory information table\r\n");
       return false;
     }
   }
@@ -65,8 +65,8 @@ void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_s
   DirectoryTable& table = in.table;
   if (table.count >= kMaxCatalogueEntries) return;
   if (std::strlen(base) > 8) {
-    console_print(in.out, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n", base,
-                  in.files.packet_ext);
+    console_print(in.out, LineKind::kWarning, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n",
+                  base, in.files.packet_ext);
     table.refused.emplace_back(base);  // said once a run
     return;
   }
@@ -78,7 +78,7 @@ void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_s
   // but that run ever had it.
   const bool recovered = std::find(in.recovered.begin(), in.recovered.end(), file_name) != in.recovered.end();
   if (!recovered && being_written(in, file_name)) {
-    console_print(in.out, "Skipped %s: it is being written\r\n", file_name.c_str());
+    console_print(in.out, LineKind::kWarning, "Skipped %s: it is being written\r\n", file_name.c_str());
     in.set_aside.push_back(file_name);
     return;
   }

@@ -91,7 +91,7 @@ void recover_leftovers(const PacketFiles& files, LinePrinter& out, std::vector<s
     bool usable = !stem.empty() && stem.size() <= 8 && stem.find('.') == std::string::npos && !dir.exists(target);
     if (!usable) target = free_packet_name(files, next);
     if (dir.rename(name, target)) {
-      console_print(out, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
+      console_print(out, LineKind::kWarning, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
       recovered.push_back(target);
     }
   }
@@ -120,7 +120,7 @@ void resolve_name_clashes(const PacketFiles& files, LinePrinter& out) {
     for (size_t i = 1; i < names.size(); ++i) {
       std::string target = free_packet_name(files, next);
       if (dir.rename(names[i], target))
-        console_print(out, "Renamed %s to %s (name clash)\r\n", names[i].c_str(), target.c_str());
+        console_print(out, LineKind::kWarning, "Renamed %s to %s (name clash)\r\n", names[i].c_str(), target.c_str());
     }
   }
 }

@@ -89,7 +89,8 @@ void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
   int fd = dir.open_write(name);
   bool ok = fd >= 0 && cut_file(fd, size) && cut_file(fd, size + sizeof kPacketTerminator) && sync_file(fd);
   // Left longer, it repeats messages but loses none.
-  if (!ok) console_print(out, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
+  if (!ok)
+    console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
   close_file(fd);
 }
 
@@ -234,7 +235,8 @@ class Finisher {
     const bool written = write_rest(dir_, name, rest, original.identity);
     close_file(fd);
     if (!written) {
-      console_print(out_, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
+      console_print(out_, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(),
+                    std::strerror(errno ? errno : EIO));
       return;
     }
     dir_.remove(original.name);
@@ -338,7 +340,8 @@ bool recover_progress(const PacketFiles& files, LinePrinter& out, const std::vec
     if (reading == RecordReading::kNotOurs) continue;
     const std::string stem = stem_of(name);
     if (reading == RecordReading::kDamaged || !matches(dir, stem, state)) {
-      console_print(out, "Progress record %s does not match; recovering without it\r\n", name.c_str());
+      console_print(out, LineKind::kWarning, "Progress record %s does not match; recovering without it\r\n",
+                    name.c_str());
     } else {
       finish_group(files, out, name, stem, state, next);
     }

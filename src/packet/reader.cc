@@ -109,8 +109,9 @@ bool resynchronise(const ConsoleOutput& out, InputFile& stream, unsigned char* w
     std::memcpy(window, tail, kMessageHeaderSize);
   }
   if (found_header) console_print(out, "\r\n");
-  report_unattended(out, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n", static_cast<unsigned long>(from),
-                    static_cast<unsigned long>(from + last), out.report.source.c_str());
+  report_unattended(out, LineKind::kWarning, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n",
+                    static_cast<unsigned long>(from), static_cast<unsigned long>(from + last),
+                    out.report.source.c_str());
   return found_header;
 }
 
@@ -208,9 +209,9 @@ ReadResult read_message(const MessageReader& reader, InputFile& stream, uint32_t
   size_t prefix_len = 0;
   uint64_t length = 0;
   if (!scan_strings(stream, message, room, ends, text_prefix, prefix_len, length)) {
-    console_print_attended(reader.out, "Truncated message at offset %lu dropped\r\n",
-                           static_cast<unsigned long>(result.header_offset));
-    report_unattended(reader.out, "Truncated message at offset %lu of %s dropped\r\n",
+    console_print(reader.out, "Truncated message at offset %lu dropped\r\n",
+                  static_cast<unsigned long>(result.header_offset));
+    report_unattended(reader.out, LineKind::kWarning, "Truncated message at offset %lu of %s dropped\r\n",
                       static_cast<unsigned long>(result.header_offset), reader.out.report.source.c_str());
     result.outcome = ReadOutcome::kDropped;
     return result;

@@ -21,22 +21,22 @@ bool LogFile::open(int dir_fd, const char* path) {
   return true;
 }
 
-std::string log_line_prefix() {
+std::string log_line_prefix(char mark) {
   static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!localtime_r(&now, &local)) local = std::tm{};
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "+ %02d %s %02d:%02d:%02d [%ld] ", local.tm_mday,
+  std::snprintf(prefix, sizeof prefix, "%c %02d %s %02d:%02d:%02d [%ld] ", mark, local.tm_mday,
                 kMonths[(local.tm_mon % 12 + 12) % 12], local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<long>(::getpid()));
   return prefix;
 }
 
-void LogFile::write_line(const char* text, size_t size) {
+void LogFile::write_line(char mark, const char* text, size_t size) {
   if (fd_ < 0) return;
-  scratch_ = log_line_prefix();
+  scratch_ = log_line_prefix(mark);
   scratch_.append(text, size);
   scratch_.push_back('\n');
   // One write keeps the line whole among other writers; a short write (a

@@ -5,7 +5,8 @@
 namespace ombra {
 
 /// A log that runs append to, in the style mail tossers and mailers log:
-/// each line "+ DD Mon HH:MM:SS [pid] text", one write to a file opened for
+/// each line "M DD Mon HH:MM:SS [pid] text" (M a mark of its kind: '!', '?'
+/// or '+'), one write to a file opened for
 /// appending, so that runs and other programs sharing the file never mix
 /// their lines. Write failures are ignored, as the console's are.
 class LogFile {
@@ -19,17 +20,17 @@ class LogFile {
   /// directory `dir_fd`. False with errno set when it cannot be opened.
   bool open(int dir_fd, const char* path);
   bool is_open() const { return fd_ >= 0; }
-  /// Appends one line: the time stamp, the process id, `text` (UTF-8, no
-  /// line end) and LF.
-  void write_line(const char* text, size_t size);
+  /// Appends one line: `mark`, the time stamp, the process id, `text`
+  /// (UTF-8, no line end) and LF.
+  void write_line(char mark, const char* text, size_t size);
 
  private:
   int fd_ = -1;
   std::string scratch_;
 };
 
-/// The time stamp and process id that begin a log line written now, with
-/// the blank after them: "+ 22 Dec 07:10:00 [1234] ".
-std::string log_line_prefix();
+/// The mark, time stamp and process id that begin a log line written now,
+/// with the blank after them: "+ 22 Dec 07:10:00 [1234] ".
+std::string log_line_prefix(char mark);
 
 }  // namespace ombra

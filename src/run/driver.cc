@@ -51,7 +51,7 @@ bool enter_working_directory(Run& run) {
   CommandLine& cmd = run.cmd;
   if (cmd.directory) {
     if (!cmd.start_dir.keep() || !change_directory(cmd.directory)) {
-      console_print(run, "Cannot work in %s: %s\r\n", cmd.directory, std::strerror(errno));
+      console_print(run, LineKind::kError, "Cannot work in %s: %s\r\n", cmd.directory, std::strerror(errno));
       run.exit_code = kExitFailure;
       return false;
     }
@@ -69,11 +69,11 @@ bool open_log(Run& run) {
   const char* path = run.cmd.log_path;
   if (!path) return true;
   if (!run.report.log.open(run.cmd.start_dir.fd(), path)) {
-    console_print(run, "Cannot open log %s: %s\r\n", path, std::strerror(errno));
+    console_print(run, LineKind::kError, "Cannot open log %s: %s\r\n", path, std::strerror(errno));
     run.exit_code = kExitFailure;
     return false;
   }
-  log_print(run, "Ombra %s started in %s\r\n", OMBRA_VERSION, current_directory().c_str());
+  log_print(run, LineKind::kEvent, "Ombra %s started in %s\r\n", OMBRA_VERSION, current_directory().c_str());
   return true;
 }
 
@@ -87,13 +87,16 @@ bool prepare(Run& run) {
     case LockResult::kLocked:
       break;
     case LockResult::kBusy:
-      console_print(run, "Another run is working in this directory.\r\n");
+      console_print(run, LineKind::kError, "Another run is working in this directory.\r\n");
       run.exit_code = kExitLocked;
       return false;
-    case LockResult::kFailed:
+    case LockResult::kFailed: {
+      const int error = errno ? errno : EIO;
       console_print(run, "Unable to lock the directory.\r\n");
+      report_unattended(run, LineKind::kError, "Unable to lock the directory: %s\r\n", std::strerror(error));
       run.exit_code = kExitLocked;
       return false;
+    }
   }
   if (!load_area_list(run)) return false;
   recover_leftovers(run);
@@ -167,10 +170,16 @@ int run_ombra(Run& run, int argc, char** argv) {
   find_directory_arguments(run);
   run.cmd.quiet = wants_quiet(run);
   const int code = run_phases(run);
-  uint32_t ms = elapsed_ms(run);
-  log_print(run, "Ended with exit code %d: %lu messages in, %lu out, %lu.%03lu seconds\r\n", code,
-            static_cast<unsigned long>(run.counters.messages_in), static_cast<unsigned long>(run.counters.messages_out),
-            static_cast<unsigned long>(ms / 1000), static_cast<unsigned long>(ms % 1000));
+  const uint32_t ms = elapsed_ms(run);
+  const auto in = static_cast<unsigned long>(run.counters.messages_in);
+  const auto out = static_cast<unsigned long>(run.counters.messages_out);
+  const auto seconds = static_cast<unsigned long>(ms / 1000), millis = static_cast<unsigned long>(ms % 1000);
+  if (code == kExitSuccess)
+    log_print(run, LineKind::kEvent, "Ended with exit code %d: %lu messages in, %lu out, %lu.%03lu seconds\r\n", code,
+              in, out, seconds, millis);
+  else
+    log_print(run, LineKind::kError, "Ended with exit code %d: %lu messages in, %lu out, %lu.%03lu seconds\r\n", code,
+              in, out, seconds, millis);
   return code;
 }
 

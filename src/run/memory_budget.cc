@@ -17,7 +17,7 @@ bool allocate_master(Run& run, const BufferLimits& limits) {
     block = alloc.allocate_zeroed(size + limits.master_slack);
     if (block) break;
     if (size <= limits.master_floor) {
-      console_print(run, "Not enough memory.\r\n");
+      console_print(run, LineKind::kError, "Not enough memory.\r\n");
       run.exit_code = kExitNoMasterBuffer;
       return false;
     }
@@ -25,7 +25,7 @@ bool allocate_master(Run& run, const BufferLimits& limits) {
   }
   void* shrunk = alloc.shrink(block, size);
   if (!shrunk) {
-    console_print(run, "Not enough memory.\r\n");
+    console_print(run, LineKind::kError, "Not enough memory.\r\n");
     run.exit_code = kExitNoMasterBuffer;
     return false;
   }
@@ -57,7 +57,7 @@ void allocate_stream_buffers(Run& run) {
 bool allocate_index(Run& run, const BufferLimits& limits) {
   for (uint32_t n = limits.index_max;; n -= limits.index_step) {
     if (n < limits.index_min) {
-      console_print(run, "* Not enough conventional ram to hold indexes.  Aborting..\r\n");
+      console_print(run, LineKind::kError, "* Not enough conventional ram to hold indexes.  Aborting..\r\n");
       run.exit_code = kExitFailure;
       return false;
     }

@@ -100,10 +100,10 @@ void abandon_group(Run& run, Group& g, const std::string& file, int error, bool 
   g.failed = true;
   run.write_failed = true;
   if (!background || !unrenamed)
-    console_print(run, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
+    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
   if (unrenamed) {
     const std::string packet = name_of(unrenamed->base.c_str(), run.cmd.packet_ext);
-    console_print(run, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
+    console_print(run, LineKind::kError, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
                   name_of(unrenamed->base.c_str(), "kll").c_str(), std::strerror(rename_error ? rename_error : EIO));
   }
   cut_back_output(run, g, unrenamed);
@@ -331,7 +331,8 @@ void copy_straight(Run& run, Group& g, InputFile& stream, const ReadResult& r, c
 void quarantine_message(Run& run, Group& g, InputFile& stream, const ReadResult& r, uint32_t destination,
                         const char* source_name) {
   Quarantine& q = g.quarantine;
-  console_print(run, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset), source_name, r.reason);
+  console_print(run, LineKind::kWarning, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset),
+                source_name, r.reason);
   if (!q.is_open() && !q.open()) return (void)fail_quarantine(run, g);
   q.hold_message(keeps_progress(g.progress));
   if (r.buffered) {
@@ -427,7 +428,8 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
     } else {
       const std::string target = give_back(run, kll, source.base);
       if (!target.empty()) {
-        console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), target.c_str());
+        console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
+                      target.c_str());
         run.set_aside.push_back(target);
       }
     }
@@ -435,7 +437,8 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   }
   if (changed) {
     // Never renamed: it keeps its name, and the next run reads it again.
-    console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), packet.c_str());
+    console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
+                  packet.c_str());
     run.set_aside.push_back(packet);
     return;
   }
@@ -465,15 +468,22 @@ void process_group(Run& run, char* base) {
   const std::string packet = name_of(base, run.cmd.packet_ext);
   console_print(run, "\r\nProcessing %s.. ", packet.c_str());
   unsigned char header[kPacketHeaderSize] = {};
+  errno = 0;
   if (dir.read_head(packet, header, sizeof header) < 0) {
+    // The quiet console and the log get the file and the reason.
+    const int error = errno ? errno : EIO;
     console_print(run, "Could not open.\r\n");
+    report_unattended(run, LineKind::kWarning, "Could not open %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
   const std::string new_name = name_of(base, "new");
+  errno = 0;
   int fd = dir.create_new(new_name,
                           holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize) : std::nullopt);
   if (fd < 0) {
+    const int error = errno ? errno : EIO;
     console_print(run, "Error creating %s.new\r\n", base);
+    report_unattended(run, LineKind::kError, "Error creating %s.new: %s\r\n", base, std::strerror(error));
     run.create_failed = true;
     return;
   }
@@ -487,7 +497,7 @@ void process_group(Run& run, char* base) {
   merge_sources(run, g);
   if (g.failed || !finish_group(run, g)) return;
   print_group_statistics(run, t0, in0, out0);
-  log_print(run, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
+  log_print(run, LineKind::kEvent, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
             ul(run.counters.messages_in - in0), ul(run.counters.messages_out - out0));
 }
 
@@ -500,7 +510,9 @@ void merge_source(Run& run, Group& g, char* base) {
   source = ConsumedSource{};
   int fd = dir.open_read(packet, &source.identity);
   if (fd < 0) {
+    const int error = errno;
     console_print(run, "Can not open %s\r\n", base);
+    report_unattended(run, LineKind::kWarning, "Can not open %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
   InputFile stream;
@@ -530,7 +542,7 @@ void merge_source(Run& run, Group& g, char* base) {
   g.reading_contributed = g.reading_renamed = false;
   if (int error = stream.error()) {
     // Not all of it could be read: it stays for the next run to read again.
-    console_print(run, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
+    console_print(run, LineKind::kWarning, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
   // A writer may have put a message over the terminator between two reads:
@@ -598,10 +610,11 @@ void install_packet(Run& run, const char* base, uint32_t) {
   const int error = errno;
   const std::string target = give_back(run, from, base);
   if (!target.empty()) {
-    console_print(run, "Renamed %s to %s (name clash)\r\n", from.c_str(), target.c_str());
+    console_print(run, LineKind::kWarning, "Renamed %s to %s (name clash)\r\n", from.c_str(), target.c_str());
     return;
   }
-  console_print(run, "Cannot rename %s to %s: %s\r\n", from.c_str(), to.c_str(), std::strerror(error));
+  console_print(run, LineKind::kError, "Cannot rename %s to %s: %s\r\n", from.c_str(), to.c_str(),
+                std::strerror(error));
   run.write_failed = true;
 }
 
@@ -622,7 +635,8 @@ void keep_changed_sources(Run& run) {
     const std::string base = kll.substr(0, kll.find('.'));
     const std::string target = give_back(run, kll, base);
     if (target.empty()) continue;  // still .kll: the next run recovers it
-    console_print(run, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(), target.c_str());
+    console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
+                  target.c_str());
     run.set_aside.push_back(target);
   }
 }

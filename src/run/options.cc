@@ -92,9 +92,9 @@ Option option_of(CommandLine& cmd, uint32_t i, const char** value) {
   return named != Option::kNone && **value != 0 ? named : Option::kNone;
 }
 
-// Ends the run over an argument that is neither an option nor the directory.
-bool refuse_argument(Run& run, const char* format, const char* arg) {
-  console_print(run, format, arg);
+// Ends the run over an argument that is neither an option nor the
+// directory, once its line is printed.
+bool refuse_argument(Run& run) {
   print_usage(run);
   return false;
 }
@@ -159,7 +159,10 @@ bool parse_options(Run& run) {
   for (uint32_t i = 1; i < cmd.arg_count; ++i) {
     const char* arg = cmd.arg_table[i];
     if (cmd.is_directory[i]) {
-      if (cmd.directory) return refuse_argument(run, "Only one directory may be given: %s\r\n", arg);
+      if (cmd.directory) {
+        console_print(run, LineKind::kError, "Only one directory may be given: %s\r\n", arg);
+        return refuse_argument(run);
+      }
       cmd.directory = arg;
       continue;
     }
@@ -182,13 +185,18 @@ bool parse_options(Run& run) {
         cmd.unpack = true;
         break;
       case Option::kNone:
-        if (arg[0] == '/' || arg[0] == '-') return refuse_argument(run, "Unknown option: %s\r\n", arg);
-        return refuse_argument(run, "Not a directory or option: %s\r\n", arg);
+        if (arg[0] == '/' || arg[0] == '-')
+          console_print(run, LineKind::kError, "Unknown option: %s\r\n", arg);
+        else
+          console_print(run, LineKind::kError, "Not a directory or option: %s\r\n", arg);
+        return refuse_argument(run);
     }
   }
   // A list named and no list at all cannot both hold.
-  if (cmd.no_areas && cmd.area_list)
-    return refuse_argument(run, "An area list cannot be named with --no-areas: %s\r\n", cmd.area_list);
+  if (cmd.no_areas && cmd.area_list) {
+    console_print(run, LineKind::kError, "An area list cannot be named with --no-areas: %s\r\n", cmd.area_list);
+    return refuse_argument(run);
+  }
   // The value is judged whole (as examined) before it goes into packet_ext,
   // so a refusal names it as given.
   char ext[sizeof run.cmd.arg_copy] = {};
@@ -198,7 +206,7 @@ bool parse_options(Run& run) {
   if (ext[0] == '.') std::memmove(ext, ext + 1, std::strlen(ext));
   upper_text(ext);
   if (extension_refused(ext, run.cmd.unpack)) {
-    console_print(run, "Invalid extension: %s\r\n", ext);
+    console_print(run, LineKind::kError, "Invalid extension: %s\r\n", ext);
     run.exit_code = kExitFailure;
     return false;
   }

@@ -11,28 +11,28 @@ ConsoleOutput console_output(Run& run) { return ConsoleOutput{run.platform.conso
 void console_print(Run& run, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vconsole_print(console_output(run), format, args);
+  vconsole_print(console_output(run), LineKind::kPlain, format, args);
   va_end(args);
 }
 
-void console_print_attended(Run& run, const char* format, ...) {
+void console_print(Run& run, LineKind kind, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vconsole_print_attended(console_output(run), format, args);
+  vconsole_print(console_output(run), kind, format, args);
   va_end(args);
 }
 
-void report_unattended(Run& run, const char* format, ...) {
+void report_unattended(Run& run, LineKind kind, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vreport_unattended(console_output(run), format, args);
+  vreport_unattended(console_output(run), kind, format, args);
   va_end(args);
 }
 
-void log_print(Run& run, const char* format, ...) {
+void log_print(Run& run, LineKind kind, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vlog_print(console_output(run), format, args);
+  vlog_print(console_output(run), kind, format, args);
   va_end(args);
 }
 

@@ -11,7 +11,7 @@ namespace ombra {
 class RunPrinter final : public LinePrinter {
  public:
   explicit RunPrinter(const ConsoleOutput& out) : out_(out) {}
-  void vprint(const char* format, va_list args) override { vconsole_print(out_, format, args); }
+  void vprint(LineKind kind, const char* format, va_list args) override { vconsole_print(out_, kind, format, args); }
 
  private:
   ConsoleOutput out_;

@@ -37,7 +37,7 @@ class RunPrinterTest : public ::testing::TestWithParam<Mode> {
     for (size_t at = 0; at < text.size();) {
       const size_t end = text.find('\n', at);
       const size_t body = text.find("] ", at) + 2;
-      out += text.substr(body, end + 1 - body);
+      out += text.substr(at, 2) + text.substr(body, end + 1 - body);
       at = end + 1;
     }
     return out;
@@ -49,12 +49,12 @@ template <typename Out>
 void print_lines(Out& out) {
   console_print(out, "Getting directory of files and their header information.\r\n");
   console_print(out, ". %3lu File: %12s Signature: %lx\r", 1ul, "0001.PKT", 0x1ul);
-  console_print(out, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n",
+  console_print(out, LineKind::kWarning, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n",
                 "LONG\x1b"
                 "NAME",
                 "PKT");
-  console_print(out, "Unpacked %s: %lu packets\r\n", "0003.MO0", 2ul);
-  console_print(out, "Recovered %s as %s\r\n", "A\r\nB.NEW", "A\r\nB.PKT");
+  console_print(out, LineKind::kEvent, "Unpacked %s: %lu packets\r\n", "0003.MO0", 2ul);
+  console_print(out, LineKind::kError, "Recovered %s as %s\r\n", "A\r\nB.NEW", "A\r\nB.PKT");
   console_print(out, "\xFE %lu files to process.\r\n", 3ul);
 }
 
