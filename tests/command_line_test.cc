@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,13 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EndsEarly, ADirectoryThatCannotBeEntered) {
   Spool s;
+  // Root enters any directory: the run drops to nobody to meet the refusal.
+  // The build tree may lie where nobody cannot reach (a clone in a private
+  // home), so nobody runs a copy of the binary in a directory of its own.
+  TempDir bin;
+  std::string program = OMBRA_BINARY;
+  if (geteuid() == 0) {
+    program = bin.file("ombra");
+    std::filesystem::copy_file(OMBRA_BINARY, program);
+    ::chmod(bin.path().c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
+  }
   ::chmod(s.inb.path().c_str(), 0);
   ::chmod(s.start.path().c_str(), 0755);
-  // Root enters any directory: the run drops to nobody to meet the refusal.
-  RunResult r = testlib::run_program(OMBRA_BINARY, {s.inb.path()}, s.start.path(), {}, [] {
+  RunResult r = testlib::run_program(program, {s.inb.path()}, s.start.path(), {}, [&program] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    if (::access(program.c_str(), X_OK) != 0) _exit(125);
   });
-  ASSERT_NE(r.exit_code, 126);
+  ASSERT_NE(r.exit_code, 126) << "cannot become nobody";
+  if (r.exit_code == 125) {
+    ::chmod(s.inb.path().c_str(), 0700);
+    GTEST_SKIP() << "nobody cannot reach " << program << " (TMPDIR lies in a private directory)";
+  }
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, kBanner + "Cannot work in " + s.inb.path() + ": Permission denied\r\n");
   ::chmod(s.inb.path().c_str(), 0700);
