@@ -1,33 +1,27 @@
 #!/usr/bin/env bash
-# The installed examples of the ombra package, used as a sysop on a Debian
-# node with binkd and crashmail would use them: the after-session script
-# copied into place, run as ftn under the confinement of its systemd unit
-# (every file read-only but the spool, binkd's log directory and a private
-# /tmp), on an inbound of packets written by crashwrite, with crashmail as
-# the tosser; the cron line run as cron runs it; the binkd lines parsed by
-# binkd itself. Everything the test writes on Debian's paths lives in a
-# private mount namespace and goes with it.
+# The ombra package on a Debian node with binkd and crashmail, used as a
+# sysop would use it: the installed pipeline, /usr/sbin/ombra-after-session
+# with /etc/default/ombra as installed, run as root, as ftn under the
+# confinement of its systemd unit (every file read-only but the spool,
+# binkd's log directory and a private /tmp), from the cron line and by binkd
+# after a real session, on an inbound of packets written by crashwrite, with
+# crashmail tossing; runs that overlap; the installed logrotate rule.
+# Everything the test writes on Debian's paths lives in a private mount
+# namespace and goes with it.
 #
-# Needs root, the ombra package installed, binkd, crashmail, systemd's
-# systemd-analyze and python3.
+# Needs root, the ombra package installed, binkd, crashmail, logrotate,
+# systemd's systemd-analyze and python3.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 examples=/usr/share/doc/ombra/examples
-script=/usr/local/sbin/ombra-after-session
+script=/usr/sbin/ombra-after-session
 inbound=/var/spool/ftn/inb
+log=/var/log/binkd/ombra.log
+lock=/var/spool/ftn/ombra-after-session.lock
+areas=/var/spool/ftn/areas.bbs
 
 if [ "${1:-}" != --inside ]; then
-  # /etc/ftn holds the area list; a mount point has to exist for it.
-  made_etc_ftn=no
-  if [ ! -d /etc/ftn ]; then mkdir /etc/ftn && made_etc_ftn=yes; fi
-  status=0
-  unshare --mount --propagation private "$0" --inside || status=$?
-  [ "$made_etc_ftn" = no ] || rmdir /etc/ftn
-  exit $status
+  exec unshare --mount --propagation private "$0" --inside
 fi
-
-# Read before /tmp, where this tree may be, is hidden by a private one.
-crashmail_prefs=$(cat "$here/crashmail.prefs")
 # The tree may be under /tmp, which goes away below: work from the root.
 cd /
 
@@ -40,7 +34,25 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-for d in /var/spool/ftn /var/log/binkd /etc/ftn /usr/local/sbin /tmp /var/tmp; do
+# What the package installed.
+unit=$(dpkg -L ombra | grep '/systemd/system/ombra\.service$')
+timer=$(dpkg -L ombra | grep '/systemd/system/ombra\.timer$')
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' ombra)
+check "/etc/default/ombra is a conffile" grep -q '^ /etc/default/ombra ' <<<"$conffiles"
+check "/etc/logrotate.d/ombra is a conffile" grep -q '^ /etc/logrotate.d/ombra ' <<<"$conffiles"
+check "the timer and service are valid units" systemd-analyze verify --man=no "$timer" "$unit"
+check "the timer is not enabled" test -z "$(find /etc/systemd/system -name 'ombra.*' 2>/dev/null)"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+user=$(sed -n 's/^User=//p' "$unit")
+group=$(sed -n 's/^Group=//p' "$unit")
+rw_paths=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ')
+check "the service runs the installed pipeline as ftn" test "$exec_start $user $group" = "$script ftn ftn"
+check "the service writes the spool and binkd's log only" test "$rw_paths" = "/var/log/binkd/ /var/spool/ftn/ "
+check "the service has the ftn state directory" grep -qx 'StateDirectory=ftn' "$unit"
+grep -qx 'ProtectSystem=strict' "$unit" && grep -qx 'PrivateTmp=yes' "$unit" || fail "the service is confined"
+crashmail_prefs=$(cat "$examples/crashmail.prefs")
+
+for d in /var/spool/ftn /var/log/binkd /tmp /var/tmp; do
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
 chmod 1777 /tmp /var/tmp
@@ -52,15 +64,14 @@ chown ftn:ftn /var/spool/ftn
 chown ftn:adm /var/log/binkd
 chmod 0750 /var/log/binkd
 
-# What the examples tell the sysop to do.
-install -m 0755 "$examples/after-session" "$script"
-printf 'Areas of 2:5020/2\n/var/spool/ftn/msg/fido.test FIDO.TEST\n/var/spool/ftn/msg/r50.sysop R50.SYSOP\n' \
-  >/etc/ftn/areas.bbs
+# What the sysop writes: crashmail's settings (the example), and an area
+# list for the runs that filter.
 printf '%s\n' "$crashmail_prefs" >/var/spool/ftn/crashmail.prefs
 chown ftn:ftn /var/spool/ftn/crashmail.prefs
+printf 'Areas of 2:5020/2\n/var/spool/ftn/msg/fido.test FIDO.TEST\n/var/spool/ftn/msg/r50.sysop R50.SYSOP\n' >"$areas"
 
-# The inbound after a session: packets from the uplink, the way crashwrite
-# (like most tossers) writes one packet per message.
+# Packets from the uplink, the way crashwrite (like most tossers) writes
+# one packet per message.
 post() {  # post AREA SUBJECT (AREA "" for netmail)
   local text
   text=$(mktemp)
@@ -74,137 +85,265 @@ post() {  # post AREA SUBJECT (AREA "" for netmail)
   fi
   crashwrite "${args[@]}" >/dev/null
   rm -f "$text"
+  chown -R ftn:ftn "$inbound"
   sleep 1  # crashwrite names its packets after the second
 }
+# A packet of COUNT echomail messages of FIDO.TEST from 2:5020/1, with the
+# MSGIDs FIRST to FIRST+COUNT-1; packets it writes merge into one group.
+many() {  # many FILE FIRST COUNT
+  python3 - "$@" <<'PY'
+import struct, sys
+path, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+head = struct.pack('<12H2B8s2H', 1, 2, 2026, 11, 22, 3, 4, 5, 0, 2, 5020, 5020, 0xfe, 1, b'', 2, 2)
+head += struct.pack('<HH2BH4HI', 0, 0x0100, 0, 7, 0x0001, 2, 2, 0, 0, 0)
+out = [head]
+for n in range(first, first + count):
+    out.append(struct.pack('<7H', 2, 1, 2, 5020, 5020, 0, 0))
+    out.append(b'22 Dec 26  03:04:05\0All\0Ann Poster\0Message %d\0' % n)
+    out.append(b'AREA:FIDO.TEST\r\x01MSGID: 2:5020/1 %08x\rText of message %d.\r--- test\r'
+               b' * Origin: Package test (2:5020/1)\r\0' % (n, n))
+out.append(b'\0\0')
+with open(path, 'wb') as f:
+    f.write(b''.join(out))
+PY
+  chown ftn:ftn "$1"
+}
+msgs() { find "/var/spool/ftn/msg/$1" -name '*.msg' 2>/dev/null | wc -l; }
+inbound_files() { find "$inbound" -maxdepth 1 -type f | wc -l; }
+
+# The inbound after a first session: five packets and an ARCmail bundle with
+# two more.
 post FIDO.TEST "Nodelist"
 post FIDO.TEST "Re: Nodelist"
 post R50.SYSOP "Meeting"
 post UNLISTED.AREA "Not for this node"
 post "" "Netmail for the sysop"
-# An ARCmail bundle with two more packets, as uplinks send echomail.
 bundle=$(mktemp -d)
 saved_inbound=$inbound
 inbound=$bundle
 post FIDO.TEST "From a bundle"
 post R50.SYSOP "From a bundle too"
 inbound=$saved_inbound
-python3 - "$bundle" "$inbound/00001234.TU1" <<'EOF'
+python3 - "$bundle" "$inbound/00001234.TU1" <<'PY'
 import os, sys, zipfile
 src, dst = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
     for n in sorted(os.listdir(src)):
         z.write(os.path.join(src, n), n)
-EOF
+PY
 rm -rf "$bundle"
-expected_fido=3
-group_packets=7
 chown -R ftn:ftn "$inbound"
+group_packets=7
 
-# ombra.service as the timer starts it: its ExecStart, as its User, with
-# its file system confinement.
-unit=$examples/ombra.service
-check "the timer and service are valid units" \
-  systemd-analyze verify --man=no "$examples/ombra.timer" "$unit"
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-user=$(sed -n 's/^User=//p' "$unit")
-group=$(sed -n 's/^Group=//p' "$unit")
-rw_paths=$(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ')
-check "the service runs the installed script as ftn" test "$exec_start $user $group" = "$script ftn ftn"
-check "the service writes the spool and binkd's log only" test "$rw_paths" = "/var/log/binkd/ /var/spool/ftn/ "
-grep -qx 'ProtectSystem=strict' "$unit" && grep -qx 'PrivateTmp=yes' "$unit" || fail "the service is confined"
+# From here on, as under ombra.service: only the spool, binkd's log
+# directory and /tmp can be written.
 mount -o remount,bind,ro /
 as_service() {
   (cd / && exec setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- "$@")
 }
+run() {  # run OUTPUT COMMAND...: the command's exit status, what it printed in OUTPUT
+  local out=$1 status=0
+  shift
+  "$@" >"$out" 2>&1 || status=$?
+  cat "$out"
+  return $status
+}
 
+# The first run on the node, by root, with an area list named in the
+# environment (the installed settings name none): it works as the
+# inbound's owner, so every file it leaves is ftn's.
 status=0
-as_service $exec_start >/tmp/service.out 2>&1 || status=$?
-cat /tmp/service.out
-check "the service run ends with 0" test "$status" = 0
-msgs() { find "/var/spool/ftn/msg/$1" -name '*.msg' 2>/dev/null | wc -l; }
-check "crashmail stored the echomail of FIDO.TEST" test "$(msgs fido.test)" = "$expected_fido"
-check "crashmail stored the echomail of R50.SYSOP" test "$(msgs r50.sysop)" = "$((expected_fido - 1))"
-check "crashmail stored the netmail" test "$(msgs netmail)" = 1
-left=$(find "$inbound" -maxdepth 1 -type f -printf '%f ')
-check "the inbound is empty after the toss (left: $left)" test -z "$left"
-log=/var/log/binkd/ombra.log
-check "the service run printed nothing" test ! -s /tmp/service.out
-check "ombra dropped the unlisted area's echomail" test "$(msgs bad)" = 0
-check "ombra merged the packets into one" \
+run /tmp/root.out env OMBRA_AREAS="$areas" "$script" || status=$?
+check "a run as root ends with 0" test "$status" = 0
+check "... printing nothing" test ! -s /tmp/root.out
+check "... crashmail stored the echomail of FIDO.TEST" test "$(msgs fido.test)" = 3
+check "... and of R50.SYSOP" test "$(msgs r50.sysop)" = 2
+check "... and the netmail" test "$(msgs netmail)" = 1
+check "... ombra dropped the unlisted area's echomail" test "$(msgs bad)" = 0
+check "... the inbound is empty after the toss" test "$(inbound_files)" = 0
+check "... ombra merged the packets into one" \
   grep -Eq "\[[0-9]+\] Group [0-9A-F]{8}\.PKT: $group_packets packets, $group_packets messages in, $((group_packets - 1)) out$" "$log"
-check "ombra's log has the end of the run" grep -Eq "\[[0-9]+\] Ended with exit code 0: " "$log"
+check "... ombra's log has the end of the run" grep -Eq "\[[0-9]+\] Ended with exit code 0: " "$log"
+not_ftn=$(find /var/spool/ftn /var/log/binkd ! -user ftn ! -path "$areas" -printf '%p ')
+check "... every file it left is ftn's (not: $not_ftn)" test -z "$not_ftn"
 echo "--- ombra.log"
 cat "$log"
 echo "--- crashmail.log"
 cat /var/log/binkd/crashmail.log
 echo "---"
 
-# A run while another holds the inbound: nothing tossed, exit 0.
-post FIDO.TEST "While another run works"
-chown -R ftn:ftn "$inbound"
-rm -f /tmp/held /tmp/release
-as_service flock "$inbound" sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.1; done' &
-holder=$!
-while [ ! -e /tmp/held ]; do sleep 0.1; done
+# Runs as ftn after it, with the settings as installed: no area filter,
+# whatever AREAS.BBS a remote system put in the inbound.
+post FIDO.TEST "After the run as root"
+post UNLISTED.AREA "Not in any list"
+printf 'Areas of a remote system\nx NOTHING.ELSE\n' >"$inbound/AREAS.BBS"
+chown ftn:ftn "$inbound/AREAS.BBS"
 status=0
-as_service $exec_start >/tmp/service.out 2>&1 || status=$?
-touch /tmp/release
-wait "$holder"
-cat /tmp/service.out
-check "a run while another holds the inbound ends with 0" test "$status" = 0
-check "... and tosses nothing" test "$(msgs fido.test)" = "$expected_fido"
-check "... and leaves the packet" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+run /tmp/service.out as_service $exec_start || status=$?
+check "a service run after the run as root ends with 0" test "$status" = 0
+check "... printing nothing" test ! -s /tmp/service.out
+check "... and tosses, with no filter" test "$(msgs fido.test) $(msgs bad)" = "4 1"
+check "... leaving the remote's AREAS.BBS alone" test "$(find "$inbound" -maxdepth 1 -type f -printf '%f')" = AREAS.BBS
+rm -f "$inbound/AREAS.BBS"
 
-# The cron line, with cron's environment, catches up.
+# The cron line, with cron's environment.
+post FIDO.TEST "From cron"
 cron_line=$(grep -v '^#' "$examples/cron.d" | grep -v '^[[:space:]]*$')
 read -r m h dom mon dow cron_user cron_command <<<"$cron_line"
 check "the cron line runs every ten minutes as ftn" test "$m $h $dom $mon $dow $cron_user" = "*/10 * * * * ftn"
 status=0
-(cd / && setpriv --reuid="$cron_user" --regid="$cron_user" --init-groups -- \
-  env -i SHELL=/bin/sh PATH=/usr/bin:/bin HOME=/var/spool/ftn LOGNAME=ftn /bin/sh -c "$cron_command") \
-  >/tmp/cron.out 2>&1 || status=$?
-cat /tmp/cron.out
+run /tmp/cron.out setpriv --reuid="$cron_user" --regid="$cron_user" --init-groups -- \
+  env -i SHELL=/bin/sh PATH=/usr/bin:/bin HOME=/var/spool/ftn LOGNAME=ftn /bin/sh -c "$cron_command" || status=$?
 check "the cron line's run ends with 0" test "$status" = 0
-check "... and tosses what was left" test "$(msgs fido.test)" = "$((expected_fido + 1))"
+check "... and tosses" test "$(msgs fido.test)" = 5
 
-# A log that cannot be opened: the script says so and does nothing.
+# Two runs that overlap: the first tosses a large packet; the second starts
+# while crashmail works on it, with two new packets of the same uplink (one
+# with an older file time), which merge with the packet crashmail is reading
+# unless the second run waits for the first. The tosser the first run
+# starts shows its descriptors: the lock is not among them.
+count=10000
+many "$inbound/00000100.PKT" 1 "$count"
+fido_before=$(msgs fido.test)
+rm -f /tmp/tossing
+as_service env OMBRA_TOSS='ls -l /proc/$$/fd >/tmp/toss.fds; touch /tmp/tossing; exec crashmail SETTINGS /var/spool/ftn/crashmail.prefs TOSS' \
+  $exec_start >/tmp/first.out 2>&1 &
+first=$!
+for _ in $(seq 600); do [ -e /tmp/tossing ] && break; sleep 0.1; done
+many "$inbound/00000101.PKT" $((count + 1)) 1
+many "$inbound/00000102.PKT" $((count + 2)) 1
+touch -d '2026-01-01 00:00:00' "$inbound/00000101.PKT"
+as_service $exec_start >/tmp/second.out 2>&1 &
+second=$!
+sleep 0.5
+check "the second run started while the first tossed" kill -0 "$first"
+first_status=0
+wait "$first" || first_status=$?
+second_status=0
+wait "$second" || second_status=$?
+cat /tmp/first.out /tmp/second.out
+check "both overlapping runs end with 0" test "$first_status $second_status" = "0 0"
+check "... no message lost, none duplicated" test "$(msgs fido.test) $(msgs bad)" = "$((fido_before + count + 2)) 1"
+check "... and the inbound is empty" test "$(inbound_files)" = 0
+check "the tosser does not hold the lock" eval 'test -s /tmp/toss.fds && ! grep -q "ombra-after-session.lock" /tmp/toss.fds'
+
+# At most one run waits behind the one that works: while a run holds the
+# lock, the next waits; the one after that leaves its packets to the
+# waiting run and ends at once.
+rm -f /tmp/held /tmp/release
+as_service flock "$lock" sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.1; done' &
+holder=$!
+for _ in $(seq 100); do [ -e /tmp/held ] && break; sleep 0.1; done
+post FIDO.TEST "While a run works"
+as_service $exec_start >/tmp/waiting.out 2>&1 &
+waiting=$!
+locked() { grep -q ":$(stat -c %i "$1") " /proc/locks; }
+for _ in $(seq 100); do [ -e "$lock.wait" ] && locked "$lock.wait" && break; sleep 0.1; done
+post FIDO.TEST "While a run waits"
+status=0
+run /tmp/third.out as_service $exec_start || status=$?
+check "a run while another waits ends with 0" test "$status" = 0
+check "... at once, tossing nothing" test "$(msgs fido.test) $(inbound_files)" = "$((fido_before + count + 2)) 2"
+check "... saying so in the log" grep -q "after-session: another run waits to work on the inbound" "$log"
+touch /tmp/release
+wait "$holder"
+status=0
+wait "$waiting" || status=$?
+cat /tmp/waiting.out
+check "the waiting run ends with 0" test "$status" = 0
+check "... and tosses the packets of both" test "$(msgs fido.test) $(inbound_files)" = "$((fido_before + count + 4)) 0"
+
+# A run that waits longer than OMBRA_LOCK_WAIT gives up: a "!" line, exit
+# 75, nothing touched.
+rm -f /tmp/held /tmp/release
+as_service flock "$lock" sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.1; done' &
+holder=$!
+for _ in $(seq 100); do [ -e /tmp/held ] && break; sleep 0.1; done
+post FIDO.TEST "While a run works too long"
+status=0
+run /tmp/service.out as_service env OMBRA_LOCK_WAIT=1 $exec_start || status=$?
+touch /tmp/release
+wait "$holder"
+check "a run that waits too long ends with 75" test "$status" = 75
+check "... saying so" grep -q "held the lock $lock for more than 1 seconds; nothing done" /tmp/service.out
+check "... with a ! line in the log" grep -Eq "^! .* after-session: the run before has held the lock" "$log"
+check "... and leaves the packet" test "$(inbound_files)" = 1
+
+# An ombra started by hand holds the inbound: the pipeline tosses nothing
+# and leaves the packet to its next run, which tosses it.
+rm -f /tmp/held /tmp/release
+as_service flock "$inbound" sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.1; done' &
+holder=$!
+for _ in $(seq 100); do [ -e /tmp/held ] && break; sleep 0.1; done
+fido_before=$(msgs fido.test)
+status=0
+run /tmp/service.out as_service $exec_start || status=$?
+touch /tmp/release
+wait "$holder"
+check "a run while ombra is run by hand ends with 0" test "$status" = 0
+check "... and tosses nothing" test "$(msgs fido.test) $(inbound_files)" = "$fido_before 1"
+status=0
+run /tmp/service.out as_service $exec_start || status=$?
+check "... the next run tosses the packet" test "$status $(msgs fido.test) $(inbound_files)" = "0 $((fido_before + 1)) 0"
+
+# logrotate on the installed rule: the log moves aside, a new one with its
+# owner and mode takes its place, and the pipeline goes on logging there.
+post FIDO.TEST "After the log was rotated"
+before=$(stat -c '%U:%G %a' "$log")
+status=0
+run /tmp/logrotate.out logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/ombra || status=$?
+check "logrotate takes the installed rule" test "$status" = 0
+check "... keeps the old log" grep -q "Ended with exit code" "$log.1"
+check "... and makes a new one of the same owner and mode" test "$(stat -c '%U:%G %a' "$log" 2>&1)" = "$before"
+status=0
+run /tmp/service.out as_service $exec_start || status=$?
+check "the run after the rotation ends with 0" test "$status" = 0
+check "... logging in the new log" grep -Eq "\[[0-9]+\] Ended with exit code 0: " "$log"
+check "... and tosses" test "$(inbound_files)" = 0
+
+# A log that cannot be opened: the pipeline says so and does nothing.
 post FIDO.TEST "With no log"
-chown -R ftn:ftn "$inbound"
 mv "$log" "$log.away"
 chmod 0555 /var/log/binkd
 status=0
-as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+run /tmp/service.out as_service $exec_start || status=$?
 chmod 0750 /var/log/binkd
 mv "$log.away" "$log"
-cat /tmp/service.out
-check "a log that cannot be opened ends the script with 1" test "$status" = 1
+check "a log that cannot be opened ends the run with 1" test "$status" = 1
 check "... with a message" grep -q "cannot open the log /var/log/binkd/ombra.log" /tmp/service.out
-check "... and nothing done" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+check "... and nothing done" test "$(inbound_files)" = 1
 
-# An area list that cannot be read: ombra refuses, nothing is tossed.
-mv /etc/ftn/areas.bbs /etc/ftn/areas.bbs.away
+# An area list named in /etc/default/ombra that cannot be read: ombra
+# refuses, nothing is tossed; the environment's value, even empty, wins over
+# the file's.
+sed 's|^OMBRA_AREAS=.*|OMBRA_AREAS=/etc/ombra/no-such-areas.bbs|' /etc/default/ombra >/tmp/default.ombra
+mount --bind /tmp/default.ombra /etc/default/ombra
 status=0
-as_service $exec_start >/tmp/service.out 2>&1 || status=$?
-mv /etc/ftn/areas.bbs.away /etc/ftn/areas.bbs
-cat /tmp/service.out
-check "an area list that cannot be read ends the script with 1" test "$status" = 1
-check "... with ombra's message" grep -q "Cannot open area list /etc/ftn/areas.bbs" /tmp/service.out
-check "... and nothing tossed" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+run /tmp/service.out as_service $exec_start || status=$?
+check "an area list that cannot be read ends the run with 1" test "$status" = 1
+check "... with ombra's message" grep -q "Cannot open area list /etc/ombra/no-such-areas.bbs" /tmp/service.out
+check "... and nothing tossed" test "$(inbound_files)" = 1
+fido_before=$(msgs fido.test)
+status=0
+run /tmp/service.out as_service env OMBRA_AREAS= $exec_start || status=$?
+umount /etc/default/ombra
+check "an empty OMBRA_AREAS in the environment wins over the file's" \
+  test "$status $(msgs fido.test) $(inbound_files)" = "0 $((fido_before + 1)) 0"
 
-# crashmail failing: the script says so, keeps what crashmail printed in
+# crashmail failing: the pipeline says so, keeps what crashmail printed in
 # the log and ends with crashmail's status; the packet waits for the next run.
+post FIDO.TEST "When crashmail fails"
 chmod 0000 /var/spool/ftn/crashmail.prefs
 status=0
-as_service $exec_start >/tmp/service.out 2>&1 || status=$?
+run /tmp/service.out as_service $exec_start || status=$?
 chmod 0644 /var/spool/ftn/crashmail.prefs
-cat /tmp/service.out
-check "a failing crashmail fails the script" test "$status" != 0
-check "... saying so" grep -q "crashmail exited with $status; see $log" /tmp/service.out
+check "a failing crashmail fails the run" test "$status" != 0
+check "... saying so" grep -q "the tosser exited with $status; see $log" /tmp/service.out
 check "... with what crashmail printed in the log" grep -q "Failed to read configuration file" "$log"
-check "... and leaves the packet" test "$(find "$inbound" -maxdepth 1 -type f | wc -l)" = 1
+check "... and leaves the packet" test "$(inbound_files)" = 1
 
 # A full disk: ombra stops with 3, every packet it leaves is whole, and the
-# script tosses them and ends with 3.
+# pipeline tosses them and ends with 3.
 mount -t tmpfs -o size=64k,mode=0755 tmpfs "$inbound"
 chown ftn:ftn "$inbound"
 post FIDO.TEST "On a full disk"
@@ -213,14 +352,12 @@ dd if=/dev/zero of="$inbound/filler" bs=4k 2>/dev/null || true
 chown -R ftn:ftn "$inbound"
 fido_before=$(msgs fido.test)
 status=0
-as_service $exec_start >/tmp/service.out 2>&1 || status=$?
-cat /tmp/service.out
-check "a run on a full disk ends the script with 3" test "$status" = 3
+run /tmp/service.out as_service $exec_start || status=$?
+check "a run on a full disk ends with 3" test "$status" = 3
 check "... saying so" grep -q "ombra exited with 3, the packets were tossed" /tmp/service.out
 check "... and tosses every message" test "$(msgs fido.test)" = "$((fido_before + 2))"
 check "... leaving no packet behind" test -z "$(find "$inbound" -maxdepth 1 -type f ! -name filler)"
 umount "$inbound"
-
 # The binkd lines, parsed by binkd itself in Debian's configuration.
 cfg=/tmp/binkd.cfg
 grep -v '^inbound' /etc/binkd/binkd.cfg >"$cfg"
