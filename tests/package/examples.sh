@@ -198,32 +198,48 @@ check "the cron line's run ends with 0" test "$status" = 0
 check "... and tosses" test "$(msgs fido.test)" = 5
 
 # Two runs that overlap: the first tosses a large packet; the second starts
-# while crashmail works on it, with two new packets of the same uplink (one
-# with an older file time), which merge with the packet crashmail is reading
-# unless the second run waits for the first. The tosser the first run
-# starts shows its descriptors: the lock is not among them.
-count=10000
+# while crashmail, which deletes the packets it tossed at its end, is half
+# way through it (held there with SIGSTOP), with two new packets of the same
+# uplink (one with an older file time). Had the second run's ombra merged
+# them with the packet crashmail is reading, crashmail's deletion would lose
+# them, or the merged packet would bring crashmail's messages back; the
+# second run waits instead. The tosser the first run starts shows its
+# descriptors: the lock is not among them.
+count=100000
 many "$inbound/00000100.PKT" 1 "$count"
 fido_before=$(msgs fido.test)
-rm -f /tmp/tossing
-as_service env OMBRA_TOSS='ls -l /proc/$$/fd >/tmp/toss.fds; touch /tmp/tossing; exec crashmail SETTINGS /var/spool/ftn/crashmail.prefs TOSS' \
+next_msg=/var/spool/ftn/msg/fido.test/$(($(find /var/spool/ftn/msg/fido.test -name '*.msg' -printf '%f\n' | sort -n | tail -1 | cut -d. -f1) + 100)).msg
+as_service env OMBRA_TOSS='ls -l /proc/$$/fd >/tmp/toss.fds; exec crashmail SETTINGS /var/spool/ftn/crashmail.prefs TOSS' \
   $exec_start >/tmp/first.out 2>&1 &
 first=$!
-for _ in $(seq 600); do [ -e /tmp/tossing ] && break; sleep 0.1; done
+tosser=""
+for _ in $(seq 3000); do
+  if [ -e "$next_msg" ] && tosser=$(pgrep -u ftn -x crashmail); then
+    kill -STOP "$tosser"
+    break
+  fi
+  sleep 0.01
+done
+check "crashmail was held half way through the large packet" test -n "$tosser"
 many "$inbound/00000101.PKT" $((count + 1)) 1
 many "$inbound/00000102.PKT" $((count + 2)) 1
 touch -d '2026-01-01 00:00:00' "$inbound/00000101.PKT"
 as_service $exec_start >/tmp/second.out 2>&1 &
 second=$!
-sleep 0.5
-check "the second run started while the first tossed" kill -0 "$first"
+locked() { [ -e "$1" ] && grep -q ":$(stat -c %i "$1") " /proc/locks; }
+for _ in $(seq 100); do locked "$lock.wait" && break; sleep 0.1; done
+check "the second run waits while crashmail tosses" locked "$lock.wait"
+[ -z "$tosser" ] || kill -CONT "$tosser"
 first_status=0
 wait "$first" || first_status=$?
 second_status=0
 wait "$second" || second_status=$?
 cat /tmp/first.out /tmp/second.out
 check "both overlapping runs end with 0" test "$first_status $second_status" = "0 0"
-check "... no message lost, none duplicated" test "$(msgs fido.test) $(msgs bad)" = "$((fido_before + count + 2)) 1"
+stored=$(($(msgs fido.test) - fido_before))
+bad=$(($(msgs bad) - 1))
+check "... no message lost, none duplicated ($stored of $((count + 2)) stored, $bad bad)" \
+  test "$stored $bad" = "$((count + 2)) 0"
 check "... and the inbound is empty" test "$(inbound_files)" = 0
 check "the tosser does not hold the lock" eval 'test -s /tmp/toss.fds && ! grep -q "ombra-after-session.lock" /tmp/toss.fds'
 
@@ -237,8 +253,7 @@ for _ in $(seq 100); do [ -e /tmp/held ] && break; sleep 0.1; done
 post FIDO.TEST "While a run works"
 as_service $exec_start >/tmp/waiting.out 2>&1 &
 waiting=$!
-locked() { grep -q ":$(stat -c %i "$1") " /proc/locks; }
-for _ in $(seq 100); do [ -e "$lock.wait" ] && locked "$lock.wait" && break; sleep 0.1; done
+for _ in $(seq 100); do locked "$lock.wait" && break; sleep 0.1; done
 post FIDO.TEST "While a run waits"
 status=0
 run /tmp/third.out as_service $exec_start || status=$?
