@@ -17,6 +17,7 @@
 namespace {
 
 using testlib::kBanner;
+using testlib::kHelp;
 using testlib::kUsage;
 using testlib::RunResult;
 using testlib::TempDir;
@@ -73,77 +74,216 @@ struct EarlyEnd {
   const char* name;
   std::vector<std::string> args;  // with the placeholders of Spool::expand
   int exit_code;
-  std::string console;  // after the banner, placeholders expanded too
+  std::string out;      // standard output: "@ECHO" the echo of the arguments, or the text
+  std::string console;  // placeholders expanded too
 };
 
 void PrintTo(const EarlyEnd& c, std::ostream* os) { *os << c.name; }
 
 class EndsEarly : public ::testing::TestWithParam<EarlyEnd> {};
 
-TEST_P(EndsEarly, WithItsTextAndCode) {
+// The lines the binary echoes for `args` (the program name first).
+std::string echo_of(const std::vector<std::string>& args) {
+  std::string s = std::string("0 - ") + OMBRA_BINARY + "\n";
+  for (size_t i = 0; i < args.size(); ++i) s += std::to_string(i + 1) + " - " + args[i] + "\n";
+  return s;
+}
+
+TEST_P(EndsEarly, WithItsOutputTextAndCode) {
   const EarlyEnd& c = GetParam();
   Spool s;
-  RunResult r = run_in(s.start.path(), s.expand(c.args));
+  const std::vector<std::string> args = s.expand(c.args);
+  RunResult r = run_in(s.start.path(), args);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-  EXPECT_EQ(r.err, kBanner + s.expand(c.console));
+  EXPECT_EQ(r.out, c.out == "@ECHO" ? echo_of(args) : c.out);
+  EXPECT_EQ(r.err, s.expand(c.console));
   EXPECT_EQ(s.inb.list(), kUntouched);
   EXPECT_EQ(s.start.list(), std::vector<std::string>{});
 }
 
-std::string version_line() { return std::string("Ombra ") + OMBRA_VERSION + "\r\n"; }
+const std::string kVersion = std::string("ombra ") + OMBRA_VERSION + "\n";
+const std::string kNoDirectory = ": No such file or directory\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndsEarly,
     ::testing::Values(
-        EarlyEnd{"help", {"--help", "@REL"}, 1, kUsage}, EarlyEnd{"h", {"@REL", "-h"}, 1, kUsage},
-        EarlyEnd{"help_upper_case", {"--HELP"}, 1, kUsage}, EarlyEnd{"question_mark", {"-?"}, 1, kUsage},
-        EarlyEnd{"version", {"--version", "@REL"}, 0, version_line()},
-        EarlyEnd{"capital_v", {"-V"}, 0, version_line()},
-        EarlyEnd{"usage_before_version", {"-V", "/?"}, 1, kUsage},
-        EarlyEnd{"version_before_unknown", {"-x", "--version"}, 0, version_line()},
-        EarlyEnd{"unknown_option", {"@REL", "-x"}, 1, "Unknown option: -x\r\n" + kUsage},
-        EarlyEnd{"not_a_v", {"-verbose"}, 1, "Unknown option: -verbose\r\n" + kUsage},
-        EarlyEnd{"missing_absolute_directory", {"/usr/spool/no-such-inb"}, 1,
-                 "Unknown option: /usr/spool/no-such-inb\r\n" + kUsage},
-        EarlyEnd{"neither", {"inbound"}, 1, "Not a directory or option: inbound\r\n" + kUsage},
-        EarlyEnd{"two_directories", {"@REL", "@ABS"}, 1, "Only one directory may be given: @ABS\r\n" + kUsage},
-        EarlyEnd{"empty_area_list_value", {"@REL", "/a="}, 1, "Unknown option: /a=\r\n" + kUsage},
-        EarlyEnd{"area_list_missing", {"@REL", "/a=areas.lst"}, 1,
-                 "Cannot open area list areas.lst: No such file or directory\r\n"},
-        EarlyEnd{"area_list_is_a_directory", {"--areas=@REL", "@REL"}, 1,
-                 "Cannot open area list @REL: Is a directory\r\n"},
-        EarlyEnd{"log_cannot_be_opened", {"@REL", "--log=no/such/dir/ombra.log"}, 1,
-                 "Cannot open log no/such/dir/ombra.log: No such file or directory\r\n"},
-        EarlyEnd{"refused_extension_after_the_arguments", {"@REL", "/e=new"}, 1, "Invalid extension: NEW\r\n"}),
+        // Help and the version on standard output, before any echo or banner.
+        EarlyEnd{"help", {"--help", "@REL"}, 0, kHelp, ""}, EarlyEnd{"h", {"@REL", "-h"}, 0, kHelp, ""},
+        EarlyEnd{"help_upper_case", {"--HELP"}, 0, kHelp, ""},
+        EarlyEnd{"version", {"--version", "@REL"}, 0, kVersion, ""}, EarlyEnd{"capital_v", {"-V"}, 0, kVersion, ""},
+        EarlyEnd{"first_of_them_wins", {"-V", "--help"}, 0, kVersion, ""},
+        EarlyEnd{"help_before_version", {"-h", "-V", "-x"}, 0, kHelp, ""},
+        EarlyEnd{"version_before_unknown", {"-x", "--version"}, 0, kVersion, ""},
+        EarlyEnd{"help_quiet", {"-q", "--help"}, 0, kHelp, ""},
+        // The usage asked for with /? or -?: on the console, after the echo and banner.
+        EarlyEnd{"question_mark", {"-?"}, 1, "@ECHO", kBanner + kUsage},
+        EarlyEnd{"question_mark_wins", {"-V", "--help", "/?"}, 1, "@ECHO", kBanner + kUsage},
+        EarlyEnd{"question_mark_quiet", {"/?x", "-q"}, 1, "", ""},
+        // Arguments that are none.
+        EarlyEnd{"unknown_option", {"@REL", "-x"}, 1, "@ECHO", kBanner + "Unknown option: -x\r\n" + kUsage},
+        EarlyEnd{"unknown_option_quiet", {"-q", "@REL", "-x"}, 1, "", "Unknown option: -x\r\n"},
+        EarlyEnd{"not_a_v", {"-verbose"}, 1, "@ECHO", kBanner + "Unknown option: -verbose\r\n" + kUsage},
+        EarlyEnd{"neither", {"inbound"}, 1, "@ECHO", kBanner + "Not a directory or option: inbound\r\n" + kUsage},
+        EarlyEnd{"two_directories",
+                 {"@REL", "@ABS"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Only one directory may be given: @ABS\r\n" + kUsage},
+        EarlyEnd{"one_part_path", {"/no-such-inb"}, 1, "@ECHO", kBanner + "Unknown option: /no-such-inb\r\n" + kUsage},
+        // Paths read as paths, and what comes after "--".
+        EarlyEnd{"missing_absolute_directory",
+                 {"/usr/spool/no-such-inb"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot work in /usr/spool/no-such-inb" + kNoDirectory},
+        EarlyEnd{"missing_absolute_directory_quiet",
+                 {"--quiet", "/var/spool/ftn/inbx"},
+                 1,
+                 "",
+                 "Cannot work in /var/spool/ftn/inbx" + kNoDirectory},
+        EarlyEnd{"one_part_path_with_slash",
+                 {"/no-such-inb/"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot work in /no-such-inb/" + kNoDirectory},
+        EarlyEnd{"path_of_a_file",
+                 {"@ABS/00000001.PKT"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot work in @ABS/00000001.PKT: Not a directory\r\n"},
+        EarlyEnd{"after_double_dash",
+                 {"--", "/no-such-inb"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot work in /no-such-inb" + kNoDirectory},
+        EarlyEnd{"option_after_double_dash", {"--", "-q"}, 1, "@ECHO", kBanner + "Cannot work in -q" + kNoDirectory},
+        EarlyEnd{"two_after_double_dash",
+                 {"--", "@REL", "x"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Only one directory may be given: x\r\n" + kUsage},
+        // The files named.
+        EarlyEnd{"empty_area_list_value", {"@REL", "/a="}, 1, "@ECHO", kBanner + "Unknown option: /a=\r\n" + kUsage},
+        EarlyEnd{"area_list_missing",
+                 {"@REL", "/a=areas.lst"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open area list areas.lst" + kNoDirectory},
+        EarlyEnd{"area_list_as_next_argument",
+                 {"--areas", "areas.lst", "@REL"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open area list areas.lst" + kNoDirectory},
+        EarlyEnd{"area_list_is_a_directory",
+                 {"--areas=@REL", "@REL"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open area list @REL: Is a directory\r\n"},
+        EarlyEnd{"area_list_directory_as_next_argument",
+                 {"--areas", "@REL", "@REL"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open area list @REL: Is a directory\r\n"},
+        EarlyEnd{"no_areas_with_a_list",
+                 {"--no-areas", "--areas", "a.lst"},
+                 1,
+                 "@ECHO",
+                 kBanner + "An area list cannot be named with --no-areas: a.lst\r\n" + kUsage},
+        EarlyEnd{"log_cannot_be_opened",
+                 {"@REL", "--log=no/such/dir/ombra.log"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open log no/such/dir/ombra.log" + kNoDirectory},
+        EarlyEnd{"log_as_next_argument",
+                 {"--log", "no/such/dir/ombra.log", "@REL"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open log no/such/dir/ombra.log" + kNoDirectory},
+        EarlyEnd{"log_is_a_directory",
+                 {"--log", "@REL", "@REL"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Cannot open log @REL: not a regular file\r\n"},
+        EarlyEnd{
+            "log_without_its_value", {"@REL", "--log"}, 1, "@ECHO", kBanner + "Unknown option: --log\r\n" + kUsage},
+        EarlyEnd{"refused_extension_after_the_arguments",
+                 {"@REL", "/e=new"},
+                 1,
+                 "@ECHO",
+                 kBanner + "Invalid extension: NEW\r\n"},
+        EarlyEnd{"refused_extension_quiet", {"@REL", "/e=new", "-q"}, 1, "", "Invalid extension: NEW\r\n"}),
     [](const ::testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
 
-TEST(EndsEarly, ADirectoryThatCannotBeEntered) {
-  Spool s;
-  // Root enters any directory: the run drops to nobody to meet the refusal.
-  // The build tree may lie where nobody cannot reach (a clone in a private
-  // home), so nobody runs a copy of the binary in a directory of its own.
-  TempDir bin;
-  std::string program = OMBRA_BINARY;
-  if (geteuid() == 0) {
+// Runs the binary as nobody when started as root, to whom every directory
+// is open. The build tree may lie where nobody cannot reach (a clone in a
+// private home), so nobody runs a copy of the binary in a directory of its
+// own. Exit code 125: nobody cannot reach it; 126: cannot become nobody.
+struct AsNobody {
+  AsNobody() {
+    if (geteuid() != 0) return;
     program = bin.file("ombra");
     std::filesystem::copy_file(OMBRA_BINARY, program);
     ::chmod(bin.path().c_str(), 0755);
     ::chmod(program.c_str(), 0755);
   }
+  RunResult run(const std::vector<std::string>& args, const std::string& cwd) const {
+    return testlib::run_program(program, args, cwd, {}, [this] {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      if (::access(program.c_str(), X_OK) != 0) _exit(125);
+    });
+  }
+  TempDir bin;
+  std::string program = OMBRA_BINARY;
+};
+
+TEST(EndsEarly, ADirectoryThatCannotBeEntered) {
+  Spool s;
+  AsNobody nobody;
   ::chmod(s.inb.path().c_str(), 0);
   ::chmod(s.start.path().c_str(), 0755);
-  RunResult r = testlib::run_program(program, {s.inb.path()}, s.start.path(), {}, [&program] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    if (::access(program.c_str(), X_OK) != 0) _exit(125);
-  });
+  RunResult r = nobody.run({s.inb.path()}, s.start.path());
+  ::chmod(s.inb.path().c_str(), 0700);
   ASSERT_NE(r.exit_code, 126) << "cannot become nobody";
-  if (r.exit_code == 125) {
-    ::chmod(s.inb.path().c_str(), 0700);
-    GTEST_SKIP() << "nobody cannot reach " << program << " (TMPDIR lies in a private directory)";
-  }
+  if (r.exit_code == 125) GTEST_SKIP() << "nobody cannot reach " << nobody.program;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, kBanner + "Cannot work in " + s.inb.path() + ": Permission denied\r\n");
+  EXPECT_EQ(s.inb.list(), kUntouched);
+}
+
+TEST(EndsEarly, ADirectoryThatCannotBeRead) {
+  Spool s;
+  AsNobody nobody;
+  ::chmod(s.inb.path().c_str(), 0311);  // entered, never listed
+  ::chmod(s.start.path().c_str(), 0755);
+  for (bool quiet : {false, true}) {
+    std::vector<std::string> args{s.inb.path()};
+    if (quiet) args.insert(args.begin(), "-q");
+    RunResult r = nobody.run(args, s.start.path());
+    ASSERT_NE(r.exit_code, 126) << "cannot become nobody";
+    if (r.exit_code == 125) break;
+    args.insert(args.begin(), nobody.program);
+    std::string echo;
+    for (size_t i = 0; i < args.size(); ++i) echo += std::to_string(i) + " - " + args[i] + "\n";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, quiet ? "" : echo + "Unable to open directory\r\n");
+    EXPECT_EQ(r.err, (quiet ? "" : kBanner) + "Cannot read directory " + s.inb.path() + ": Permission denied\r\n");
+  }
   ::chmod(s.inb.path().c_str(), 0700);
+  EXPECT_EQ(s.inb.list(), kUntouched);
+}
+
+// A log that is no regular file is refused at once: a FIFO that nobody
+// reads would hold the run forever, a device would take the lines away.
+TEST(EndsEarly, ALogThatIsNoRegularFile) {
+  Spool s;
+  const std::string fifo = s.start.file("ombra.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& log : {std::string("ombra.log"), std::string("/dev/null")}) {
+    RunResult r = run_in(s.start.path(), {"-q", "--log", log, s.inb.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot open log " + log + ": not a regular file\r\n");
+  }
   EXPECT_EQ(s.inb.list(), kUntouched);
 }
 

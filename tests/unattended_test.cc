@@ -83,8 +83,8 @@ TEST(Unattended, CronRunLogsGroupsAndProblemsAndIsQuiet) {
   const std::vector<std::string> args{"--log=" + log, "-q", inb.path()};
   auto r = testlib::run_program(OMBRA_BINARY, args, logs.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // The argument echo stays on standard output.
-  EXPECT_EQ(r.out, std::string("0 - ") + OMBRA_BINARY + "\n1 - " + args[0] + "\n2 - -q\n3 - " + inb.path() + "\n");
+  // Standard output carries nothing, the argument echo included.
+  EXPECT_EQ(r.out, "");
   const uint64_t quarantined = 58 + echo("AREA", "a").size();
   const std::string damaged = "Resynchronizing (grunged pkt?): from " + std::to_string(58 + first.size()) + " to " +
                               std::to_string(58 + first.size() + 999) + " of 00000003.PKT";

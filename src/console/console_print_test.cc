@@ -82,7 +82,7 @@ class QuietAndLog : public ::testing::Test {
  protected:
   void SetUp() override {
     t.run.cmd.quiet = true;
-    ASSERT_TRUE(t.run.report.log.open(AT_FDCWD, t.dir.file("ombra.log").c_str()));
+    ASSERT_EQ(t.run.report.log.open(AT_FDCWD, t.dir.file("ombra.log").c_str()), LogFile::Opened::kOpened);
   }
   // The log's marks and texts without their time stamps and process ids.
   std::string log() const {

@@ -22,6 +22,8 @@ inline constexpr LoggedLine kLoggedLines[] = {
     {LineKind::kError, "An area list cannot be named with --no-areas: %s\r\n"},
     {LineKind::kError, "Cannot work in %s: %s\r\n"},
     {LineKind::kError, "Cannot open log %s: %s\r\n"},
+    {LineKind::kError, "Cannot open log %s: not a regular file\r\n"},
+    {LineKind::kError, "Cannot read directory %s: %s\r\n"},
     {LineKind::kError, "Another run is working in this directory.\r\n"},
     {LineKind::kError, "Unable to lock the directory: %s\r\n"},
     {LineKind::kError, "Cannot open area list %s: %s\r\n"},

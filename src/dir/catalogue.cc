@@ -26,7 +26,7 @@ bool being_written(const CatalogueInputs& in, const std::string& name) {
 
 }  // namespace
 
-bool build_catalogue(const CatalogueInputs& in) {
+CatalogueBuild build_catalogue(const CatalogueInputs& in) {
   DirectoryTable& table = in.table;
   table.count = 0;
   table.current_entry = 0;
@@ -37,7 +37,7 @@ bool build_catalogue(const CatalogueInputs& in) {
         static_cast<DirEntry*>(in.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
     if (!table.entries) {
       console_print(in.out, LineKind::kError, "Could not allocate directory information table\r\n");
-      return false;
+      return CatalogueBuild::kNoStorage;
     }
   }
   console_print(in.out, "Getting directory of files and their header information.\r\n");
@@ -46,9 +46,11 @@ bool build_catalogue(const CatalogueInputs& in) {
       [&table] { return size_t{kMaxCatalogueEntries - table.count}; },
       [&table](const char* base) { return !table.left_out.empty() && table.left_out.count(base) != 0; },
   };
-  walk_directory(
-      in.files.dir, in.files.packet_ext, [&in](const char* base, uint32_t stamp) { catalogue_file(in, base, stamp); },
-      kPacketHeaderSize, &bound);
+  if (!walk_directory(
+          in.files.dir, in.files.packet_ext,
+          [&in](const char* base, uint32_t stamp) { catalogue_file(in, base, stamp); }, kPacketHeaderSize, &bound,
+          in.quiet))
+    return CatalogueBuild::kUnreadable;
   for (std::string& base : table.refused) table.left_out.insert(std::move(base));
   table.refused.clear();
   if (table.count < kMaxCatalogueEntries)
@@ -58,7 +60,7 @@ bool build_catalogue(const CatalogueInputs& in) {
   if (table.count > 1)
     std::sort(table.entries, table.entries + table.count,
               [](const DirEntry& a, const DirEntry& b) { return compare_stamps(a, b) < 0; });
-  return true;
+  return CatalogueBuild::kBuilt;
 }
 
 void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_stamp) {

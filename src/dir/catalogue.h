@@ -21,11 +21,19 @@ struct CatalogueInputs {
   const std::vector<std::string>& recovered;  // names the leftovers were given: merged whatever their state
   std::vector<std::string>& set_aside;        // gets the packets skipped as being written
   DirectoryTable& table;                      // the catalogue built
+  bool quiet;                                 // standard output gets nothing
+};
+
+/// How building a catalogue ended.
+enum class CatalogueBuild {
+  kBuilt,       // every packet catalogued, or none found
+  kNoStorage,   // no storage for the table: the run ends
+  kUnreadable,  // the directory could not be read (errno says why): the run ends
 };
 
 /// Catalogues every type-2 packet of the working extension and orders the
-/// table oldest first. False when the run must end: no storage for it.
-bool build_catalogue(const CatalogueInputs& in);
+/// table oldest first.
+CatalogueBuild build_catalogue(const CatalogueInputs& in);
 
 /// Walk visitor that catalogues one file.
 void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_stamp);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,19 +37,23 @@ bool candidate(const DirListing& e, const std::string& wanted, std::string& uppe
 
 }  // namespace
 
-void walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size,
-                    const WalkBound* bound) {
+bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size,
+                    const WalkBound* bound, bool quiet) {
   // The listing is taken whole before the first visit, so visitors may
   // rename and delete what they are handed.
   std::vector<DirListing> entries;
-  bool listed = dir.list(entries);
+  const bool listed = dir.list(entries);
+  const int error = errno;
   bool any_regular = false;
   for (const auto& e : entries) any_regular = any_regular || e.regular;
   if (!listed || !any_regular) {
     static const char kMessage[] = "Unable to open directory\r\n";
-    ssize_t ignored = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
-    (void)ignored;
-    return;
+    if (!quiet) {
+      ssize_t ignored = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+      (void)ignored;
+    }
+    errno = error;
+    return listed;
   }
   std::string wanted(pattern);
   upper_text(wanted.data());
@@ -78,6 +83,7 @@ void walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visi
     visit(base, facts.stamp);
   }
   dir.forget_prefetched();
+  return true;
 }
 
 }  // namespace ombra

@@ -26,8 +26,7 @@ bool Directory::open(const char* path) {
   if (fd_ < 0) return false;
   background_.use_directory(fd_);
   std::vector<DirListing> ignored;
-  list(ignored);  // fills the name table before the first lookup
-  return true;
+  return list(ignored);  // fills the name table before the first lookup
 }
 
 bool Directory::list(std::vector<DirListing>& out) {
@@ -60,9 +59,10 @@ bool Directory::list(std::vector<DirListing>& out) {
     names_.insert(entry.name);  // a listing names each entry once
     out.push_back(std::move(entry));
   }
-  bool ok = errno == 0;
+  const int error = errno;
   ::closedir(dir);
-  return ok;
+  errno = error;
+  return error == 0;
 }
 
 bool Directory::facts(const std::string& name, FileFacts* out) {

@@ -26,12 +26,13 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  /// Opens `path` as the working directory; errno is kept on failure.
+  /// Opens `path` as the working directory and lists it; false with errno
+  /// set when it cannot be opened or read.
   bool open(const char* path);
   int fd() const { return fd_; }
 
   /// Lists every entry (dot entries excepted) and refreshes the name table.
-  /// False when the directory cannot be read.
+  /// False with errno set when the directory cannot be read.
   bool list(std::vector<DirListing>& out);
   /// Size and stamp of a regular file named exactly `name`; false when it is
   /// missing or not a regular file.

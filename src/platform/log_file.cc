@@ -1,6 +1,7 @@
 #include "platform/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,33 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool LogFile::open(int dir_fd, const char* path) {
-  int fd = ::openat(dir_fd, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
+LogFile::Opened LogFile::open(int dir_fd, const char* path) {
+  // Without O_NONBLOCK, opening a FIFO that nobody reads would wait forever.
+  int fd = ::openat(dir_fd, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  struct stat st {};
+  if (fd < 0) {
+    // A FIFO without a reader answers ENXIO, a directory EISDIR: what is
+    // there is no log either way.
+    const int error = errno;
+    if (::fstatat(dir_fd, path, &st, 0) == 0 && !S_ISREG(st.st_mode)) return Opened::kNotRegular;
+    errno = error;
+    return Opened::kFailed;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return Opened::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Opened::kNotRegular;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-  return true;
+  return Opened::kOpened;
 }
 
 std::string log_line_prefix(char mark) {

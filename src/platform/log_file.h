@@ -16,9 +16,13 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
+  /// How opening a log ended.
+  enum class Opened { kOpened, kFailed, kNotRegular };
   /// Opens (creating it when absent) `path`, a relative one taken from the
-  /// directory `dir_fd`. False with errno set when it cannot be opened.
-  bool open(int dir_fd, const char* path);
+  /// directory `dir_fd`. Only a regular file is a log: a FIFO or a device
+  /// is refused at once, never waited on. kFailed with errno set when it
+  /// cannot be opened.
+  Opened open(int dir_fd, const char* path);
   bool is_open() const { return fd_ >= 0; }
   /// Appends one line: `mark`, the time stamp, the process id, `text`
   /// (UTF-8, no line end) and LF.

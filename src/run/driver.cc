@@ -21,14 +21,17 @@ namespace ombra {
 namespace {
 
 void store_arguments(Run& run, int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
   CommandLine& cmd = run.cmd;
   cmd.arg_count = 0;
   for (int i = 0; i < argc && i < static_cast<int>(kMaxArgs) && argv[i]; ++i) {
     cmd.arg_table[i] = argv[i];
     cmd.arg_count = static_cast<uint32_t>(i + 1);
-    std::printf("%u - %s\n", static_cast<unsigned>(i), argv[i]);
   }
+}
+
+void echo_arguments(Run& run) {
+  const CommandLine& cmd = run.cmd;
+  for (uint32_t i = 0; i < cmd.arg_count; ++i) std::printf("%u - %s\n", static_cast<unsigned>(i), cmd.arg_table[i]);
 }
 
 void print_totals(Run& run) {
@@ -58,8 +61,7 @@ bool enter_working_directory(Run& run) {
   }
   Directory& dir = run.platform.dir;
   if (dir.fd() < 0 && !dir.open(".")) {
-    std::fputs("Unable to open directory\r\n", stdout);
-    run.exit_code = kExitFailure;
+    cannot_read_directory(run);
     return false;
   }
   return true;
@@ -68,10 +70,17 @@ bool enter_working_directory(Run& run) {
 bool open_log(Run& run) {
   const char* path = run.cmd.log_path;
   if (!path) return true;
-  if (!run.report.log.open(run.cmd.start_dir.fd(), path)) {
-    console_print(run, LineKind::kError, "Cannot open log %s: %s\r\n", path, std::strerror(errno));
-    run.exit_code = kExitFailure;
-    return false;
+  switch (run.report.log.open(run.cmd.start_dir.fd(), path)) {
+    case LogFile::Opened::kOpened:
+      break;
+    case LogFile::Opened::kFailed:
+      console_print(run, LineKind::kError, "Cannot open log %s: %s\r\n", path, std::strerror(errno));
+      run.exit_code = kExitFailure;
+      return false;
+    case LogFile::Opened::kNotRegular:
+      console_print(run, LineKind::kError, "Cannot open log %s: not a regular file\r\n", path);
+      run.exit_code = kExitFailure;
+      return false;
   }
   log_print(run, LineKind::kEvent, "Ombra %s started in %s\r\n", OMBRA_VERSION, current_directory().c_str());
   return true;
@@ -156,7 +165,10 @@ int run_phases(Run& run) {
   }
   remove_ended_records(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
-  walk_directory(run, ".NEW", install_packet);
+  if (!walk_directory(run, ".NEW", install_packet)) {
+    cannot_read_directory(run);
+    return run.exit_code;
+  }
   remove_unfilled_packets(run);
   run.platform.dir.sync();
   print_totals(run);
@@ -166,9 +178,17 @@ int run_phases(Run& run) {
 }  // namespace
 
 int run_ombra(Run& run, int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   store_arguments(run, argc, argv);
-  find_directory_arguments(run);
+  classify_arguments(run);
+  // Help and the version answer on standard output, before any echo.
+  if (const EarlyRequest request = early_request(run); request != EarlyRequest::kNone) {
+    answer_early_request(request);
+    return kExitSuccess;
+  }
+  // Under --quiet standard output carries nothing either.
   run.cmd.quiet = wants_quiet(run);
+  if (!run.cmd.quiet) echo_arguments(run);
   const int code = run_phases(run);
   const uint32_t ms = elapsed_ms(run);
   const auto in = static_cast<unsigned long>(run.counters.messages_in);

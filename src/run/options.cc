@@ -1,6 +1,8 @@
 #include "run/options.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bundle/bundle_name.h"
 #include "common/ascii.h"
@@ -9,6 +11,25 @@
 
 namespace ombra {
 namespace {
+
+// The usage text, one line each; the console gets it with CR LF line
+// ends, standard output (--help) with LF.
+constexpr const char* kUsageLines[] = {
+    "Ombra.Exe Options:",
+    " /e=PKT    Specifies you are working with .PKT files",
+    " /e=QQQ    Specifies you are working with .QQQ files",
+    " DIR       Works in directory DIR instead of the current one",
+    "           (a one-part path such as /echo: write /echo/ or -- /echo)",
+    " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas FILE)",
+    " --no-areas  Reads no area list: the filter is off",
+    " --log FILE  Appends what the run does to the log FILE (--log=FILE)",
+    " --state DIR Keeps the run's records in DIR (--state=DIR)",
+    " -q        Prints only the lines that report a problem (--quiet)",
+    " /u        Unpacks ARCmail bundles first (--unpack)",
+    " -V        Shows the version (--version)",
+    " /?        Shows this text (-?, -h, --help)",
+    " --        Ends the options: the next argument is the directory",
+};
 
 // Copies at most `size` - 1 bytes and always terminates.
 void copy_text(char* dst, size_t size, const char* src) {
@@ -47,42 +68,59 @@ const char* examined(CommandLine& cmd, uint32_t i) {
   return cmd.arg_copy;
 }
 
-// Argument `i` when it is not a directory argument, examined; else nullptr.
-const char* option_argument(CommandLine& cmd, uint32_t i) { return cmd.is_directory[i] ? nullptr : examined(cmd, i); }
+// Argument `i` when it is an option, examined; else nullptr.
+const char* option_argument(CommandLine& cmd, uint32_t i) {
+  return cmd.role[i] == ArgRole::kOption ? examined(cmd, i) : nullptr;
+}
 
-// True when some argument is one of `options` (upper case) whole.
+bool is_one_of(const char* arg, std::initializer_list<const char*> options) {
+  for (const char* option : options)
+    if (std::strcmp(arg, option) == 0) return true;
+  return false;
+}
+
+// The options that take the next argument as their value (upper case).
+bool takes_next_value(const char* arg) { return is_one_of(arg, {"--LOG", "--AREAS", "--STATE"}); }
+
+// True when some option is one of `options` (upper case) whole.
 bool has_whole_option(CommandLine& cmd, std::initializer_list<const char*> options) {
   for (uint32_t i = 1; i < cmd.arg_count; ++i) {
     const char* arg = option_argument(cmd, i);
-    if (!arg) continue;
-    for (const char* option : options)
-      if (std::strcmp(arg, option) == 0) return true;
+    if (arg && is_one_of(arg, options)) return true;
   }
   return false;
 }
 
-enum class Option { kNone, kHandled, kAreas, kNoAreas, kLog, kQuiet, kUnpack };
+enum class Option { kNone, kHandled, kAreas, kNoAreas, kLog, kState, kQuiet, kUnpack };
 
-// What argument `i` is, and for the options that name a file, where the
-// name begins in the argument as written (case and length kept).
+// What option `i` is, and for the options that name a file, where the name
+// begins in the argument as written (case and length kept), or in the next
+// argument for --log FILE and the like.
 Option option_of(CommandLine& cmd, uint32_t i, const char** value) {
   const char* arg = examined(cmd, i);
   const char* written = cmd.arg_table[i];
   *value = nullptr;
   if (begins_with(arg, "/?") || begins_with(arg, "-?") || begins_with(arg, "/E") || begins_with(arg, "-E"))
     return Option::kHandled;
-  for (const char* whole : {"-H", "--HELP", "-V", "--VERSION"})
-    if (std::strcmp(arg, whole) == 0) return Option::kHandled;
-  if (std::strcmp(arg, "-Q") == 0 || std::strcmp(arg, "--QUIET") == 0) return Option::kQuiet;
-  if (std::strcmp(arg, "/U") == 0 || std::strcmp(arg, "--UNPACK") == 0) return Option::kUnpack;
-  if (std::strcmp(arg, "--NO-AREAS") == 0) return Option::kNoAreas;
+  if (is_one_of(arg, {"-H", "--HELP", "-V", "--VERSION", "--"})) return Option::kHandled;
+  if (is_one_of(arg, {"-Q", "--QUIET"})) return Option::kQuiet;
+  if (is_one_of(arg, {"/U", "--UNPACK"})) return Option::kUnpack;
+  if (is_one_of(arg, {"--NO-AREAS"})) return Option::kNoAreas;
   Option named = Option::kNone;
-  if (begins_with(arg, "--AREAS=")) {
+  if (takes_next_value(arg)) {
+    named = std::strcmp(arg, "--LOG") == 0     ? Option::kLog
+            : std::strcmp(arg, "--AREAS") == 0 ? Option::kAreas
+                                               : Option::kState;
+    *value = i + 1 < cmd.arg_count && cmd.role[i + 1] == ArgRole::kValue ? cmd.arg_table[i + 1] : "";
+  } else if (begins_with(arg, "--AREAS=")) {
     named = Option::kAreas;
     *value = written + 8;
   } else if (begins_with(arg, "--LOG=")) {
     named = Option::kLog;
     *value = written + 6;
+  } else if (begins_with(arg, "--STATE=")) {
+    named = Option::kState;
+    *value = written + 8;
   } else if (begins_with(arg, "/A") || begins_with(arg, "-A")) {
     named = Option::kAreas;
     *value = written + 2;
@@ -101,9 +139,56 @@ bool refuse_argument(Run& run) {
 
 }  // namespace
 
-void find_directory_arguments(Run& run) {
+bool reads_as_path(const char* arg) {
+  if (arg[0] != '/') return false;
+  const char* second = std::strchr(arg + 1, '/');
+  if (!second) return false;
+  for (const char* p = arg; p < second; ++p)
+    if (*p == '=' || *p == ':') return false;
+  return true;
+}
+
+void classify_arguments(Run& run) {
   CommandLine& cmd = run.cmd;
-  for (uint32_t i = 1; i < cmd.arg_count; ++i) cmd.is_directory[i] = names_directory(cmd.arg_table[i]);
+  bool options_ended = false;
+  for (uint32_t i = 1; i < cmd.arg_count; ++i) {
+    const char* arg = cmd.arg_table[i];
+    ArgRole& role = cmd.role[i];
+    if (options_ended) {
+      role = ArgRole::kDirectory;
+    } else if (cmd.role[i - 1] == ArgRole::kOption && i > 1 && takes_next_value(examined(cmd, i - 1))) {
+      role = ArgRole::kValue;
+    } else if (std::strcmp(arg, "--") == 0) {
+      role = ArgRole::kOption;
+      options_ended = true;
+    } else if (reads_as_path(arg) || names_directory(arg)) {
+      role = ArgRole::kDirectory;
+    } else {
+      role = ArgRole::kOption;
+    }
+  }
+}
+
+EarlyRequest early_request(Run& run) {
+  // /? and -? keep their usage on the console, after the echo and banner.
+  if (find_option(run, "/?") || find_option(run, "-?")) return EarlyRequest::kNone;
+  CommandLine& cmd = run.cmd;
+  for (uint32_t i = 1; i < cmd.arg_count; ++i) {
+    const char* arg = option_argument(cmd, i);
+    if (!arg) continue;
+    if (is_one_of(arg, {"-H", "--HELP"})) return EarlyRequest::kHelp;
+    if (is_one_of(arg, {"-V", "--VERSION"})) return EarlyRequest::kVersion;
+  }
+  return EarlyRequest::kNone;
+}
+
+void answer_early_request(EarlyRequest request) {
+  std::string text;
+  if (request == EarlyRequest::kVersion) text = std::string("ombra ") + OMBRA_VERSION + "\n";
+  if (request == EarlyRequest::kHelp)
+    for (const char* line : kUsageLines) text.append(line).push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 bool wants_quiet(Run& run) { return has_whole_option(run.cmd, {"-Q", "--QUIET"}); }
@@ -131,34 +216,20 @@ const char* option_value(Run& run, const char* option) {
 }
 
 void print_usage(Run& run) {
-  console_print(run,
-                "Ombra.Exe Options:\r\n /e=PKT    Specifies you are working with .PKT files\r\n /e=QQQ    "
-                "Specifies you are working with .QQQ files\r\n"
-                " DIR       Works in directory DIR instead of the current one\r\n"
-                " /a=FILE   Reads the area list from FILE instead of AREAS.BBS (--areas=FILE)\r\n"
-                " --no-areas  Reads no area list: the filter is off\r\n"
-                " --log=FILE  Appends what the run does to the log FILE\r\n"
-                " -q        Prints only the lines that report a problem (--quiet)\r\n"
-                " /u        Unpacks ARCmail bundles first (--unpack)\r\n"
-                " -V        Shows the version (--version)\r\n"
-                " /?        Shows this text (-?, -h, --help)\r\n");
+  for (const char* line : kUsageLines) console_print(run, "%s\r\n", line);
   run.exit_code = kExitFailure;
 }
 
 bool parse_options(Run& run) {
   CommandLine& cmd = run.cmd;
-  if (find_option(run, "/?") || find_option(run, "-?") || has_whole_option(cmd, {"-H", "--HELP"})) {
+  if (find_option(run, "/?") || find_option(run, "-?")) {
     print_usage(run);
-    return false;
-  }
-  if (has_whole_option(cmd, {"-V", "--VERSION"})) {
-    console_print(run, "Ombra %s\r\n", OMBRA_VERSION);
-    run.exit_code = kExitSuccess;
     return false;
   }
   for (uint32_t i = 1; i < cmd.arg_count; ++i) {
     const char* arg = cmd.arg_table[i];
-    if (cmd.is_directory[i]) {
+    if (cmd.role[i] == ArgRole::kValue) continue;  // taken with its option
+    if (cmd.role[i] == ArgRole::kDirectory) {
       if (cmd.directory) {
         console_print(run, LineKind::kError, "Only one directory may be given: %s\r\n", arg);
         return refuse_argument(run);
@@ -179,7 +250,10 @@ bool parse_options(Run& run) {
       case Option::kLog:
         cmd.log_path = value;
         break;
-      case Option::kQuiet:  // looked for before the banner (wants_quiet)
+      case Option::kState:
+        cmd.state_dir = value;
+        break;
+      case Option::kQuiet:  // looked for before the echo (wants_quiet)
         break;
       case Option::kUnpack:
         cmd.unpack = true;

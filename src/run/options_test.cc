@@ -18,10 +18,10 @@ using testlib::kUsage;
 void store(Run& run, const std::vector<std::string>& args) {
   run.cmd.arg_count = static_cast<uint32_t>(args.size());
   for (size_t i = 0; i < args.size(); ++i) run.cmd.arg_table[i] = args[i].c_str();
-  find_directory_arguments(run);
+  classify_arguments(run);
 }
 
-enum class Outcome { kExtension, kUsage, kInvalid, kRefused, kVersion };
+enum class Outcome { kExtension, kUsage, kInvalid, kRefused };
 
 struct OptionCase {
   std::vector<std::string> args;  // program name first
@@ -61,11 +61,6 @@ TEST_P(ParseOptions, SetsExtensionOrEndsRun) {
       EXPECT_EQ(t.run.exit_code, 1);
       EXPECT_EQ(t.console.text, c.ext + "\r\n" + kUsage);
       break;
-    case Outcome::kVersion:
-      EXPECT_FALSE(go_on);
-      EXPECT_EQ(t.run.exit_code, 0);
-      EXPECT_EQ(t.console.text, std::string("Ombra ") + OMBRA_VERSION + "\r\n");
-      break;
   }
 }
 
@@ -100,11 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"ombra", "/x", "foo"}, Outcome::kRefused, "Unknown option: /x"},
         OptionCase{{"ombra", "/help"}, Outcome::kRefused, "Unknown option: /help"},
         OptionCase{{"ombra", "-verbose"}, Outcome::kRefused, "Unknown option: -verbose"},
-        OptionCase{
-            {"ombra", "/usr/spool/no-such-inbound"}, Outcome::kRefused, "Unknown option: /usr/spool/no-such-inbound"},
+        // A path is never an option, whether or not it names a directory.
+        OptionCase{{"ombra", "/usr/spool/no-such-inbound"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"ombra", "/eQQQ/x"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"ombra", "/no-such-inbound/", "/x/y"}, Outcome::kRefused, "Only one directory may be given: /x/y"},
+        OptionCase{{"ombra", "/no-such-inbound"}, Outcome::kRefused, "Unknown option: /no-such-inbound"},
+        OptionCase{{"ombra", "/a:/etc/ftn/x", "/e=a/b"}, Outcome::kInvalid, "A/B"},
         OptionCase{{"ombra", "/unpack"}, Outcome::kRefused, "Unknown option: /unpack"},
         OptionCase{{"ombra", "-qq"}, Outcome::kRefused, "Unknown option: -qq"},
-        OptionCase{{"ombra", "--"}, Outcome::kRefused, "Unknown option: --"},
+        OptionCase{{"ombra", "--"}, Outcome::kExtension, "PKT"},
+        OptionCase{{"ombra", "--", "-x", "-y"}, Outcome::kRefused, "Only one directory may be given: -y"},
+        OptionCase{{"ombra", "/", "--", "/"}, Outcome::kRefused, "Only one directory may be given: /"},
+        OptionCase{{"ombra", "---"}, Outcome::kRefused, "Unknown option: ---"},
         OptionCase{{"ombra", "/a"}, Outcome::kRefused, "Unknown option: /a"},
         OptionCase{{"ombra", "--no-areas", "/a=Areas.Lst"},
                    Outcome::kRefused,
@@ -116,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"ombra", "--areas="}, Outcome::kRefused, "Unknown option: --areas="},
         OptionCase{{"ombra", "--log="}, Outcome::kRefused, "Unknown option: --log="},
         OptionCase{{"ombra", "--log"}, Outcome::kRefused, "Unknown option: --log"},
+        OptionCase{{"ombra", "--log", ""}, Outcome::kRefused, "Unknown option: --log"},
+        OptionCase{{"ombra", "--AREAS"}, Outcome::kRefused, "Unknown option: --AREAS"},
+        OptionCase{{"ombra", "--state="}, Outcome::kRefused, "Unknown option: --state="},
+        OptionCase{{"ombra", "--log", "x", "y"}, Outcome::kRefused, "Not a directory or option: y"},
+        OptionCase{{"ombra", "-a", "x"}, Outcome::kRefused, "Unknown option: -a"},
         OptionCase{{"ombra", ""}, Outcome::kRefused, "Not a directory or option: "},
         OptionCase{{"ombra", "inbound"}, Outcome::kRefused, "Not a directory or option: inbound"},
         OptionCase{{"ombra", "/", "."}, Outcome::kRefused, "Only one directory may be given: ."},
@@ -123,12 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A directory is never an option, whatever it begins with.
         OptionCase{{"ombra", "/etc"}, Outcome::kExtension, "PKT"},
         OptionCase{{"ombra", "/etc", "/e=QQQ"}, Outcome::kExtension, "QQQ"},
-        OptionCase{{"ombra", "-V"}, Outcome::kVersion, ""}, OptionCase{{"ombra", "-v"}, Outcome::kVersion, ""},
-        OptionCase{{"ombra", "--Version", "-x"}, Outcome::kVersion, ""},
-        // Usage comes before the version, the version before the arguments.
-        OptionCase{{"ombra", "--version", "-h"}, Outcome::kUsage, ""}, OptionCase{{"ombra", "-h"}, Outcome::kUsage, ""},
-        OptionCase{{"ombra", "--HELP"}, Outcome::kUsage, ""},
-        OptionCase{{"ombra", "-x", "--help"}, Outcome::kUsage, ""},
+        // Help and the version are answered before the options are read.
+        OptionCase{{"ombra", "-V", "--help"}, Outcome::kExtension, "PKT"},
         OptionCase{{"ombra", "/e=\xe4xt"}, Outcome::kExtension, "\xe4XT"},
         OptionCase{{"ombra", "/e=NEWS"}, Outcome::kExtension, "NEWS"},
         OptionCase{{"ombra", "/e=..NEW"}, Outcome::kExtension, ".NEW"},
@@ -164,7 +167,17 @@ TEST(ParseOptions, NamesAndFlagsAreTakenAsWritten) {
     std::vector<std::string> args;
     std::string areas, log;
     bool quiet, unpack, no_areas = false;
+    std::string state = "", directory = "";
   } cases[] = {
+      // The next argument is the value, whatever it looks like.
+      {{"ombra", "--log", "/var/log/binkd/Ombra.log"}, "", "/var/log/binkd/Ombra.log", false, false},
+      {{"ombra", "--LOG", "-q"}, "", "-q", false, false},
+      {{"ombra", "--areas", "/"}, "/", "", false, false},
+      {{"ombra", "--areas", "--log", "--log", "--areas"}, "--log", "--areas", false, false},
+      {{"ombra", "--state", "/var/lib/ombra", "/x/y"}, "", "", false, false, false, "/var/lib/ombra", "/x/y"},
+      {{"ombra", "--State=St"}, "", "", false, false, false, "St"},
+      {{"ombra", "--", "-q"}, "", "", false, false, false, "", "-q"},
+      {{"ombra", "--log", "--", "--", "/a=x"}, "", "--", false, false, false, "", "/a=x"},
       {{"ombra", "--no-areas"}, "", "", false, false, true},
       {{"ombra", "--No-Areas", "-q"}, "", "", true, false, true},
       {{"ombra", "/a=Lists/Areas.bbs"}, "Lists/Areas.bbs", "", false, false},
@@ -187,6 +200,8 @@ TEST(ParseOptions, NamesAndFlagsAreTakenAsWritten) {
     EXPECT_EQ(t.run.cmd.quiet, c.quiet);
     EXPECT_EQ(t.run.cmd.unpack, c.unpack);
     EXPECT_EQ(t.run.cmd.no_areas, c.no_areas);
+    EXPECT_EQ(t.run.cmd.state_dir ? t.run.cmd.state_dir : "", c.state);
+    EXPECT_EQ(t.run.cmd.directory ? t.run.cmd.directory : "", c.directory);
     EXPECT_STREQ(t.run.cmd.packet_ext, "PKT");
   }
 }
@@ -199,6 +214,39 @@ TEST(ParseOptions, TheDirectoryArgumentIsKept) {
   EXPECT_TRUE(wants_quiet(t.run));
   ASSERT_TRUE(parse_options(t.run)) << t.console.text;
   EXPECT_EQ(t.run.cmd.directory, dir);
+}
+
+TEST(EarlyRequest, TheFirstOfHelpAndVersionUnlessUsageOnTheConsole) {
+  struct Case {
+    std::vector<std::string> args;
+    EarlyRequest request;
+  } cases[] = {
+      {{"ombra"}, EarlyRequest::kNone},
+      {{"ombra", "-h"}, EarlyRequest::kHelp},
+      {{"ombra", "--HELP", "-x"}, EarlyRequest::kHelp},
+      {{"ombra", "-x", "--help"}, EarlyRequest::kHelp},
+      {{"ombra", "-v"}, EarlyRequest::kVersion},
+      {{"ombra", "--Version", "-h"}, EarlyRequest::kVersion},
+      {{"ombra", "-h", "-V"}, EarlyRequest::kHelp},
+      {{"ombra", "-V", "/?"}, EarlyRequest::kNone},
+      {{"ombra", "--help", "-?x"}, EarlyRequest::kNone},
+      {{"ombra", "-verbose", "-hq", "--helpme"}, EarlyRequest::kNone},
+      {{"-h"}, EarlyRequest::kNone},                    // the program name is never an option
+      {{"ombra", "--log", "-h"}, EarlyRequest::kNone},  // a value
+      {{"ombra", "--", "-V"}, EarlyRequest::kNone},     // the directory
+  };
+  for (const Case& c : cases) {
+    testkit::TestRun t;
+    store(t.run, c.args);
+    EXPECT_EQ(early_request(t.run), c.request) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ReadsAsPath, ASecondSlashWithNoValueBeforeIt) {
+  for (const char* path : {"/export/ftn/inb", "/var/spool/ftn/inbx", "/echo/", "//", "/e/x", "/?/x", "/-/a=b"})
+    EXPECT_TRUE(reads_as_path(path)) << path;
+  for (const char* option : {"/echo", "/a=/etc/areas", "/a:/etc/areas", "/e=a/b", "-x/y", "x/y", "/", "/a=b/c"})
+    EXPECT_FALSE(reads_as_path(option)) << option;
 }
 
 TEST(FindOption, ReturnsTheWholeUpperCasedArgument) {

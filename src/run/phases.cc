@@ -1,11 +1,17 @@
 #include "run/phases.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "areas/area_list.h"
 #include "bundle/bundles.h"
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
 #include "dir/progress_recovery.h"
 #include "dir/walker.h"
+#include "platform/working_directory.h"
 #include "run/run.h"
 #include "run/run_printer.h"
 
@@ -74,10 +80,27 @@ bool build_catalogue(Run& run) {
       .recovered = run.recovered,
       .set_aside = run.set_aside,
       .table = run.catalogue,
+      .quiet = run.cmd.quiet,
   };
-  if (build_catalogue(in)) return true;
-  run.exit_code = kExitFailure;
+  switch (build_catalogue(in)) {
+    case CatalogueBuild::kBuilt:
+      return true;
+    case CatalogueBuild::kNoStorage:
+      run.exit_code = kExitFailure;
+      return false;
+    case CatalogueBuild::kUnreadable:
+      cannot_read_directory(run);
+      return false;
+  }
   return false;
+}
+
+void cannot_read_directory(Run& run) {
+  const int error = errno ? errno : EIO;
+  if (!run.cmd.quiet) std::fputs("Unable to open directory\r\n", stdout);
+  const std::string name = run.cmd.directory ? run.cmd.directory : current_directory();
+  console_print(run, LineKind::kError, "Cannot read directory %s: %s\r\n", name.c_str(), std::strerror(error));
+  run.exit_code = kExitFailure;
 }
 
 void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature) {
@@ -85,11 +108,11 @@ void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t sign
       run.catalogue, [&run, visit](char* name) { visit(run, name); }, signature);
 }
 
-void walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
+bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
                     size_t head_size) {
-  walk_directory(
+  return walk_directory(
       run.platform.dir, pattern, [&run, visit](const char* base, uint32_t stamp) { visit(run, base, stamp); },
-      head_size);
+      head_size, nullptr, run.cmd.quiet);
 }
 
 std::string give_back(Run& run, const std::string& from, const std::string& base) {

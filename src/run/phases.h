@@ -38,12 +38,18 @@ void unpack_bundles(Run& run);
 /// (run.exit_code kExitFailure).
 bool build_catalogue(Run& run);
 
+/// Ends the run over a working directory that cannot be read (errno says
+/// why): "Unable to open directory" on standard output unless quiet, the
+/// reason on the console, exit code 1.
+void cannot_read_directory(Run& run);
+
 /// Visits the live entries of run.catalogue (see for_each_entry of the
 /// catalogue).
 void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature);
 
-/// Walks the working directory (see walk_directory of the walker).
-void walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
+/// Walks the working directory (see walk_directory of the walker). False
+/// when it cannot be read.
+bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
                     size_t head_size = 0);
 
 /// Gives a file of group `base` a packet name back (see give_back of the

@@ -27,7 +27,7 @@ class RunPrinterTest : public ::testing::TestWithParam<Mode> {
     for (testkit::TestRun* t : {&direct_, &printed_}) {
       t->run.cmd.quiet = GetParam().quiet;
       if (GetParam().log) {
-        ASSERT_TRUE(t->run.report.log.open(AT_FDCWD, t->dir.file("ombra.log").c_str()));
+        ASSERT_EQ(t->run.report.log.open(AT_FDCWD, t->dir.file("ombra.log").c_str()), LogFile::Opened::kOpened);
       }
     }
   }
