@@ -16,12 +16,16 @@ namespace {
 
 // A packet another process still writes: one it holds open for writing,
 // where the system tells, or one without its terminator yet that changed
-// less than ten minutes before the run started. It waits for a later run.
+// less than ten minutes before the run started and not after the moment it
+// was looked at. A last-write time ahead of the clock is the sender's, which
+// a mailer sets on what it received: that packet is whole as it is. It
+// waits for a later run.
 bool being_written(const CatalogueInputs& in, const std::string& name) {
   constexpr int64_t kQuietSeconds = 600;
   WriteProbe probe;
   if (!in.files.dir.probe_writing(name, &probe)) return false;
-  return probe.held_for_writing || (!probe.terminated && probe.modified > in.started_at - kQuietSeconds);
+  return probe.held_for_writing || (!probe.terminated && probe.modified > in.started_at - kQuietSeconds &&
+                                    probe.modified <= probe.looked_at);
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ bool probe_fd(int fd, WriteProbe* out) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   out->modified = static_cast<int64_t>(st.st_mtime);
+  out->looked_at = static_cast<int64_t>(::time(nullptr));
   unsigned char tail[2] = {1, 1};
   out->terminated = st.st_size >= 2 && ::pread(fd, tail, 2, st.st_size - 2) == 2 && tail[0] == 0 && tail[1] == 0;
   // A read lease cannot be had while any process has the file open for

@@ -31,6 +31,7 @@ struct WriteProbe {
   bool held_for_writing = false;  // open for writing elsewhere, where the system can tell
   bool terminated = false;        // its last two bytes are both zero
   int64_t modified = 0;           // last modification, seconds since 1970
+  int64_t looked_at = 0;          // wall-clock seconds when the probe was made
 };
 
 /// A rename made in the background that failed.

@@ -251,20 +251,27 @@ INSTANTIATE_TEST_SUITE_P(Writers, LiveWriter, ::testing::ValuesIn(kWriters), [](
 });
 
 // A packet the test holds open for writing, or one without its terminator
-// that changed just now, waits for a later run; one cut short long ago, or
-// held open where no lease tells of it but whole, is merged.
+// that changed just now, waits for a later run; one cut short long ago, one
+// whose last-write time is ahead of the clock (a sender's clock, as a mailer
+// sets it), or one held open where no lease tells of it but whole, is merged.
 TEST(LivePacket, BeingWrittenIsSkippedOtherwiseMerged) {
+  // Last-write times, in seconds from the moment the test writes the packet.
+  constexpr int64_t kJustNow = 0, kLongAgo = -5 * 365 * 86400, kYearAhead = 365 * 86400, kMinuteAhead = 60;
   struct Case {
     const char* what;
-    bool held_open, terminated, recent, leases;
+    bool held_open, terminated;
+    int64_t written;
+    bool leases;
     bool skipped;
   };
   const Case cases[] = {
-      {"held open for writing", true, true, false, true, true},
-      {"without terminator, changed just now", false, false, true, true, true},
-      {"without terminator, changed long ago", false, false, false, true, false},
-      {"whole, changed just now", false, true, true, true, false},
-      {"held open and whole where leases are unknown", true, true, true, false, false},
+      {"held open for writing", true, true, kLongAgo, true, true},
+      {"without terminator, changed just now", false, false, kJustNow, true, true},
+      {"without terminator, changed long ago", false, false, kLongAgo, true, false},
+      {"without terminator, written a year ahead of the clock", false, false, kYearAhead, true, false},
+      {"without terminator, written a minute ahead of the clock", false, false, kMinuteAhead, true, false},
+      {"whole, changed just now", false, true, kJustNow, true, false},
+      {"held open and whole where leases are unknown", true, true, kJustNow, false, false},
   };
   const std::string good = testlib::echo_message("ALPHA", "Hello", "01 Dec 26  10:00:00", "id 1\r");
   for (const Case& c : cases) {
@@ -272,7 +279,7 @@ TEST(LivePacket, BeingWrittenIsSkippedOtherwiseMerged) {
     TempDir dir;
     std::string data = testlib::make_packet({}, {good}, c.terminated);
     dir.write("00000001.PKT", data);
-    if (!c.recent) dir.set_mtime("00000001.PKT", 1700000000);
+    dir.set_mtime("00000001.PKT", ::time(nullptr) + c.written);
     int held = c.held_open ? ::open(dir.file("00000001.PKT").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
     std::vector<std::string> faults{"OMBRA_FAULT_TRACE=/dev/null"};
     if (!c.leases) faults.push_back("OMBRA_FAULT_NO_LEASE=1");
