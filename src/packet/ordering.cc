@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "common/ascii.h"
@@ -213,22 +214,9 @@ void rank_keys(const unsigned char* buffer, const IndexEntry* entries, uint32_t 
   for (uint32_t i = 0; i < n; ++i) rank[i] = s.place[rank[i]];
 }
 
-}  // namespace
-
-// The load is sorted on small records held in cache instead of comparing
-// message text spread over the master buffer: each key is read once to rank
-// it among the load's distinct keys, and one 64-bit number then stands for
-// area, subject and date. Only entries equal in all three look at their
-// texts, for the identifier key.
-void sort_index(const unsigned char* buffer, MessageIndex& index, SortSpace& space) {
-  const uint32_t n = index.count;
-  if (n < 3) return;
-  IndexEntry* entries = index.entries;
-  if (n > 0xFFFF) {  // ranks are 16 bits wide
-    std::sort(entries, entries + n,
-              [buffer](const IndexEntry& p, const IndexEntry& q) { return compare_messages(buffer, p, q) < 0; });
-    return;
-  }
+// Sorts by the ranks of the areas and subjects of the load, which compare
+// as numbers; the ranks and records take memory of their own.
+void sort_by_ranks(const unsigned char* buffer, IndexEntry* entries, uint32_t n, SortSpace& space) {
   rank_keys<false>(buffer, entries, n, &IndexEntry::area, nullptr, space, space.area_rank);
   rank_keys<true>(buffer, entries, n, &IndexEntry::subject, space.area_rank.data(), space, space.subject_rank);
   space.records.resize(n);
@@ -243,6 +231,30 @@ void sort_index(const unsigned char* buffer, MessageIndex& index, SortSpace& spa
   space.moved.resize(n);
   for (uint32_t i = 0; i < n; ++i) space.moved[i] = entries[space.records[i].entry];
   std::copy(space.moved.begin(), space.moved.end(), entries);
+}
+
+}  // namespace
+
+// The load is sorted on small records held in cache instead of comparing
+// message text spread over the master buffer: each key is read once to rank
+// it among the load's distinct keys, and one 64-bit number then stands for
+// area, subject and date. Only entries equal in all three look at their
+// texts, for the identifier key.
+void sort_index(const unsigned char* buffer, MessageIndex& index, SortSpace& space) {
+  const uint32_t n = index.count;
+  if (n < 3) return;
+  IndexEntry* entries = index.entries;
+  auto sort_in_place = [buffer, entries, n] {
+    std::sort(entries, entries + n,
+              [buffer](const IndexEntry& p, const IndexEntry& q) { return compare_messages(buffer, p, q) < 0; });
+  };
+  if (n > 0xFFFF) return sort_in_place();  // ranks are 16 bits wide
+  try {
+    sort_by_ranks(buffer, entries, n, space);
+  } catch (const std::bad_alloc&) {
+    // No room for the ranks: the same order, found without them.
+    sort_in_place();
+  }
 }
 
 void sort_index(const unsigned char* buffer, MessageIndex& index) {

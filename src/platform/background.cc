@@ -77,11 +77,15 @@ void Background::rename_worker() {
     const bool same = !ok || !r.expected || still_the_file(dirfd_, r.to, *r.expected);
     lock.lock();
     // The entry keeps its old name; whatever bears the new one is not ours.
-    if (!ok) {
-      failed_renames_.emplace(r.to, error ? error : EIO);
-      unreported_failures_.push_back(FailedRename{r.from, r.to, error ? error : EIO});
-    } else if (!same) {
-      changed_.insert(r.to);
+    try {
+      if (!ok) {
+        failed_renames_.emplace(r.to, error ? error : EIO);
+        unreported_failures_.push_back(FailedRename{r.from, r.to, error ? error : EIO});
+      } else if (!same) {
+        changed_.insert(r.to);
+      }
+    } catch (const std::bad_alloc&) {
+      memory_failed();
     }
     renames_.pop_front();
     ++renames_done_;
@@ -144,7 +148,14 @@ bool Background::start_removers() {
 }
 
 void Background::queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock) {
-  for (Doomed& doomed : names) to_remove_.push_back(Removal{std::move(doomed), after_renames});
+  size_t queued = 0;
+  try {
+    for (; queued < names.size(); ++queued) to_remove_.push_back(Removal{names[queued], after_renames});
+  } catch (const std::bad_alloc&) {
+    // No room in the queue: the rest are deleted here.
+    wait_for_renames(lock, after_renames);
+    for (size_t i = queued; i < names.size(); ++i) delete_now(names[i], lock);
+  }
   if (start_removers()) {
     work_ready_.notify_all();
     return;
@@ -160,16 +171,21 @@ void Background::queue_removals(std::vector<Doomed> names, uint64_t after_rename
 
 void Background::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& lock) {
   const std::string& name = doomed.name;
-  if (failed_renames_.count(name) == 0 && changed_.count(name) == 0) {
+  if (!memory_failed_ && failed_renames_.count(name) == 0 && changed_.count(name) == 0) {
     lock.unlock();
     // A failed deletion leaves the file for the next run.
     const bool keep = doomed.identity ? !unlink_if_unchanged(dirfd_, name, *doomed.identity)
                                       : (unlinkat(dirfd_, name.c_str(), 0), false);
     lock.lock();
-    if (keep) changed_.insert(name);
+    if (keep) {
+      try {
+        changed_.insert(name);
+      } catch (const std::bad_alloc&) {
+        memory_failed();
+      }
+    }
   }
-  removing_.erase(removing_.find(upper_copy(name)));
-  if (removing_.empty()) all_done_.notify_all();
+  done_removing(name);
 }
 
 void Background::remove_worker() {
@@ -276,7 +292,11 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
     }
     if (error == 0) {
       lock.unlock();
-      if (request.steps.before) error = request.steps.before();
+      try {
+        if (request.steps.before) error = request.steps.before();
+      } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+      }
       request.steps.before = {};
       if (error == 0 && request.fd >= 0 && ::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
@@ -291,12 +311,16 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
   sync_busy_ = false;
   // The caller's own work after the sync, the count and the deletions run
   // on a thread of their own, so that they overlap the next request's sync.
+  bool queued = false;
   if (completer_.joinable() || start_thread(completer_, [this] { completion_worker(); })) {
-    completions_.push_back(std::move(request));
-    completion_ready_.notify_one();
-  } else {
-    complete_sync(std::move(request), lock);
+    try {
+      completions_.push_back(std::move(request));
+      queued = true;
+      completion_ready_.notify_one();
+    } catch (const std::bad_alloc&) {
+    }
   }
+  if (!queued) complete_sync(std::move(request), lock);
   if (syncs_.empty()) syncs_idle_.notify_all();
 }
 
@@ -320,7 +344,11 @@ void Background::complete_sync(SyncRequest request, std::unique_lock<std::mutex>
   int error = request.error;
   if (wanted && error == 0 && request.steps.after) {
     lock.unlock();
-    error = request.steps.after();
+    try {
+      error = request.steps.after();
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+    }
     request.steps = {};  // what the caller's steps hold goes before the request counts as done
     lock.lock();
   }
@@ -330,8 +358,7 @@ void Background::complete_sync(SyncRequest request, std::unique_lock<std::mutex>
     if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
   } else {
     if (wanted && sync_error_ == 0 && request.counted) sync_error_ = error;
-    for (const Doomed& doomed : request.names) removing_.erase(removing_.find(upper_copy(doomed.name)));
-    if (removing_.empty()) all_done_.notify_all();
+    for (const Doomed& doomed : request.names) done_removing(doomed.name);
   }
 }
 
@@ -348,6 +375,40 @@ Background::SyncOutcome Background::wait_syncs() {
 int Background::sync_error() {
   std::lock_guard<std::mutex> lock(mutex_);
   return sync_error_;
+}
+
+bool Background::ran_out_of_memory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return memory_failed_;
+}
+
+void Background::done_removing(const std::string& name) {
+  try {
+    removing_.erase(removing_.find(upper_copy(name)));
+  } catch (const std::bad_alloc&) {
+    // No copy of the name to be had: it is looked for as it is.
+    forget_removal(name);
+  }
+  if (removing_.empty()) all_done_.notify_all();
+}
+
+void Background::forget_removal(const std::string& name) {
+  for (auto it = removing_.begin(); it != removing_.end(); ++it) {
+    if (it->size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i)
+      same = (*it)[i] == static_cast<char>(ascii_upper(static_cast<unsigned char>(name[i])));
+    if (same) {
+      removing_.erase(it);
+      return;
+    }
+  }
+}
+
+void Background::memory_failed() {
+  memory_failed_ = true;
+  sync_failed_ = true;
+  if (sync_error_ == 0) sync_error_ = ENOMEM;
 }
 
 void Background::wait_all() {
@@ -367,24 +428,35 @@ void Prefetch::read(int dirfd, const std::vector<std::string>& names, size_t hea
   constexpr size_t kMaxThreads = 16;
   if (names.size() < kMinFiles) return;
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  std::vector<Result> results(names.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
-      Result& p = results[i];
-      p.facts_ok = facts_at(dirfd, names[i], &p.facts);
-      p.facts_ready = true;
-      p.head.resize(head_size);
-      int fd = open_regular(dirfd, names[i]);
-      p.head_length = fd < 0 ? -1 : read_fd_head(fd, p.head.data(), head_size);
-      p.head_ready = true;
-      p.probe_ok = fd >= 0 && probe_fd(fd, &p.probe);
-      p.probe_ready = true;
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  run_on_threads(std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1}), work);
-  for (size_t i = 0; i < names.size(); ++i) results_.emplace(names[i], std::move(results[i]));
+  // Reading ahead is only a saving: without the memory for it, each file is
+  // read when it is asked for.
+  try {
+    std::vector<Result> results(names.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+        Result& p = results[i];
+        try {
+          p.head.resize(head_size);
+        } catch (const std::bad_alloc&) {
+          continue;  // nothing ready for it
+        }
+        p.facts_ok = facts_at(dirfd, names[i], &p.facts);
+        p.facts_ready = true;
+        int fd = open_regular(dirfd, names[i]);
+        p.head_length = fd < 0 ? -1 : read_fd_head(fd, p.head.data(), head_size);
+        p.head_ready = true;
+        p.probe_ok = fd >= 0 && probe_fd(fd, &p.probe);
+        p.probe_ready = true;
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    run_on_threads(std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1}), work);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (results[i].facts_ready) results_.emplace(names[i], std::move(results[i]));
+  } catch (const std::bad_alloc&) {
+    results_.clear();
+  }
 }
 
 std::optional<bool> Prefetch::take_facts(const std::string& entry, FileFacts* out) {

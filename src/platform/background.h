@@ -87,6 +87,9 @@ class Background {
   /// The error of a failed sync not yet reported by wait_syncs, 0 while
   /// none has failed. Does not wait.
   int sync_error();
+  /// Whether memory ran out on a thread of the work, so that deletions it
+  /// was asked for may not have been made.
+  bool ran_out_of_memory();
 
  private:
   friend class Directory;
@@ -159,6 +162,14 @@ class Background {
   void queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock);
   /// Adds deletion threads as needed; with mutex_ held. False when none runs.
   bool start_removers();
+  /// Memory failed on a thread of the work: what it knows of renames and
+  /// changed files may be short, so nothing more is deleted, and the sync
+  /// reports ENOMEM as its error; with mutex_ held.
+  void memory_failed();
+  /// Takes `name` out of the deletions under way; with mutex_ held.
+  void done_removing(const std::string& name);
+  /// The same without making a copy of the name.
+  void forget_removal(const std::string& name);
   /// Deletes `doomed` unless a failed rename or a changed file forbids it;
   /// with mutex_ held through `lock`, released while the disk works.
   void delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& lock);
@@ -166,6 +177,7 @@ class Background {
   int dirfd_ = -1;
   std::mutex mutex_;
   bool stopping_ = false;
+  bool memory_failed_ = false;  // nothing more is deleted
 
   // Deletions.
   std::condition_variable work_ready_;

@@ -7,6 +7,11 @@
 
 namespace ombra {
 
+/// Gives the threads started from now on a small stack of their own, so that
+/// a limit on the address space leaves room for the run's buffers. Called
+/// once, before any thread starts.
+void use_small_thread_stacks();
+
 /// Starts `work` on a thread of its own in `t`. False when no thread can be
 /// had (a process limit, no memory for its stack): the caller then does the
 /// work itself.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,7 @@ bool prepare(Run& run) {
     }
   }
   if (!load_area_list(run)) return false;
+  run.changing = true;  // from here on a failure may leave work half done
   recover_leftovers(run);
   recover_unpacking(run);
   if (run.cmd.unpack) unpack_bundles(run);
@@ -163,6 +165,14 @@ int run_phases(Run& run) {
     const uint32_t consumed = merge_pass(run);
     if (run.write_failed || consumed == 0 || run.catalogue.count < kMaxCatalogueEntries) break;
   }
+  run.platform.dir.background().wait_all();
+  if (run.platform.dir.background().ran_out_of_memory()) {
+    // Consumed sources the background could not delete stay, and so do
+    // the records that tell the next run they are in.
+    console_print(run, LineKind::kError, "Not enough memory.\r\n");
+    run.write_failed = true;
+    run.ended_records.clear();
+  }
   remove_ended_records(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
   if (!walk_directory(run, ".NEW", install_packet)) {
@@ -189,7 +199,15 @@ int run_ombra(Run& run, int argc, char** argv) {
   // Under --quiet standard output carries nothing either.
   run.cmd.quiet = wants_quiet(run);
   if (!run.cmd.quiet) echo_arguments(run);
-  const int code = run_phases(run);
+  int code;
+  try {
+    code = run_phases(run);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where no smaller way on was left. What the run made is
+    // whole on the disk or left for the next run, as after a crash.
+    console_print(run, LineKind::kError, "Not enough memory.\r\n");
+    code = run.changing ? kExitWriteFailed : kExitFailure;
+  }
   const uint32_t ms = elapsed_ms(run);
   const auto in = static_cast<unsigned long>(run.counters.messages_in);
   const auto out = static_cast<unsigned long>(run.counters.messages_out);

@@ -55,6 +55,7 @@ struct Run {
   SortSpace sort_space;
   Report report;
   bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
+  bool changing = false;              // the run has begun to change the directory
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
   bool create_failed = false;         // a group's BASE.new could not be created; the run ends with kExitWriteFailed
   std::vector<std::string> made_new;  // bases of the BASE.new files this run created, not yet installed
