@@ -99,8 +99,8 @@ struct Work {
 /// their packets, names and deletions durable are shared among them.
 class Batch {
  public:
-  Batch(const PacketFiles& files, LinePrinter& out, bool& write_failed, bool unnamed, uint32_t& next)
-      : files_(files), dir_(files.dir), out_(out), write_failed_(write_failed), unnamed_(unnamed), next_(next) {}
+  Batch(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, bool unnamed, uint32_t& next)
+      : files_(files), dir_(files.dir), out_(out), stop_(stop), unnamed_(unnamed), next_(next) {}
 
   size_t bundles() const { return works_.size(); }
   size_t packets() const { return packets_; }
@@ -358,7 +358,9 @@ class Batch {
       if (!w->deleted) take_back(*w);
     if (recorded_) dir_.remove(kUnpackRecordName);
     recorded_ = false;
-    write_failed_ = true;
+    // Without room or inodes the packets already there still merge, which
+    // frees inodes; any other failure stops the run.
+    stop_ = error == ENOSPC || error == EDQUOT ? UnpackStop::kNoRoom : UnpackStop::kFailed;
     return false;
   }
 
@@ -384,7 +386,7 @@ class Batch {
   const PacketFiles files_;
   Directory& dir_;
   LinePrinter& out_;
-  bool& write_failed_;
+  UnpackStop& stop_;
   const bool unnamed_;
   uint32_t& next_;
   std::vector<std::unique_ptr<Work>> works_;
@@ -447,13 +449,13 @@ void recover_unpacking(Directory& dir) {
   dir.sync();
 }
 
-void unpack_bundles(const PacketFiles& files, LinePrinter& out, bool& write_failed) {
+void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop) {
   const std::vector<Bundle> bundles = list_bundles(files.dir);
   if (bundles.empty()) return;
   const bool unnamed = unnamed_files_work(files.dir);
   uint32_t next = 0;
-  for (size_t i = 0; i < bundles.size() && !write_failed;) {
-    Batch batch(files, out, write_failed, unnamed, next);
+  for (size_t i = 0; i < bundles.size() && stop == UnpackStop::kNone;) {
+    Batch batch(files, out, stop, unnamed, next);
     while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
       batch.add(bundles[i++].name);
     batch.run();

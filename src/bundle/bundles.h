@@ -14,10 +14,17 @@ class LinePrinter;
 /// it was deleted and stay. Runs with and without --unpack.
 void recover_unpacking(Directory& dir);
 
+/// Why the unpacking stopped before its end.
+enum class UnpackStop {
+  kNone,    // it did not
+  kNoRoom,  // no room or no inode was left: the groups may still start
+  kFailed,  // another write failure: no group may start
+};
+
 /// Unpacks every ARCmail bundle of the directory into packets, oldest
 /// first, each packet under a free name of the working extension. A bundle
 /// that cannot be read whole is left as it is; a write that fails stops the
-/// unpacking and sets `write_failed`, as no group may start then.
-void unpack_bundles(const PacketFiles& files, LinePrinter& out, bool& write_failed);
+/// unpacking, and `stop` says why.
+void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop);
 
 }  // namespace ombra

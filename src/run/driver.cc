@@ -157,7 +157,7 @@ int run_phases(Run& run) {
     if (run.catalogue.count == 0) {
       if (!first) break;
       console_print(run, "No files to process.\r\n");
-      return run.write_failed ? kExitWriteFailed : kExitSuccess;
+      return run.write_failed || run.unpack_stopped ? kExitWriteFailed : kExitSuccess;
     }
     // A disk that filled while bundles were unpacked starts no group.
     if (run.write_failed) break;
@@ -182,7 +182,7 @@ int run_phases(Run& run) {
   remove_unfilled_packets(run);
   run.platform.dir.sync();
   print_totals(run);
-  return run.write_failed || run.create_failed ? kExitWriteFailed : kExitSuccess;
+  return run.write_failed || run.create_failed || run.unpack_stopped ? kExitWriteFailed : kExitSuccess;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct Group {
   bool reading_contributed = false;     // it has messages in the load or the quarantine
   bool reading_renamed = false;         // it took its .kll name before its end was read
   std::deque<SyncPoint> syncing;        // handed to the background sync, not yet settled
+  std::optional<SyncPoint> unconfirmed;  // BASE.new as synced before a sync whose quarantine failed
   bool failed = false;                  // a write to the group's files failed: the group stopped
   GroupProgress progress;               // what its progress record needs
   Quarantine quarantine;                // the quarantine packet being filled

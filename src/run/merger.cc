@@ -55,6 +55,11 @@ const ConsumedSource* source_renamed_to(const Group& g, const std::string& kll) 
 void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
   uint64_t kept = g.output.synced_size();
   run.counters.messages_out = g.out_synced;
+  if (g.unconfirmed && g.unconfirmed->size < kept) {
+    // Its last sync counts for nothing: the quarantine packet beside it failed.
+    kept = g.unconfirmed->size;
+    run.counters.messages_out = g.unconfirmed->messages;
+  }
   const bool before_unrenamed = unrenamed && unrenamed->output_before < kept;
   if (before_unrenamed) {
     kept = unrenamed->output_before;
@@ -167,14 +172,21 @@ bool renames_confirmed(Run& run, Group& g) {
 // ends, and, once, their directory entries.
 bool make_durable(Run& run, Group& g, bool group_end) {
   if (!sync_progress_start(g.progress)) return fail_record(run, g);
+  const SyncPoint before{g.output.synced_size(), g.out_synced, {}};
   if (!g.output.sync()) {
     fail_output(run, g);
     return false;
   }
   g.out_synced = run.counters.messages_out;
   g.output_whole = group_end;
-  if (g.quarantine.is_open() && (group_end || g.quarantine.owed()) && !g.quarantine.settle(group_end))
+  if (g.quarantine.is_open() && (group_end || g.quarantine.owed()) && !g.quarantine.settle(group_end)) {
+    // The sources of what BASE.new just brought to the disk get their names
+    // back with the messages the quarantine lost: BASE.new is cut back to
+    // before them.
+    g.unconfirmed = before;
+    g.output_whole = false;
     return fail_quarantine(run, g);
+  }
   if (!g.dir_synced) {
     run.platform.dir.sync();
     g.dir_synced = true;

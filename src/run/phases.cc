@@ -67,7 +67,10 @@ void recover_unpacking(Run& run) { recover_unpacking(run.platform.dir); }
 
 void unpack_bundles(Run& run) {
   RunPrinter out(console_output(run));
-  unpack_bundles(packet_files(run), out, run.write_failed);
+  UnpackStop stop = UnpackStop::kNone;
+  unpack_bundles(packet_files(run), out, stop);
+  if (stop == UnpackStop::kFailed) run.write_failed = true;
+  if (stop == UnpackStop::kNoRoom) run.unpack_stopped = true;
 }
 
 bool build_catalogue(Run& run) {

@@ -30,8 +30,8 @@ void resolve_name_clashes(Run& run);
 /// Takes back what an interrupted unpacking left.
 void recover_unpacking(Run& run);
 
-/// Unpacks the bundles of the directory; a write that fails sets
-/// run.write_failed.
+/// Unpacks the bundles of the directory; a write that fails for lack of room
+/// or inodes sets run.unpack_stopped, any other run.write_failed.
 void unpack_bundles(Run& run);
 
 /// Fills run.catalogue for a pass. False when the run must end

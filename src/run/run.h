@@ -58,6 +58,7 @@ struct Run {
   bool changing = false;              // the run has begun to change the directory
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
   bool create_failed = false;         // a group's BASE.new could not be created; the run ends with kExitWriteFailed
+  bool unpack_stopped = false;        // unpacking ran out of room: the groups start, the run ends with kExitWriteFailed
   std::vector<std::string> made_new;  // bases of the BASE.new files this run created, not yet installed
   std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
   std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given

@@ -1,6 +1,8 @@
 // A write that fails while bundles are unpacked (a full disk, a failing
-// device) stops the run: the exact line, exit code 3, no group started, the
-// bundle kept and none of its packets left; the next run does the work.
+// device) stops the unpacking: the exact line, exit code 3, the bundle kept
+// and none of its packets left; the next run does the work. A failing device
+// starts no group; a disk without room or inodes still merges the packets
+// already there, which frees inodes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,10 +91,15 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
   const size_t at = r.err.find(line);
   ASSERT_NE(at, std::string::npos) << r.err;
+  // What the unpacking said after its failure; a group's own failing
+  // writes come after its "Processing" line.
   const std::string after = r.err.substr(at + line.size());
-  EXPECT_EQ(after.find("Error writing"), std::string::npos) << "reported twice";
+  const std::string unpacking_after = after.substr(0, after.find("Processing "));
+  EXPECT_EQ(unpacking_after.find("Error writing"), std::string::npos) << "reported twice";
   EXPECT_EQ(after.find("Unpacked"), std::string::npos) << "a bundle was unpacked after the failure";
-  EXPECT_EQ(r.err.find("Processing "), std::string::npos) << "a group started";
+  const bool no_room = c.error == std::string("ENOSPC");
+  EXPECT_EQ(r.err.find("Processing ") != std::string::npos, no_room)
+      << (no_room ? "no group started after the disk was full" : "a group started after a failing write");
   EXPECT_FALSE(dir.exists("ombra-unpack.jnl"));
   const crash::Survey now = crash::survey(corpus, dir, true);
   EXPECT_TRUE(now.problems.empty()) << now.summary();
