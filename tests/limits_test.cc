@@ -107,22 +107,24 @@ TEST(Limits, SmallAddressSpaceEndsTheRunThroughItsOwnFailurePaths) {
     write_spool(dir, 200, 10, 40, &written);
     write_spool(reference, 200, 10, 40, &same);
     const testlib::RunResult r = run_limited(dir, "ulimit -v " + std::to_string(kib));
+    const std::string tail = r.err.substr(r.err.size() > 1500 ? r.err.size() - 1500 : 0);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1 || r.exit_code == 3 || r.exit_code == 255)
         << "exit " << r.exit_code << "\n"
-        << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        << tail;
     if (r.exit_code != 0) {
-      EXPECT_NE(r.err.find("Not enough memory.\r\n"), std::string::npos) << r.err.substr(r.err.size() - 500);
+      EXPECT_NE(r.err.find("Not enough memory.\r\n"), std::string::npos) << tail;
     }
     if (kib >= 32768) {
       // The buffers fit: the same packets as without the limit.
-      EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+      EXPECT_EQ(r.exit_code, 0) << tail;
       ASSERT_EQ(testlib::run_in(reference).exit_code, 0);
-      ASSERT_EQ(dir.list(), reference.list());
+      ASSERT_EQ(dir.list(), reference.list()) << tail;
       for (const std::string& name : dir.list()) EXPECT_EQ(dir.read(name), reference.read(name)) << name;
     }
     const testlib::RunResult after = testlib::run_in(dir);
     EXPECT_EQ(after.exit_code, 0) << after.err;
+    SCOPED_TRACE("the limited run ended with " + std::to_string(r.exit_code) + ":\n" + tail);
     expect_exactly_once(dir, written);
   }
 }
