@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/archive_end.h"
 #include "bundle/archive_reader.h"
 #include "bundle/bundle_name.h"
 #include "bundle/unpack_record.h"
@@ -15,6 +16,7 @@
 #include "packet/packet_format.h"
 #include "platform/directory.h"
 #include "platform/file_identity.h"
+#include "platform/file_ops.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 
@@ -92,6 +94,7 @@ struct Work {
   std::vector<std::string> names;    // the packets it gives, in order
   std::vector<std::string> written;  // those named so far
   std::string refusal;               // why it is kept; empty while it goes on
+  bool being_written = false;        // kept for a later run, as another process still writes it
   bool deleted = false;
 };
 
@@ -99,8 +102,14 @@ struct Work {
 /// their packets, names and deletions durable are shared among them.
 class Batch {
  public:
-  Batch(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, bool unnamed, uint32_t& next)
-      : files_(files), dir_(files.dir), out_(out), stop_(stop), unnamed_(unnamed), next_(next) {}
+  Batch(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, bool unnamed, uint32_t& next, int64_t started_at)
+      : files_(files),
+        dir_(files.dir),
+        out_(out),
+        stop_(stop),
+        unnamed_(unnamed),
+        next_(next),
+        started_at_(started_at) {}
 
   size_t bundles() const { return works_.size(); }
   size_t packets() const { return packets_; }
@@ -124,6 +133,9 @@ class Batch {
     switch (survey(*w, &count, &declared, &refusal)) {
       case Survey::kNotArchive:
         return;  // a file of that name that is no archive is not ours to touch
+      case Survey::kBeingWritten:
+        w->being_written = true;
+        return keep(std::move(w), "it is being written");
       case Survey::kRefused:
         return keep(std::move(w), refusal);
       case Survey::kFine:
@@ -145,11 +157,33 @@ class Batch {
   }
 
  private:
-  enum class Survey { kFine, kNotArchive, kRefused };
+  enum class Survey { kFine, kNotArchive, kBeingWritten, kRefused };
+
+  // A bundle another process still writes: one it holds open for writing,
+  // where the system tells, or one that changed less than ten minutes before
+  // the run started (and not after the moment it is looked at: a time ahead
+  // of the clock is the sender's) and does not end where its format says an
+  // archive ends.
+  bool being_written(const Work& w) {
+    constexpr int64_t kQuietSeconds = 600;
+    WriteProbe probe;
+    if (!dir_.probe_writing(w.name, &probe)) return false;
+    if (probe.held_for_writing) return true;
+    if (probe.modified <= started_at_ - kQuietSeconds || probe.modified > probe.looked_at) return false;
+    const uint64_t size = w.identity.size;
+    std::string head(static_cast<size_t>(std::min<uint64_t>(size, kArchiveHeadBytes)), '\0');
+    std::string tail(static_cast<size_t>(std::min<uint64_t>(size, kArchiveTailBytes)), '\0');
+    if (read_at(w.fd, 0, head.data(), head.size()) != static_cast<long>(head.size()) ||
+        read_at(w.fd, size - tail.size(), tail.data(), tail.size()) != static_cast<long>(tail.size()))
+      return true;  // shorter than it was a moment ago: still changing
+    return !archive_ended(head, tail, size);
+  }
 
   Survey survey(Work& w, size_t* count, uint64_t* declared, std::string* refusal) {
     ArchiveReader reader;
-    switch (reader.open(w.fd)) {
+    const ArchiveReader::Opened opened = reader.open(w.fd);
+    if (opened != ArchiveReader::Opened::kNotArchive && being_written(w)) return Survey::kBeingWritten;
+    switch (opened) {
       case ArchiveReader::Opened::kArchive:
         break;
       case ArchiveReader::Opened::kNotArchive:
@@ -368,7 +402,9 @@ class Batch {
   void report() {
     for (; reported_ < works_.size(); ++reported_) {
       const Work& w = *works_[reported_];
-      if (!w.refusal.empty()) {
+      if (w.being_written) {
+        console_print(out_, LineKind::kWarning, "Skipped %s: it is being written\r\n", w.name.c_str());
+      } else if (!w.refusal.empty()) {
         console_print(out_, LineKind::kWarning, "Cannot unpack %s: %s\r\n", w.name.c_str(), w.refusal.c_str());
       } else if (w.deleted) {
         console_print(out_, LineKind::kEvent, "Unpacked %s: %lu packets\r\n", w.name.c_str(),
@@ -389,6 +425,7 @@ class Batch {
   UnpackStop& stop_;
   const bool unnamed_;
   uint32_t& next_;
+  const int64_t started_at_;
   std::vector<std::unique_ptr<Work>> works_;
   size_t packets_ = 0;
   uint64_t reserved_ = 0;  // bytes the bundles taken in declare
@@ -449,13 +486,13 @@ void recover_unpacking(Directory& dir) {
   dir.sync();
 }
 
-void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop) {
+void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, int64_t started_at) {
   const std::vector<Bundle> bundles = list_bundles(files.dir);
   if (bundles.empty()) return;
   const bool unnamed = unnamed_files_work(files.dir);
   uint32_t next = 0;
   for (size_t i = 0; i < bundles.size() && stop == UnpackStop::kNone;) {
-    Batch batch(files, out, stop, unnamed, next);
+    Batch batch(files, out, stop, unnamed, next, started_at);
     while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
       batch.add(bundles[i++].name);
     batch.run();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "dir/packet_files.h"
 
 namespace ombra {
@@ -24,7 +26,10 @@ enum class UnpackStop {
 /// Unpacks every ARCmail bundle of the directory into packets, oldest
 /// first, each packet under a free name of the working extension. A bundle
 /// that cannot be read whole is left as it is; a write that fails stops the
-/// unpacking, and `stop` says why.
-void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop);
+/// unpacking, and `stop` says why. A bundle still being written (another
+/// process holds it open for writing, or it changed less than ten minutes
+/// before `started_at`, wall-clock seconds, and does not end where its
+/// format says an archive ends) waits for a later run.
+void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, int64_t started_at);
 
 }  // namespace ombra

@@ -68,7 +68,7 @@ void recover_unpacking(Run& run) { recover_unpacking(run.platform.dir); }
 void unpack_bundles(Run& run) {
   RunPrinter out(console_output(run));
   UnpackStop stop = UnpackStop::kNone;
-  unpack_bundles(packet_files(run), out, stop);
+  unpack_bundles(packet_files(run), out, stop, run.counters.started_at);
   if (stop == UnpackStop::kFailed) run.write_failed = true;
   if (stop == UnpackStop::kNoRoom) run.unpack_stopped = true;
 }

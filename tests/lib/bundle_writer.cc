@@ -62,6 +62,32 @@ std::string make_zip(const std::vector<BundleMember>& members, const std::string
   return out;
 }
 
+std::string make_archive(const std::string& format, const std::vector<BundleMember>& members,
+                         const std::string& filter) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  check(a, archive_write_set_format_by_name(a, format.c_str()), "format");
+  if (!filter.empty()) check(a, archive_write_add_filter_by_name(a, filter.c_str()), "filter");
+  archive_write_set_bytes_in_last_block(a, 1);
+  check(a, archive_write_open(a, &out, nullptr, append, nullptr), "open");
+  for (const BundleMember& m : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_mtime(e, 1700000000, 0);
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+    check(a, archive_write_header(a, e), "header");
+    if (!m.data.empty() &&
+        archive_write_data(a, m.data.data(), m.data.size()) != static_cast<la_ssize_t>(m.data.size()))
+      throw std::runtime_error(std::string("data: ") + archive_error_string(a));
+    archive_entry_free(e);
+  }
+  check(a, archive_write_close(a), "close");
+  archive_write_free(a);
+  return out;
+}
+
 std::string make_bundle(const std::vector<std::string>& packets) {
   std::vector<BundleMember> members;
   for (size_t i = 0; i < packets.size(); ++i) members.push_back({"p" + std::to_string(i) + ".pkt", packets[i]});

@@ -18,6 +18,12 @@ struct BundleMember {
 /// data is encrypted (traditional PKWARE encryption).
 std::string make_zip(const std::vector<BundleMember>& members, const std::string& passphrase = "");
 
+/// An archive of regular files `members` in the format libarchive names
+/// `format` ("ustar", "7zip", "cpio", "zip" …), through the compression
+/// filter `filter` ("gzip" …) when one is given, unpadded.
+std::string make_archive(const std::string& format, const std::vector<BundleMember>& members,
+                         const std::string& filter = "");
+
 /// A ZIP archive of `packets` named p0.pkt, p1.pkt … in order.
 std::string make_bundle(const std::vector<std::string>& packets);
 
