@@ -2,6 +2,11 @@
 
 #include <array>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define OMBRA_CRC_FOLDING 1
+#endif
+
 namespace ombra {
 namespace {
 
@@ -27,10 +32,7 @@ uint32_t little_u32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-uint32_t crc32_update(uint32_t reg, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
+uint32_t update_by_tables(uint32_t reg, const unsigned char* p, size_t size) {
   for (; size >= 8; p += 8, size -= 8) {
     const uint32_t low = reg ^ little_u32(p), high = little_u32(p + 4);
     reg = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
@@ -39,6 +41,80 @@ uint32_t crc32_update(uint32_t reg, const void* data, size_t size) {
   }
   for (size_t i = 0; i < size; ++i) reg = (reg >> 8) ^ kTable[(reg ^ p[i]) & 0xFF];
   return reg;
+}
+
+#if OMBRA_CRC_FOLDING
+#define OMBRA_TARGET __attribute__((target("pclmul,sse4.1")))
+
+OMBRA_TARGET inline __m128i load(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Folds the lane `x` 128 bits forward with the constants `k` onto `next`.
+OMBRA_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  const __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), next), low);
+}
+
+// Carry-less multiplication folds 64 bytes at a time into four 128-bit
+// lanes, which are then folded into one and reduced to the 32-bit register
+// (constants for the reflected polynomial 0xEDB88320). The records checksum
+// every byte merged, which the tables would make a tenth of the run.
+// `size` is at least 64 and a multiple of 16.
+OMBRA_TARGET uint32_t update_by_folding(uint32_t reg, const unsigned char* p,
+                                                                     size_t size) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  p += 64;
+  size -= 64;
+  for (; size >= 64; p += 64, size -= 64) {
+    const __m128i x5 = _mm_clmulepi64_si128(x1, k, 0x00), x6 = _mm_clmulepi64_si128(x2, k, 0x00);
+    const __m128i x7 = _mm_clmulepi64_si128(x3, k, 0x00), x8 = _mm_clmulepi64_si128(x4, k, 0x00);
+    x1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x1, k, 0x11), x5), load(p));
+    x2 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x2, k, 0x11), x6), load(p + 16));
+    x3 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x3, k, 0x11), x7), load(p + 32));
+    x4 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x4, k, 0x11), x8), load(p + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = fold(fold(fold(x1, k, x2), k, x3), k, x4);
+  for (; size >= 16; p += 16, size -= 16) x1 = fold(x1, k, load(p));
+  // 128 bits to 64, then the Barrett reduction to 32.
+  const __m128i mask = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask), k, 0x00), x2);
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask), k, 0x10);
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, mask), k, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
+}
+
+bool folding_works() {
+  static const bool works = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return works;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32_update(uint32_t reg, const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+#if OMBRA_CRC_FOLDING
+  if (size >= 64 && folding_works()) {
+    const size_t folded = size & ~size_t{15};
+    reg = update_by_folding(reg, p, folded);
+    p += folded;
+    size -= folded;
+  }
+#endif
+  return update_by_tables(reg, p, size);
 }
 
 uint32_t tag_hash(const char* text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/ascii.h"
 
 namespace ombra {
@@ -34,6 +36,24 @@ TEST(Crc32, AsTheBitwiseRegisterAtEveryLengthAndAlignment) {
         for (int k = 0; k < 8; ++k) reg = (reg & 1) ? 0xEDB88320u ^ (reg >> 1) : reg >> 1;
       }
       EXPECT_EQ(crc32_update(0x12345678u, bytes + start, size), reg) << start << " " << size;
+    }
+  }
+}
+
+// Long runs, where the folding path takes over, against the register
+// worked one bit at a time, at every alignment and with tails of any length.
+TEST(Crc32, LongRunsAsTheBitwiseRegister) {
+  std::vector<unsigned char> bytes(5000);
+  uint32_t seed = 7;
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+  for (size_t start : {0, 1, 3, 8, 15}) {
+    for (size_t size : {63, 64, 65, 79, 80, 127, 128, 129, 200, 1000, 4096, 4977}) {
+      uint32_t reg = 0x89ABCDEFu;
+      for (size_t i = 0; i < size; ++i) {
+        reg ^= bytes[start + i];
+        for (int k = 0; k < 8; ++k) reg = (reg & 1) ? 0xEDB88320u ^ (reg >> 1) : reg >> 1;
+      }
+      EXPECT_EQ(crc32_update(0x89ABCDEFu, bytes.data() + start, size), reg) << start << " " << size;
     }
   }
 }
