@@ -11,6 +11,7 @@
 #include "bundle/archive_reader.h"
 #include "bundle/bundle_name.h"
 #include "bundle/unpack_record.h"
+#include "common/crc32.h"
 #include "common/line_printer.h"
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
@@ -19,6 +20,7 @@
 #include "platform/file_ops.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
+#include "platform/state_directory.h"
 
 namespace ombra {
 namespace {
@@ -50,6 +52,21 @@ bool same_bundle(const FileIdentity& now, const FileIdentity& read) {
          now.change_seconds == read.change_seconds && now.change_nanoseconds == read.change_nanoseconds;
 }
 constexpr const char* kEmpty = "no packet in it";
+
+// The CRC-32 of the first `size` bytes of the open file `fd`; false on a
+// short read.
+bool checksum_of(int fd, uint64_t size, uint32_t* out) {
+  std::vector<char> chunk(kChunk);
+  uint32_t reg = kCrcStart;
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
+    if (read_at(fd, at, chunk.data(), n) != static_cast<long>(n)) return false;
+    reg = crc32_update(reg, chunk.data(), n);
+    at += n;
+  }
+  *out = reg;
+  return true;
+}
 
 struct Bundle {
   std::string name;
@@ -88,6 +105,7 @@ struct Work {
   InputFile source;  // holds the bundle's descriptor open until the end
   int fd = -1;
   FileIdentity identity;
+  uint32_t crc = 0;  // of all its bytes, by which the record knows it
   uint64_t limit = 0;
   uint64_t total = 0;                // bytes unpacked so far
   std::optional<uint64_t> room;      // on the disk when it was surveyed
@@ -102,9 +120,11 @@ struct Work {
 /// their packets, names and deletions durable are shared among them.
 class Batch {
  public:
-  Batch(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, bool unnamed, uint32_t& next, int64_t started_at)
+  Batch(const PacketFiles& files, StateDirectory& state, LinePrinter& out, UnpackStop& stop, bool unnamed,
+        uint32_t& next, int64_t started_at)
       : files_(files),
         dir_(files.dir),
+        state_(state),
         out_(out),
         stop_(stop),
         unnamed_(unnamed),
@@ -123,6 +143,7 @@ class Batch {
     if (w->fd < 0) return keep(std::move(w), std::strerror(errno));
     w->source.attach(w->fd, nullptr);
     if (!identify_file(w->fd, &w->identity)) return keep(std::move(w), std::strerror(errno));
+    if (!checksum_of(w->fd, w->identity.size, &w->crc)) return keep(std::move(w), std::strerror(errno ? errno : EIO));
     w->limit = w->identity.size * kMaxRatio + kRatioSlack;
     // The room the bundles before it in the batch will take is not there.
     w->room = free_room(dir_.fd());
@@ -150,7 +171,7 @@ class Batch {
   /// Unpacks the bundles taken in and reports each, in order.
   void run() {
     if (live() && write_record() && extract_all() && settle_pending() && delete_bundles()) {
-      if (recorded_) dir_.remove(kUnpackRecordName);
+      if (recorded_) StateDirectory::remove_file(record_dir_, kUnpackRecordName);
       recorded_ = false;
     }
     report();
@@ -224,21 +245,22 @@ class Batch {
   bool write_record() {
     UnpackRecord record;
     for (const auto& w : works_)
-      if (w->refusal.empty()) record.bundles.push_back({w->name, w->identity, unnamed_, w->names});
-    const int fd = dir_.create_new(kUnpackRecordName);
-    if (fd < 0) {
-      if (errno != EEXIST) return stop(kUnpackRecordName, errno);
-      for (const auto& w : works_)
-        if (w->refusal.empty()) w->refusal = std::strerror(EEXIST);
-      return false;
-    }
+      if (w->refusal.empty()) record.bundles.push_back({w->name, w->identity.size, w->crc, unnamed_, w->names});
+    // The state directory is the run's own: a record left in it is one that
+    // recovery dealt with already, or could not remove, and is replaced.
+    record_dir_ = state_.ready();
+    if (record_dir_ < 0) return stop(kUnpackRecordName, errno);
+    int fd = StateDirectory::create_file(record_dir_, kUnpackRecordName);
+    if (fd < 0 && errno == EEXIST && StateDirectory::remove_file(record_dir_, kUnpackRecordName))
+      fd = StateDirectory::create_file(record_dir_, kUnpackRecordName);
+    if (fd < 0) return stop(kUnpackRecordName, errno);
     recorded_ = true;
     OutputFile out;
     out.attach(fd, nullptr);
     const std::string bytes = encode_record(record);
     if (!out.write(bytes.data(), bytes.size()) || !out.sync() || !out.close())
       return stop(kUnpackRecordName, out.error());
-    if (!dir_.sync()) return stop(kUnpackRecordName, errno);
+    if (!StateDirectory::sync(record_dir_)) return stop(kUnpackRecordName, errno);
     return true;
   }
 
@@ -390,7 +412,7 @@ class Batch {
     pending_.clear();
     for (const auto& w : works_)
       if (!w->deleted) take_back(*w);
-    if (recorded_) dir_.remove(kUnpackRecordName);
+    if (recorded_) StateDirectory::remove_file(record_dir_, kUnpackRecordName);
     recorded_ = false;
     // Without room or inodes the packets already there still merge, which
     // frees inodes; any other failure stops the run.
@@ -421,6 +443,8 @@ class Batch {
 
   const PacketFiles files_;
   Directory& dir_;
+  StateDirectory& state_;
+  int record_dir_ = -1;  // the state directory the record is in
   LinePrinter& out_;
   UnpackStop& stop_;
   const bool unnamed_;
@@ -435,42 +459,64 @@ class Batch {
   size_t reported_ = 0;
 };
 
-// The packets of a recorded bundle that is still there are removed; those of
-// a bundle that is gone were whole before it was deleted, and stay.
-void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
-  // The bundle is known by its size and time, which a copy or a restore
-  // keeps; a later bundle of the same name has others.
-  FileIdentity now;
-  if (!identify_entry(dir.fd(), b.name.c_str(), &now) || now.size != b.identity.size ||
-      now.modified_seconds != b.identity.modified_seconds || now.modified_nanoseconds != b.identity.modified_nanoseconds)
-    return;
-  for (const std::string& p : b.packets) {
-    FileIdentity packet;
-    if (!identify_entry(dir.fd(), p.c_str(), &packet)) continue;
-    // A packet named only once whole carries the bundle's time; a file of
-    // that name without it came from elsewhere.
-    const bool ours = !b.named_whole || (packet.modified_seconds == b.identity.modified_seconds &&
-                                         packet.modified_nanoseconds == b.identity.modified_nanoseconds);
-    if (ours) dir.remove(p);
+// Whether the packet file `name` holds the bytes of the member the reader
+// is at: all of them, or (`or_beginning`) a beginning of them.
+bool holds_member(Directory& dir, const std::string& name, ArchiveReader& reader, bool or_beginning) {
+  const int fd = dir.open_read(name);
+  if (fd < 0) return false;
+  FileIdentity id;
+  bool same = identify_file(fd, &id);
+  std::vector<char> member(kChunk), packet(kChunk);
+  uint64_t at = 0;
+  while (same) {
+    const long got = reader.read(member.data(), member.size());
+    if (got <= 0) {
+      same = got == 0;
+      break;
+    }
+    const size_t n = static_cast<size_t>(got);
+    const size_t have = at >= id.size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, id.size - at));
+    if (have && (read_at(fd, at, packet.data(), have) != static_cast<long>(have) ||
+                 std::memcmp(packet.data(), member.data(), have) != 0))
+      same = false;
+    at += n;
   }
+  close_file(fd);
+  return same && (id.size == at || (or_beginning && id.size < at));
 }
 
-std::string read_record(Directory& dir, bool* found) {
-  FileFacts facts;
-  *found = dir.facts(kUnpackRecordName, &facts);
-  if (!*found) return {};
-  std::string bytes(facts.size, '\0');
-  const long got = dir.read_head(kUnpackRecordName, bytes.data(), bytes.size());
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes;
+// The packets of a recorded bundle that is still there, the same bytes,
+// are removed when they hold what its members hold: the bundle gives them
+// again. Those of a bundle that is gone were whole before it was deleted,
+// and stay; so does any file of a packet's name that holds other bytes.
+void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
+  const int fd = dir.open_read(b.name);
+  if (fd < 0) return;
+  FileIdentity now;
+  uint32_t crc = 0;
+  ArchiveReader reader;
+  if (!identify_file(fd, &now) || now.size != b.size || !checksum_of(fd, b.size, &crc) || crc != b.crc ||
+      reader.open(fd) != ArchiveReader::Opened::kArchive) {
+    close_file(fd);
+    return;
+  }
+  ArchiveReader::Member m;
+  for (size_t index = 0; index < b.packets.size() && reader.next(&m) == ArchiveReader::Next::kMember;) {
+    if (!m.regular) continue;
+    const std::string& p = b.packets[index++];
+    // A packet named from the start may have been cut short by the crash.
+    if (dir.exists(p) && holds_member(dir, p, reader, !b.named_whole)) dir.remove(p);
+  }
+  close_file(fd);
 }
 
-}  // namespace
+// Far beyond any record a run writes: 256 packets' names and 16 bundles'.
+constexpr uint64_t kMaxRecord = 16u << 20;
 
-void recover_unpacking(Directory& dir) {
-  bool found = false;
-  const std::string bytes = read_record(dir, &found);
-  if (!found) return;
+// Takes back what the unpack record of the state directory `state_fd` says.
+void recover_from(Directory& dir, int state_fd) {
+  std::string bytes;
+  if (!StateDirectory::read_file(state_fd, kUnpackRecordName, &bytes, kMaxRecord)) return;
   UnpackRecord record;
   switch (decode_record(bytes, &record)) {
     case RecordState::kNotOurs:
@@ -482,17 +528,25 @@ void recover_unpacking(Directory& dir) {
       dir.sync();
       break;
   }
-  dir.remove(kUnpackRecordName);
-  dir.sync();
+  StateDirectory::remove_file(state_fd, kUnpackRecordName);
+  StateDirectory::sync(state_fd);
 }
 
-void unpack_bundles(const PacketFiles& files, LinePrinter& out, UnpackStop& stop, int64_t started_at) {
+}  // namespace
+
+void recover_unpacking(Directory& dir, StateDirectory& state) {
+  const size_t directories = state.open_existing();
+  for (size_t i = 0; i < directories; ++i) recover_from(dir, state.existing_fd(i));
+}
+
+void unpack_bundles(const PacketFiles& files, StateDirectory& state, LinePrinter& out, UnpackStop& stop,
+                    int64_t started_at) {
   const std::vector<Bundle> bundles = list_bundles(files.dir);
   if (bundles.empty()) return;
   const bool unnamed = unnamed_files_work(files.dir);
   uint32_t next = 0;
   for (size_t i = 0; i < bundles.size() && stop == UnpackStop::kNone;) {
-    Batch batch(files, out, stop, unnamed, next, started_at);
+    Batch batch(files, state, out, stop, unnamed, next, started_at);
     while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
       batch.add(bundles[i++].name);
     batch.run();

@@ -11,6 +11,7 @@
 #include "bundle/bundle_name.h"
 #include "bundle/unpack_record.h"
 #include "bundle_writer.h"
+#include "common/crc32.h"
 #include "packets.h"
 #include "test_support.h"
 
@@ -35,19 +36,15 @@ TEST(BundleName, DayOfTheWeekAndOneLetterOrDigit) {
 }
 
 TEST(UnpackRecord, ReadsBackWhatItWrote) {
-  UnpackRecord r{{{"we\nird name.MO0", {7, 123456789, 4242, kT0, 999999999}, false, {"00000000.PKT", "0000000A.PKT"}},
-                  {"0000ABCD.SU1", {8, 1, 99, kT0 - 1, 0}, true, {"0000000B.PKT"}}}};
+  UnpackRecord r{{{"we\nird name.MO0", 4242, 0xFFFFFFFFu, false, {"00000000.PKT", "0000000A.PKT"}},
+                  {"0000ABCD.SU1", 99, 7, true, {"0000000B.PKT"}}}};
   UnpackRecord back;
   ASSERT_EQ(decode_record(encode_record(r), &back), RecordState::kWhole);
   ASSERT_EQ(back.bundles.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(back.bundles[i].name, r.bundles[i].name);
-    const FileIdentity &got = back.bundles[i].identity, &want = r.bundles[i].identity;
-    EXPECT_EQ(got.device, want.device);
-    EXPECT_EQ(got.inode, want.inode);
-    EXPECT_EQ(got.size, want.size);
-    EXPECT_EQ(got.modified_seconds, want.modified_seconds);
-    EXPECT_EQ(got.modified_nanoseconds, want.modified_nanoseconds);
+    EXPECT_EQ(back.bundles[i].size, r.bundles[i].size);
+    EXPECT_EQ(back.bundles[i].crc, r.bundles[i].crc);
     EXPECT_EQ(back.bundles[i].named_whole, r.bundles[i].named_whole);
     EXPECT_EQ(back.bundles[i].packets, r.bundles[i].packets);
   }
@@ -118,65 +115,115 @@ TEST_F(BundlesTest, ManyBundlesKeepTheirOrderAcrossBatches) {
 }
 
 // A record left by a run killed while it unpacked: what the next run makes
-// of it and of the files it names.
+// of it and of the files it names. A packet goes only when its bytes are
+// the member's, re-read from the bundle still there.
 TEST_F(BundlesTest, RecoveryTakesBackThePacketsOfABundleThatIsStillThere) {
   const std::string bytes = testlib::make_bundle({packet("a"), packet("b")});
-  const FileIdentity bundle{0, 0, bytes.size(), kT0, 0};
+  const std::string later = testlib::make_bundle({packet("c"), packet("d")});
   struct Case {
     const char* label;
-    int64_t bundle_time;  // of the bundle of that name, 0 when there is none
+    const std::string* bundle;  // the bundle of that name now, null when there is none
     bool named_whole;
-    int64_t packet_time;  // of the files under the recorded names
-    bool packets_stay;
+    std::string first, second;  // what the files under the recorded names hold
+    bool first_stays, second_stays;
   };
+  const std::string a = packet("a"), b = packet("b");
   const Case cases[] = {
-      {"bundle still there", kT0, true, kT0, false},
-      {"bundle deleted", 0, true, kT0, true},
-      {"a later bundle of that name", kT0 + 7, true, kT0, true},
-      {"names taken by files from elsewhere", kT0, true, kT0 + 5, true},
-      {"packets named from the start", kT0, false, kT0 + 5, false},
+      {"bundle still there", &bytes, true, a, b, false, false},
+      {"bundle deleted", nullptr, true, a, b, true, true},
+      {"a later bundle of that name", &later, true, a, b, true, true},
+      {"names taken by files from elsewhere", &bytes, true, packet("x"), packet("y"), true, true},
+      {"one name taken by a file from elsewhere", &bytes, true, a, b + "x", false, true},
+      {"a packet cut short, named whole", &bytes, true, a.substr(0, 70), b, true, false},
+      {"packets named from the start, one cut short", &bytes, false, a.substr(0, 70), b, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testkit::TestRun run;
     std::strcpy(run.run.cmd.packet_ext, "PKT");
-    if (c.bundle_time) {
-      run.dir.write("0000AAAA.MO0", bytes);
-      run.dir.set_mtime("0000AAAA.MO0", c.bundle_time);
-    }
-    const FileIdentity& id = bundle;
-    UnpackRecord record{{{"0000AAAA.MO0", id, c.named_whole, {"00000000.PKT", "00000001.PKT", "00000002.PKT"}}}};
-    run.dir.write(kUnpackRecordName, encode_record(record));
-    for (const char* name : {"00000000.PKT", "00000001.PKT"}) {
-      run.dir.write(name, packet(name));
-      run.dir.set_mtime(name, c.packet_time);
-    }
+    if (c.bundle) run.dir.write("0000AAAA.MO0", *c.bundle);
+    UnpackRecord record{{{"0000AAAA.MO0",
+                          bytes.size(),
+                          crc32_update(kCrcStart, bytes.data(), bytes.size()),
+                          c.named_whole,
+                          {"00000000.PKT", "00000001.PKT", "00000002.PKT"}}}};
+    ::mkdir(run.dir.file("ombra.d").c_str(), 0700);
+    run.dir.write("ombra.d/" + std::string(kUnpackRecordName), encode_record(record));
+    run.dir.write("00000000.PKT", c.first);
+    run.dir.write("00000001.PKT", c.second);
     std::vector<DirListing> listing;
     run.directory.list(listing);
     recover_unpacking(run.run);
     std::vector<std::string> expected;
-    if (c.bundle_time) expected.push_back("0000AAAA.MO0");
-    if (c.packets_stay) expected.insert(expected.begin(), {"00000000.PKT", "00000001.PKT"});
+    if (c.bundle) expected.push_back("0000AAAA.MO0");
+    if (c.second_stays) expected.insert(expected.begin(), "00000001.PKT");
+    if (c.first_stays) expected.insert(expected.begin(), "00000000.PKT");
     EXPECT_EQ(run.dir.list(), expected);
     EXPECT_EQ(run.console.text, "");
   }
 }
 
+// Records among the inbound's own files, whatever they say (paths that
+// leave the directory, a real packet), are another's: never read, never
+// acted on, left where they are; bundles are unpacked as ever.
+TEST_F(BundlesTest, RecordsAmongTheInboundsFilesAreNotRead) {
+  testlib::TempDir outside;
+  outside.write("x", "not the inbound's");
+  const std::string bundle = testlib::make_bundle({packet("b")});
+  write("0000AAAA.MO0", bundle, kT0);
+  write("00000000.PKT", packet("a"), kT0);
+  UnpackRecord forged{
+      {{"0000AAAA.MO0",
+        bundle.size(),
+        crc32_update(kCrcStart, bundle.data(), bundle.size()),
+        false,
+        {"../" + outside.path().substr(outside.path().rfind('/') + 1) + "/x", outside.file("x"), "00000000.PKT"}}}};
+  const std::string planted = encode_record(forged);
+  write(kUnpackRecordName, planted, kT0);
+  recover_unpacking(t.run);
+  unpack_bundles(t.run);
+  EXPECT_EQ(t.console.text, "Unpacked 0000AAAA.MO0: 1 packets\r\n");
+  EXPECT_EQ(outside.read("x"), "not the inbound's");
+  EXPECT_EQ(t.dir.read("00000000.PKT"), packet("a"));
+  EXPECT_EQ(t.dir.read("00000001.PKT"), packet("b"));
+  EXPECT_EQ(t.dir.read(kUnpackRecordName), planted);
+}
+
+// In the run's own state directory, a record that names what is no entry
+// of the inbound's listing still reaches nothing outside it.
+TEST_F(BundlesTest, NamesOutsideTheListingAreNeverRemoved) {
+  testlib::TempDir outside;
+  outside.write("x", "not the inbound's");
+  const std::string member = packet("a");
+  const std::string bundle = testlib::make_bundle({member, member});
+  write("0000AAAA.MO0", bundle, kT0);
+  const std::string up = "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/x";
+  outside.write("x", member);  // the member's very bytes
+  UnpackRecord record{{{"0000AAAA.MO0",
+                        bundle.size(),
+                        crc32_update(kCrcStart, bundle.data(), bundle.size()),
+                        false,
+                        {up, outside.file("x")}}}};
+  ::mkdir(t.dir.file("ombra.d").c_str(), 0700);
+  t.dir.write("ombra.d/" + std::string(kUnpackRecordName), encode_record(record));
+  recover_unpacking(t.run);
+  EXPECT_EQ(outside.read("x"), member);
+  EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"0000AAAA.MO0"}));
+}
+
 TEST_F(BundlesTest, RecoveryLeavesAFileThatIsNotOursAndRemovesACutRecord) {
-  write(kUnpackRecordName, "journal of some other program\n", kT0);
+  ::mkdir(t.dir.file("ombra.d").c_str(), 0700);
+  const std::string record_file = "ombra.d/" + std::string(kUnpackRecordName);
+  write(record_file, "journal of some other program\n", kT0);
   write("00000000.PKT", packet("a"), kT0);
   recover_unpacking(t.run);
-  EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"00000000.PKT", kUnpackRecordName}));
-  // With it in the way, no bundle can be unpacked safely.
-  write("0000AAAA.MO0", testlib::make_bundle({packet("b")}), kT0);
-  std::vector<DirListing> listing;
-  t.directory.list(listing);
-  unpack_bundles(t.run);
-  EXPECT_EQ(t.console.text, "Cannot unpack 0000AAAA.MO0: File exists\r\n");
+  EXPECT_EQ(t.dir.read(record_file), "journal of some other program\n");
+  EXPECT_EQ(t.dir.read("00000000.PKT"), packet("a"));
 
-  UnpackRecord record{{{"0000AAAA.MO0", {}, true, {"00000000.PKT"}}}};
+  UnpackRecord record{{{"0000AAAA.MO0", 0, 0, true, {"00000000.PKT"}}}};
   const std::string cut = encode_record(record).substr(0, 40);
-  write(kUnpackRecordName, cut, kT0);
+  write(record_file, cut, kT0);
+  write("0000AAAA.MO0", testlib::make_bundle({packet("b")}), kT0);
   recover_unpacking(t.run);
   EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"00000000.PKT", "0000AAAA.MO0"}));
 }

@@ -7,7 +7,9 @@
 namespace ombra {
 namespace {
 
-constexpr const char kSignature[] = "Ombra unpack record 1\n";
+// Version 1 knew the bundle by device, inode and times, and was kept among
+// the inbound's files, where it is never read now.
+constexpr const char kSignature[] = "Ombra unpack record 2\n";
 constexpr const char kEnd[] = "end\n";
 
 // A name goes in with its length, so that no byte of it can end a field.
@@ -70,10 +72,8 @@ std::string encode_record(const UnpackRecord& r) {
   std::string out = kSignature;
   for (const UnpackRecord::Bundle& b : r.bundles) {
     put_name(out, "bundle", b.name);
-    char line[160];
-    std::snprintf(line, sizeof line, "identity %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
-                  b.identity.device, b.identity.inode, b.identity.size,
-                  static_cast<uint64_t>(b.identity.modified_seconds), static_cast<uint64_t>(b.identity.modified_nanoseconds));
+    char line[80];
+    std::snprintf(line, sizeof line, "bytes %" PRIu64 " %" PRIu32 "\n", b.size, b.crc);
     out += line;
     out += b.named_whole ? "named 1\n" : "named 0\n";
     for (const std::string& p : b.packets) put_name(out, "packet", p);
@@ -92,13 +92,10 @@ RecordState decode_record(const std::string& bytes, UnpackRecord* out) {
   *out = UnpackRecord{};
   Fields f(bytes, signature);
   for (UnpackRecord::Bundle b; f.name("bundle", &b.name); b = {}) {
-    uint64_t id[5] = {}, named = 0;
-    if (!f.numbers("identity", id, 5) || !f.numbers("named", &named, 1)) return RecordState::kCut;
-    b.identity.device = id[0];
-    b.identity.inode = id[1];
-    b.identity.size = id[2];
-    b.identity.modified_seconds = static_cast<int64_t>(id[3]);
-    b.identity.modified_nanoseconds = static_cast<int64_t>(id[4]);
+    uint64_t bytes_of[2] = {}, named = 0;
+    if (!f.numbers("bytes", bytes_of, 2) || !f.numbers("named", &named, 1)) return RecordState::kCut;
+    b.size = bytes_of[0];
+    b.crc = static_cast<uint32_t>(bytes_of[1]);
     b.named_whole = named == 1;
     for (std::string p; f.name("packet", &p);) b.packets.push_back(p);
     out->bundles.push_back(std::move(b));

@@ -1,15 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/file_identity.h"
-
 namespace ombra {
 
-/// The file that holds the record while a bundle is being unpacked. Its base
-/// is longer than any packet's and its extension is one the working
-/// extension may never be, so neither the catalogue nor the recovery of
-/// leftovers ever takes it.
+/// The file of the state directory that holds the record while a bundle is
+/// being unpacked. A file of that name among the inbound's own is another's.
 inline constexpr const char* kUnpackRecordName = "ombra-unpack.jnl";
 
 /// What a run that is unpacking bundles keeps on the disk before it names
@@ -18,7 +15,8 @@ inline constexpr const char* kUnpackRecordName = "ombra-unpack.jnl";
 struct UnpackRecord {
   struct Bundle {
     std::string name;  // as listed
-    FileIdentity identity;
+    uint64_t size = 0;  // the bundle is known by its size and the CRC-32 of all its bytes
+    uint32_t crc = 0;
     bool named_whole = true;  // each packet got its name only once it was whole on the disk
     std::vector<std::string> packets;
   };

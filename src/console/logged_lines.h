@@ -24,6 +24,7 @@ inline constexpr LoggedLine kLoggedLines[] = {
     {LineKind::kError, "Cannot open log %s: %s\r\n"},
     {LineKind::kError, "Cannot open log %s: not a regular file\r\n"},
     {LineKind::kError, "Cannot read directory %s: %s\r\n"},
+    {LineKind::kError, "Cannot use state directory %s: %s\r\n"},
     {LineKind::kError, "Another run is working in this directory.\r\n"},
     {LineKind::kError, "Unable to lock the directory: %s\r\n"},
     {LineKind::kError, "Cannot open area list %s: %s\r\n"},

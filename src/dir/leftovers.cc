@@ -77,11 +77,12 @@ std::string give_back(const PacketFiles& files, const std::string& from, const s
   return "";
 }
 
-void recover_leftovers(const PacketFiles& files, LinePrinter& out, std::vector<std::string>& recovered) {
+void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrinter& out,
+                       std::vector<std::string>& recovered) {
   Directory& dir = files.dir;
   std::vector<DirListing> entries;
   dir.list(entries);
-  if (recover_progress(files, out, entries)) dir.list(entries);
+  if (recover_progress(files, state, out, entries)) dir.list(entries);
   uint32_t next = 0;
   for (const std::string& name : regular_files(entries, {".KLL", ".NEW"})) {
     const std::string upper = upper_copy(name);

@@ -8,14 +8,16 @@
 namespace ombra {
 
 class LinePrinter;
+class StateDirectory;
 
 /// Brings the files an interrupted run left behind back into this run:
-/// first what the progress records account for; then every BASE.kll and
+/// first what the progress records of `state` account for; then every BASE.kll and
 /// BASE.new that is a packet (more than 60 bytes, type 2) is renamed to
 /// BASE.<ext>, or to a free eight-hex-digit name when that is taken. Other
 /// files of those names belong to other software. The names given are
 /// added to `recovered`.
-void recover_leftovers(const PacketFiles& files, LinePrinter& out, std::vector<std::string>& recovered);
+void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrinter& out,
+                       std::vector<std::string>& recovered);
 
 /// Gives the file `from` of group base `base` a packet name back: BASE.<ext>,
 /// or a free name of eight upper-case hexadecimal digits with the working

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/crc32.h"
 #include "common/line_printer.h"
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
 #include "packet/progress_record.h"
 #include "platform/file_identity.h"
 #include "platform/file_ops.h"
+#include "platform/state_directory.h"
 
 namespace ombra {
 namespace {
@@ -45,37 +47,41 @@ bool find(Directory& dir, const std::string& name, Found* out) {
   return dir.identity(*actual, &out->identity);
 }
 
-bool read_whole(Directory& dir, const std::string& name, std::string* out) {
-  int fd = dir.open_read(name);
+// Whether the file a built name denotes begins with `size` bytes whose
+// CRC-32 is `crc`: the same bytes under the recorded name are the file the
+// record speaks of, wherever the file system put them.
+bool begins_with(Directory& dir, const std::string& name, uint64_t size, uint32_t crc) {
+  const int fd = dir.open_read(name);
   if (fd < 0) return false;
   FileIdentity id;
-  bool ok = identify_file(fd, &id) && id.size <= kMaxRecord;
-  if (ok) {
-    out->resize(static_cast<size_t>(id.size));
-    long got = read_at(fd, 0, out->data(), out->size());
-    ok = got >= 0;
-    if (ok) out->resize(static_cast<size_t>(got));
+  bool same = identify_file(fd, &id) && id.size >= size;
+  std::vector<char> chunk(same ? kChunk : 0);
+  uint32_t reg = kCrcStart;
+  for (uint64_t at = 0; same && at < size; at += kChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+    same = read_at(fd, at, chunk.data(), n) == static_cast<long>(n);
+    reg = crc32_update(reg, chunk.data(), n);
   }
   close_file(fd);
-  return ok;
+  return same && reg == crc;
 }
 
-// The counted packet is there, the same file, holding at least what the
-// record counts. One counted without a message may be anything.
-bool still_holds(Directory& dir, const std::string& name, uint64_t device, uint64_t inode, uint64_t size) {
-  if (size <= kPacketHeaderSize) return true;
+// A counted packet is the one the record counts when it begins with the
+// counted bytes. One whose header never reached the disk holds nothing
+// counted: it is shorter than a header, and goes.
+bool still_holds(Directory& dir, const std::string& name, uint64_t size, uint32_t crc) {
   Found f;
-  return find(dir, name, &f) && f.identity.device == device && f.identity.inode == inode && f.identity.size >= size;
+  if (!find(dir, name, &f)) return size <= kPacketHeaderSize;
+  if (size <= kPacketHeaderSize && f.identity.size < kPacketHeaderSize) return true;
+  return begins_with(dir, f.name, size, crc);
 }
 
 // Whether the record tells the truth about the packets it counts.
 bool matches(Directory& dir, const std::string& stem, const ProgressState& state) {
-  Found merged;
-  if (state.new_size < kPacketHeaderSize || !find(dir, stem + ".new", &merged)) return false;
-  if (merged.identity.device != state.new_device || merged.identity.inode != state.new_inode) return false;
-  if (state.new_size > kPacketHeaderSize && merged.identity.size < state.new_size) return false;
+  if (state.new_size < kPacketHeaderSize || !dir.exists(stem + ".new")) return false;
+  if (!still_holds(dir, stem + ".new", state.new_size, state.new_crc)) return false;
   for (const CountedPacket& q : state.quarantine)
-    if (!still_holds(dir, q.name, q.device, q.inode, q.size)) return false;
+    if (!still_holds(dir, q.name, q.size, q.crc)) return false;
   return true;
 }
 
@@ -98,7 +104,7 @@ void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
 /// from the first message not in.
 class Rest {
  public:
-  Rest(int fd, const RecordedSource& s) : fd_(fd), from_(s.not_in), size_(kPacketHeaderSize + s.identity.size - s.not_in) {}
+  Rest(int fd, const RecordedSource& s) : fd_(fd), from_(s.not_in), size_(kPacketHeaderSize + s.size - s.not_in) {}
   uint64_t size() const { return size_; }
   /// Bytes [at, at + n) of the replacement; false on a short read.
   bool read(uint64_t at, char* dst, size_t n) const {
@@ -180,19 +186,17 @@ class Finisher {
     const bool as_recorded = find(dir_, s.name, &recorded);
     const bool as_renamed = find(dir_, other, &renamed);
     if (!as_recorded && !as_renamed) return;  // deleted already
+    // Two names of one file now: a rename by link and unlink cut short.
     const bool both = as_recorded && as_renamed && same_inode(recorded.identity, renamed.identity);
     if (as_recorded && as_renamed && !both) return;  // two files: recovered as any leftovers
     const Found& f = as_recorded ? recorded : renamed;
-    // A rename changes the change time, and nothing else that the size and
-    // inode would not show; only a file still under its recorded name alone
-    // must have kept it.
-    const FileIdentity& now = f.identity;
-    const bool unchanged = same_inode(now, s.identity) && now.size == s.identity.size &&
-                           (!as_recorded || both ||
-                            (now.change_seconds == s.identity.change_seconds && now.change_nanoseconds == s.identity.change_nanoseconds));
-    if (!unchanged) return;  // recovered as any leftover: repeated, never lost
+    // The source is the file of its size whose bytes up to the first
+    // message not in are those read; any other (grown, changed, or a new
+    // file that took its name and freed inode) was never read whole, and
+    // is recovered as any leftover: repeated, never lost.
+    if (!s.crc_known || f.identity.size != s.size || !begins_with(dir_, f.name, s.not_in, s.crc)) return;
     if (both) dir_.remove(renamed.name);
-    if (s.not_in + kMessageHeaderSize > s.identity.size) {
+    if (s.not_in + kMessageHeaderSize > s.size) {
       dir_.remove(f.name);  // all its messages are in
       return;
     }
@@ -249,17 +253,17 @@ class Finisher {
   uint32_t& next_;
 };
 
-void finish_group(const PacketFiles& files, LinePrinter& out, const std::string& record_file, const std::string& stem,
-                  const ProgressState& state, uint32_t& next) {
+void finish_group(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
+                  const std::string& stem, const ProgressState& state, uint32_t& next) {
   Directory& dir = files.dir;
   cut_packet(dir, out, stem + ".new", state.new_size);
+  // matches() found each counted packet holding what the record counts.
   for (const CountedPacket& q : state.quarantine) {
     Found f;
-    if (find(dir, q.name, &f) && f.identity.device == q.device && f.identity.inode == q.inode)
-      cut_packet(dir, out, f.name, q.size);
+    if (find(dir, q.name, &f)) cut_packet(dir, out, f.name, q.size);
   }
   ProgressRecord record;
-  int fd = dir.open_write(record_file);
+  int fd = StateDirectory::open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
   Finisher finisher(files, out, record, next);
   for (const RecordedSource& s : state.sources) finisher.source(s);
@@ -317,24 +321,17 @@ bool drop_second_names(const PacketFiles& files, const std::vector<DirListing>& 
   return dropped;
 }
 
-}  // namespace
-
-bool recover_progress(const PacketFiles& files, LinePrinter& out, const std::vector<DirListing>& entries) {
+// Works through the group records of the state directory `state_fd`. The
+// records are named by the run: BASE.jnl, where BASE names no file of the
+// state directory but the group's files in the inbound.
+bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, const std::vector<std::string>& names,
+                     uint32_t& next) {
   Directory& dir = files.dir;
-  std::vector<std::string> records;
-  bool seconds = false;  // a .kll or .new that may be a second name
-  for (const DirListing& e : entries) {
-    if (!e.regular) continue;
-    const std::string upper = upper_copy(e.name);
-    if (ends_with(upper, ".JNL")) records.push_back(e.name);
-    seconds = seconds || ends_with(upper, ".KLL") || ends_with(upper, ".NEW");
-  }
-  std::sort(records.begin(), records.end());
-  uint32_t next = 0;
   bool changed = false;
-  for (const std::string& name : records) {
+  for (const std::string& name : names) {
+    if (!ends_with(name, ".jnl")) continue;  // the unpack record has its own signature
     std::string bytes;
-    if (!read_whole(dir, name, &bytes)) continue;
+    if (!StateDirectory::read_file(state_fd, name, &bytes, kMaxRecord)) continue;
     ProgressState state;
     const RecordReading reading = read_record(bytes, &state);
     if (reading == RecordReading::kNotOurs) continue;
@@ -343,11 +340,30 @@ bool recover_progress(const PacketFiles& files, LinePrinter& out, const std::vec
       console_print(out, LineKind::kWarning, "Progress record %s does not match; recovering without it\r\n",
                     name.c_str());
     } else {
-      finish_group(files, out, name, stem, state, next);
+      finish_group(files, out, state_fd, name, stem, state, next);
     }
-    dir.remove(name);
+    StateDirectory::remove_file(state_fd, name);
     changed = true;
   }
+  if (changed) StateDirectory::sync(state_fd);
+  return changed;
+}
+
+}  // namespace
+
+bool recover_progress(const PacketFiles& files, StateDirectory& state, LinePrinter& out,
+                      const std::vector<DirListing>& entries) {
+  bool seconds = false;  // a .kll or .new that may be a second name
+  for (const DirListing& e : entries) {
+    if (!e.regular) continue;
+    const std::string upper = upper_copy(e.name);
+    seconds = seconds || ends_with(upper, ".KLL") || ends_with(upper, ".NEW");
+  }
+  uint32_t next = 0;
+  bool changed = false;
+  const size_t directories = state.open_existing();
+  for (size_t i = 0; i < directories; ++i)
+    changed = recover_records(files, out, state.existing_fd(i), state.files(i), next) || changed;
   if (seconds) changed = drop_second_names(files, entries) || changed;
   return changed;
 }

@@ -1,7 +1,7 @@
 #include "dir/progress_recovery.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32.h"
 #include "packet/progress_record.h"
 #include "packets.h"
 #include "test_support.h"
@@ -17,16 +18,12 @@
 namespace ombra {
 namespace {
 
-FileIdentity identity(const testlib::TempDir& dir, const std::string& name) {
-  struct stat st {};
-  EXPECT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
-  FileIdentity id;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.change_seconds = st.st_ctim.tv_sec;
-  id.change_nanoseconds = st.st_ctim.tv_nsec;
-  id.size = static_cast<uint64_t>(st.st_size);
-  return id;
+uint32_t crc_of(const std::string& bytes) { return crc32_update(kCrcStart, bytes.data(), bytes.size()); }
+
+// Where the run keeps its records: made as the run makes it.
+std::string state_file(const testlib::TempDir& dir, const std::string& name) {
+  ::mkdir(dir.file("ombra.d").c_str(), 0700);
+  return "ombra.d/" + name;
 }
 
 // A packet of two messages, for the copies below.
@@ -55,22 +52,26 @@ class PartlyIn : public ::testing::Test {
   }
 
   // The record, with the source's replacement named `replacement`.
-  void write_record(const std::string& replacement = "") {
-    const FileIdentity merged_id = identity(t.dir, "AAAA0001.new");
+  // Written where the run keeps it, or (`where`) anywhere else.
+  void write_record(const std::string& replacement = "", std::string where = "") {
     ProgressEntry entry;
     entry.new_size = merged.size();
+    entry.new_crc = crc_of(merged);
     RecordedSource s;
     s.name = "AAAA0002.PKT";
-    s.identity = identity(t.dir, "AAAA0002.PKT");
+    s.size = source.size();
     s.not_in = 58 + messages[0].size();
+    s.crc_known = true;
+    s.crc = crc_of(source.substr(0, s.not_in));
     s.replacement = replacement;
     entry.sources.push_back(s);
-    t.dir.write("AAAA0001.jnl", encode_record_header(merged_id.device, merged_id.inode) + encode_entry(entry));
+    if (where.empty()) where = state_file(t.dir, "AAAA0001.jnl");
+    t.dir.write(where, encode_record_header() + encode_entry(entry));
   }
 
   void expect_finished() {
     EXPECT_FALSE(t.dir.exists("AAAA0002.PKT"));
-    EXPECT_FALSE(t.dir.exists("AAAA0001.jnl"));
+    EXPECT_FALSE(t.dir.exists("ombra.d/AAAA0001.jnl"));
     EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + std::string(2, '\0'));
     EXPECT_EQ(t.console.text, "");
   }
@@ -133,8 +134,53 @@ TEST_F(PartlyIn, SourceThatChangedIsLeftWhole) {
   recover_progress(t.run, listing());
   EXPECT_EQ(t.dir.read("AAAA0002.PKT"), source + "more");
   EXPECT_FALSE(t.dir.exists("00000000.PKT"));
-  EXPECT_FALSE(t.dir.exists("AAAA0001.jnl"));
+  EXPECT_FALSE(t.dir.exists("ombra.d/AAAA0001.jnl"));
   EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + std::string(2, '\0'));
+}
+
+// A new packet that took the source's name, its size and perhaps its freed
+// inode after the crash holds other bytes: it was never read, and stays.
+TEST_F(PartlyIn, NewFileUnderTheSourcesNameAndSizeIsLeftWhole) {
+  write_record();
+  std::string other = source;
+  other[58 + 30] ^= 0x20;  // within the bytes the record counts as in
+  ASSERT_EQ(::unlink(t.dir.file("AAAA0002.PKT").c_str()), 0);
+  t.dir.write("AAAA0002.PKT", other);
+  recover_progress(t.run, listing());
+  EXPECT_EQ(t.dir.read("AAAA0002.PKT"), other);
+  EXPECT_FALSE(t.dir.exists("00000000.PKT"));
+  EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + std::string(2, '\0'));
+}
+
+// The same bytes are the same file, whatever device, inode or times it has
+// now (a copy, a restore, another loop device after a reboot).
+TEST_F(PartlyIn, CopiedFilesAreKnownByTheirBytes) {
+  write_record();
+  for (const char* name : {"AAAA0002.PKT", "AAAA0001.new"}) {
+    const std::string bytes = t.dir.read(name);
+    ASSERT_EQ(::unlink(t.dir.file(name).c_str()), 0);
+    t.dir.write(name, bytes);
+  }
+  recover_progress(t.run, listing());
+  expect_finished();
+  EXPECT_EQ(t.dir.read("00000000.PKT"), rest);
+}
+
+// A record among the inbound's own files (planted, or left by an earlier
+// version) is never read, and stays as a foreign file; one in a state
+// directory that is not the run's (open to others) is not read either.
+TEST_F(PartlyIn, RecordsOutsideTheRunsStateDirectoryAreNotRead) {
+  for (const char* where : {"AAAA0001.jnl", "ombra.d.1/AAAA0001.jnl"}) {
+    SCOPED_TRACE(where);
+    ::mkdir(t.dir.file("ombra.d.1").c_str(), 0777);
+    ::chmod(t.dir.file("ombra.d.1").c_str(), 0777);
+    write_record("", where);
+    const std::string planted = t.dir.read(where);
+    EXPECT_FALSE(recover_progress(t.run, listing()));
+    EXPECT_EQ(t.dir.read(where), planted);
+    EXPECT_EQ(t.dir.read("AAAA0002.PKT"), source);
+    EXPECT_EQ(t.dir.read("AAAA0001.new"), merged + "garbage of a load that never reached the disk");
+  }
 }
 
 // A rename by copy cut short leaves the original under its old name and

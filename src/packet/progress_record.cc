@@ -11,8 +11,10 @@
 namespace ombra {
 namespace {
 
-constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderSize = kRecordSignatureSize + 4 + 8 + 8 + 4;
+// Version 1 knew files by device, inode and change time; its records were
+// kept among the inbound's files, where they are never read now.
+constexpr uint32_t kVersion = 2;
+constexpr size_t kHeaderSize = kRecordSignatureSize + 4 + 4;
 // No record of ours comes near this: 3200 sources and their replacements.
 constexpr uint32_t kMaxEntry = 16u << 20;
 // The file is laid out with zeros ahead of the entries, so that adding one
@@ -79,29 +81,35 @@ class Fields {
   bool ok_ = true;
 };
 
+// A name the run gave: no path, nothing that could leave the directory.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 bool decode_entry(const char* data, size_t size, ProgressEntry* out) {
   Fields f(data, size);
   out->new_size = f.u64();
+  out->new_crc = f.u32();
   const uint32_t packets = f.u32();
   for (uint32_t i = 0; f.ok() && i < packets; ++i) {
     CountedPacket q;
     q.name = f.text();
-    q.device = f.u64();
-    q.inode = f.u64();
     q.size = f.u64();
+    q.crc = f.u32();
+    if (!plain_name(q.name)) return false;
     out->quarantine.push_back(std::move(q));
   }
   const uint32_t sources = f.u32();
   for (uint32_t i = 0; f.ok() && i < sources; ++i) {
     RecordedSource s;
     s.name = f.text();
-    s.identity.device = f.u64();
-    s.identity.inode = f.u64();
-    s.identity.change_seconds = static_cast<int64_t>(f.u64());
-    s.identity.change_nanoseconds = static_cast<int64_t>(f.u64());
-    s.identity.size = f.u64();
+    s.size = f.u64();
     s.not_in = f.u64();
+    s.crc_known = f.u32() == 1;
+    s.crc = f.u32();
     s.replacement = f.text();
+    if (!plain_name(s.name) || (!s.replacement.empty() && !plain_name(s.replacement))) return false;
     out->sources.push_back(std::move(s));
   }
   return f.ok() && f.done();
@@ -118,7 +126,10 @@ std::string stem_of(const std::string& name) {
 }  // namespace
 
 void ProgressState::apply(const ProgressEntry& entry) {
-  if (entry.new_size) new_size = entry.new_size;
+  if (entry.new_size) {
+    new_size = entry.new_size;
+    new_crc = entry.new_crc;
+  }
   for (const CountedPacket& q : entry.quarantine) {
     bool known = false;
     for (CountedPacket& mine : quarantine)
@@ -133,40 +144,36 @@ void ProgressState::apply(const ProgressEntry& entry) {
   }
 }
 
-std::string encode_record_header(uint64_t new_device, uint64_t new_inode) {
+std::string encode_record_header() {
   std::string out(kHeaderSize, '\0');
   std::memcpy(out.data(), kRecordSignature, kRecordSignatureSize);
   char* p = put_u32(out.data() + kRecordSignatureSize, kVersion);
-  p = put_u64(p, new_device);
-  p = put_u64(p, new_inode);
   put_u32(p, checksum(out.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize - 4));
   return out;
 }
 
 std::string encode_entry(const ProgressEntry& entry) {
-  size_t body = 8 + 4 + 4;
-  for (const CountedPacket& q : entry.quarantine) body += 4 + q.name.size() + 3 * 8;
-  for (const RecordedSource& s : entry.sources) body += 4 + s.name.size() + 6 * 8 + 4 + s.replacement.size();
+  size_t body = 8 + 4 + 4 + 4;
+  for (const CountedPacket& q : entry.quarantine) body += 4 + q.name.size() + 8 + 4;
+  for (const RecordedSource& s : entry.sources) body += 4 + s.name.size() + 2 * 8 + 2 * 4 + 4 + s.replacement.size();
   // The frame (the body's length and checksum), then the body.
   std::string out(8 + body, '\0');
   char* const start = out.data() + 8;
   char* p = put_u64(start, entry.new_size);
+  p = put_u32(p, entry.new_crc);
   p = put_u32(p, static_cast<uint32_t>(entry.quarantine.size()));
   for (const CountedPacket& q : entry.quarantine) {
     p = put_text(p, q.name);
-    p = put_u64(p, q.device);
-    p = put_u64(p, q.inode);
     p = put_u64(p, q.size);
+    p = put_u32(p, q.crc);
   }
   p = put_u32(p, static_cast<uint32_t>(entry.sources.size()));
   for (const RecordedSource& s : entry.sources) {
     p = put_text(p, s.name);
-    p = put_u64(p, s.identity.device);
-    p = put_u64(p, s.identity.inode);
-    p = put_u64(p, static_cast<uint64_t>(s.identity.change_seconds));
-    p = put_u64(p, static_cast<uint64_t>(s.identity.change_nanoseconds));
-    p = put_u64(p, s.identity.size);
+    p = put_u64(p, s.size);
     p = put_u64(p, s.not_in);
+    p = put_u32(p, s.crc_known ? 1 : 0);
+    p = put_u32(p, s.crc);
     p = put_text(p, s.replacement);
   }
   put_u32(put_u32(out.data(), static_cast<uint32_t>(body)), checksum(start, body));
@@ -180,8 +187,6 @@ RecordReading read_record(const std::string& bytes, ProgressState* out) {
   if (bytes.size() < kHeaderSize) return RecordReading::kDamaged;
   Fields header(bytes.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize);
   const uint32_t version = header.u32();
-  out->new_device = header.u64();
-  out->new_inode = header.u64();
   const uint32_t sum = header.u32();
   if (version != kVersion || sum != checksum(bytes.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize - 4))
     return RecordReading::kDamaged;
@@ -223,16 +228,19 @@ bool ProgressRecord::write(const std::string& bytes) {
   return true;
 }
 
-bool ProgressRecord::start(int fd, const FileIdentity& new_file, uint64_t header_size) {
+bool ProgressRecord::start(int fd, int dir_fd, uint64_t header_size, uint32_t header_crc) {
   close();
   std::lock_guard<std::mutex> lock(mutex_);
   fd_ = fd;
+  dir_fd_ = dir_fd;
+  dir_synced_ = dir_fd < 0;
   size_ = capacity_ = 0;
   error_ = 0;
   synced_ = false;
   ProgressEntry first;
   first.new_size = header_size;
-  return write(encode_record_header(new_file.device, new_file.inode) + encode_entry(first));
+  first.new_crc = header_crc;
+  return write(encode_record_header() + encode_entry(first));
 }
 
 bool ProgressRecord::resume(int fd, const ProgressState& state) {
@@ -256,10 +264,11 @@ bool ProgressRecord::add(const ProgressEntry& entry) {
 bool ProgressRecord::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0 || error_) return false;
-  if (!(grown_ ? sync_file(fd_) : sync_data(fd_))) {
+  if (!(grown_ ? sync_file(fd_) : sync_data(fd_)) || (!dir_synced_ && !sync_file(dir_fd_))) {
     error_ = errno ? errno : EIO;
     return false;
   }
+  dir_synced_ = true;
   synced_ = true;
   grown_ = false;
   return true;

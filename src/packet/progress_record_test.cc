@@ -9,15 +9,13 @@
 namespace ombra {
 namespace {
 
-RecordedSource source(const std::string& name, uint64_t inode, uint64_t size, uint64_t not_in) {
+RecordedSource source(const std::string& name, uint32_t crc, uint64_t size, uint64_t not_in) {
   RecordedSource s;
   s.name = name;
-  s.identity.device = 7;
-  s.identity.inode = inode;
-  s.identity.change_seconds = 1700000000;
-  s.identity.change_nanoseconds = 123;
-  s.identity.size = size;
+  s.size = size;
   s.not_in = not_in;
+  s.crc_known = true;
+  s.crc = crc;
   return s;
 }
 
@@ -26,42 +24,50 @@ RecordedSource source(const std::string& name, uint64_t inode, uint64_t size, ui
 std::string three_entries() {
   ProgressEntry first, second, third;
   first.new_size = 58;
+  first.new_crc = 0x1111;
   second.new_size = 4000;
+  second.new_crc = 0x2222;
   second.sources = {source("AAAA0001.kll", 11, 900, 900), source("AAAA0002.PKT", 12, 5000, 2100)};
   third.new_size = 7000;
-  third.quarantine = {{"AAAA0001.bad", 7, 31, 400}};
-  third.sources = {source("AAAA0002.kll", 12, 5000, 5000)};
-  return encode_record_header(7, 99) + encode_entry(first) + encode_entry(second) + encode_entry(third);
+  third.new_crc = 0x3333;
+  third.quarantine = {{"AAAA0001.bad", 400, 0x4444}};
+  third.sources = {source("AAAA0002.kll", 0xDEADBEEF, 5000, 5000)};
+  return encode_record_header() + encode_entry(first) + encode_entry(second) + encode_entry(third);
 }
 
-// The bytes of a record, as runs before this one wrote it: a record left by
-// an interrupted run must still read the same.
-TEST(ProgressRecord, LaidOutByteForByteAsBefore) {
+// The bytes of a record, laid out once and for all: a record left by an
+// interrupted run must read the same in the next version.
+TEST(ProgressRecord, LaidOutByteForByte) {
   const char* hex =
-      "4f6d6272612070726f67726573730d0a01000000070000000000000063000000"
-      "000000001900d03610000000654bef163a000000000000000000000000000000"
-      "980000005364cee6a00f00000000000000000000020000000c00000041414141"
-      "303030312e6b6c6c07000000000000000b0000000000000000f1536500000000"
-      "7b0000000000000084030000000000008403000000000000000000000c000000"
-      "41414141303030322e504b5407000000000000000c0000000000000000f15365"
-      "000000007b000000000000008813000000000000340800000000000000000000"
-      "7c000000ffded1ee581b000000000000010000000c0000004141414130303031"
-      "2e62616407000000000000001f00000000000000900100000000000001000000"
-      "0c00000041414141303030322e6b6c6c07000000000000000c00000000000000"
-      "00f15365000000007b0000000000000088130000000000008813000000000000"
-      "00000000";
+      "4f6d6272612070726f67726573730d0a0200000068e8b27414000000fa85c0a5"
+      "3a000000000000001111000000000000000000006c000000886599c5a00f0000"
+      "000000002222000000000000020000000c00000041414141303030312e6b6c6c"
+      "84030000000000008403000000000000010000000b000000000000000c000000"
+      "41414141303030322e504b548813000000000000340800000000000001000000"
+      "0c000000000000005c00000033958580581b0000000000003333000001000000"
+      "0c00000041414141303030312e62616490010000000000004444000001000000"
+      "0c00000041414141303030322e6b6c6c88130000000000008813000000000000"
+      "01000000efbeadde00000000";
   std::string expected;
   for (const char* p = hex; *p; p += 2) expected.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
   EXPECT_EQ(three_entries(), expected);
+}
+
+// A record of the version that knew files by device and inode is not read
+// as one of this version's.
+TEST(ProgressRecord, TheFirstVersionIsNotRead) {
+  std::string first_version = std::string(kRecordSignature) + std::string("\x01\0\0\0", 4) + std::string(20, '\0');
+  ProgressState state;
+  EXPECT_EQ(read_record(first_version + three_entries().substr(kRecordSignatureSize + 8), &state),
+            RecordReading::kDamaged);
 }
 
 TEST(ProgressRecord, EntriesAppliedInOrderGiveTheLastWordOnEachFile) {
   ProgressState state;
   const std::string bytes = three_entries();
   ASSERT_EQ(read_record(bytes, &state), RecordReading::kRead);
-  EXPECT_EQ(state.new_device, 7u);
-  EXPECT_EQ(state.new_inode, 99u);
   EXPECT_EQ(state.new_size, 7000u);
+  EXPECT_EQ(state.new_crc, 0x3333u);
   EXPECT_EQ(state.whole_size, bytes.size());
   ASSERT_EQ(state.quarantine.size(), 1u);
   EXPECT_EQ(state.quarantine[0].name, "AAAA0001.bad");
@@ -72,7 +78,7 @@ TEST(ProgressRecord, EntriesAppliedInOrderGiveTheLastWordOnEachFile) {
   EXPECT_EQ(state.sources[0].name, "AAAA0001.kll");
   EXPECT_EQ(state.sources[1].name, "AAAA0002.kll");
   EXPECT_EQ(state.sources[1].not_in, 5000u);
-  EXPECT_EQ(state.sources[1].identity.change_nanoseconds, 123);
+  EXPECT_EQ(state.sources[1].crc, 0xDEADBEEFu);
 }
 
 TEST(ProgressRecord, AnEntryCutShortOrGarbledEndsTheRecordBeforeIt) {
@@ -100,29 +106,26 @@ TEST(ProgressRecord, WhatIsOursAndWhatIsNot) {
     std::string bytes;
     RecordReading expected;
   } cases[] = {
-      {"", RecordReading::kDamaged},                                  // created, nothing written yet
-      {whole.substr(0, signature - 3), RecordReading::kDamaged},      // a piece of the signature
-      {whole.substr(0, signature + 5), RecordReading::kDamaged},      // a piece of the header
-      {whole.substr(0, signature + 24 + 10), RecordReading::kDamaged},  // no whole entry
+      {"", RecordReading::kDamaged},                                   // created, nothing written yet
+      {whole.substr(0, signature - 3), RecordReading::kDamaged},       // a piece of the signature
+      {whole.substr(0, signature + 5), RecordReading::kDamaged},       // a piece of the header
+      {whole.substr(0, signature + 8 + 10), RecordReading::kDamaged},  // no whole entry
       {"Ombra progress\r\r" + whole.substr(signature), RecordReading::kNotOurs},
       {"AREA:FIDO.NEWS", RecordReading::kNotOurs},
       {std::string("\x00\x00", 2), RecordReading::kNotOurs},
   };
   for (const Case& c : cases) EXPECT_EQ(read_record(c.bytes, &state), c.expected) << c.bytes.size();
   std::string bad_header = whole;
-  bad_header[signature + 6] ^= 0x40;  // BASE.new's identity, under the header's checksum
+  bad_header[signature + 1] ^= 0x40;  // the version, under the header's checksum
   EXPECT_EQ(read_record(bad_header, &state), RecordReading::kDamaged);
 }
 
 TEST(ProgressRecord, FileWrittenStartedResumedAfterItsLastWholeEntry) {
   testlib::TempDir dir;
   const std::string path = dir.file("AAAA0001.jnl");
-  FileIdentity merged;
-  merged.device = 3;
-  merged.inode = 44;
   {
     ProgressRecord record;
-    ASSERT_TRUE(record.start(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644), merged, 58));
+    ASSERT_TRUE(record.start(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644), -1, 58, 0x5858));
     EXPECT_FALSE(record.synced());
     ProgressEntry e;
     e.new_size = 500;
@@ -154,15 +157,14 @@ TEST(ProgressRecord, FileWrittenStartedResumedAfterItsLastWholeEntry) {
   EXPECT_EQ(state.new_size, 500u);
   ASSERT_EQ(state.sources.size(), 1u);
   EXPECT_EQ(state.sources[0].replacement, "00000000.PKT");
-  EXPECT_EQ(state.new_inode, 44u);
+  EXPECT_EQ(state.new_crc, 0u);  // the last entry counting BASE.new said 500 bytes, crc 0
 }
 
 TEST(ProgressRecord, FailedWritesAreKept) {
   ProgressRecord record;
-  FileIdentity merged;
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_FALSE(record.start(fd, merged, 58));
+  EXPECT_FALSE(record.start(fd, -1, 58, 0));
   EXPECT_EQ(record.error(), ENOSPC);
   EXPECT_FALSE(record.add(ProgressEntry{}));
   EXPECT_FALSE(record.sync());

@@ -100,6 +100,7 @@ bool Directory::FoldedEqual::operator()(const std::string& a, const std::string&
 }
 
 std::optional<std::string> Directory::resolve(const std::string& name) const {
+  if (name.find('/') != std::string::npos) return std::nullopt;  // never an entry of this directory
   auto [it, end] = names_.equal_range(name);
   if (it == end) return std::nullopt;
   const std::string* lowest = &*it;
@@ -125,7 +126,13 @@ int Directory::open_read(const std::string& name, FileIdentity* identity) {
 }
 
 int Directory::open_write(const std::string& name) {
-  return open_regular_for_writing(fd_, resolve_after_renames(name));
+  background_.wait_renames();
+  const std::optional<std::string> actual = resolve(name);
+  if (!actual) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open_regular_for_writing(fd_, *actual);
 }
 
 bool Directory::identity(const std::string& name, FileIdentity* out) {
@@ -222,7 +229,11 @@ bool Directory::link_unnamed(int fd, const std::string& name) {
 }
 
 std::optional<std::string> Directory::rename_source(const std::string& from, const std::string& to) {
-  std::string actual = resolve(from).value_or(from);
+  const std::optional<std::string> actual = resolve(from);
+  if (!actual || to.find('/') != std::string::npos) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
   background_.wait_deletion_of(to);
   if (exists(to)) {
     errno = EEXIST;
@@ -258,7 +269,10 @@ bool Directory::rename_soon(const std::string& from, const std::string& to, cons
 std::string Directory::resolve_after_renames(const std::string& name) {
   const std::optional<std::string> known = resolve(name);  // the table is the calling thread's
   background_.wait_renames_of(known);
-  return known.value_or(name);
+  // A file another process made since the last listing is found by its
+  // name as built; a name that could leave the directory finds nothing.
+  if (known) return *known;
+  return name.find('/') == std::string::npos ? name : std::string();
 }
 
 bool Directory::denotes(const std::string& name, const FileIdentity& identity) {
@@ -267,26 +281,37 @@ bool Directory::denotes(const std::string& name, const FileIdentity& identity) {
 
 bool Directory::remove(const std::string& name) {
   background_.wait_renames();
-  std::string actual = resolve(name).value_or(name);
-  if (unlinkat(fd_, actual.c_str(), 0) != 0) return false;
-  note_removed(actual);
+  // Only an entry of the listing (or one the run made since) is ever
+  // deleted: whatever asks for it, no other name reaches the system.
+  const std::optional<std::string> actual = resolve(name);
+  if (!actual) {
+    errno = ENOENT;
+    return false;
+  }
+  if (unlinkat(fd_, actual->c_str(), 0) != 0) return false;
+  note_removed(*actual);
   return true;
 }
 
 void Directory::remove_soon(Background::Doomed doomed) {
-  std::string actual = resolve(doomed.name).value_or(doomed.name);
-  note_removed(actual);
-  doomed.name = actual;
+  const std::optional<std::string> actual = resolve(doomed.name);
+  if (!actual) return;
+  note_removed(*actual);
+  doomed.name = *actual;
   background_.remove(std::move(doomed));
 }
 
 std::vector<Background::Doomed> Directory::take_out(std::vector<Background::Doomed> names) {
+  std::vector<Background::Doomed> listed;
+  listed.reserve(names.size());
   for (Background::Doomed& doomed : names) {
-    std::string actual = resolve(doomed.name).value_or(doomed.name);
-    note_removed(actual);
-    doomed.name = std::move(actual);
+    const std::optional<std::string> actual = resolve(doomed.name);
+    if (!actual) continue;
+    note_removed(*actual);
+    doomed.name = *actual;
+    listed.push_back(std::move(doomed));
   }
-  return names;
+  return listed;
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Background::Doomed> names,

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/crc32.h"
+#include "platform/file_ops.h"
 #include "platform/stream_buffer.h"
 
 namespace ombra {
@@ -19,6 +22,8 @@ void InputFile::attach(int fd, unsigned char* buffer) {
   file_pos_ = 0;
   eof_ = false;
   error_ = 0;
+  crc_ = kCrcStart;
+  crc_upto_ = 0;
 }
 
 void InputFile::close() {
@@ -33,6 +38,7 @@ bool InputFile::fill() {
     eof_ = true;
     return false;
   }
+  fold(file_pos_);  // the buffer's bytes are taken in while they are at hand
   pos_ = end_ = 0;
   for (;;) {
     ssize_t n = ::read(fd_, buffer_, kBufferSize);
@@ -75,6 +81,7 @@ bool InputFile::seek(uint64_t offset) {
     eof_ = false;
     return true;
   }
+  fold(file_pos_);
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     // The data cannot be had from here on: end it, and say why.
     error_ = errno;
@@ -85,6 +92,44 @@ bool InputFile::seek(uint64_t offset) {
   file_pos_ = offset;
   eof_ = false;
   return true;
+}
+
+}  // namespace ombra
+
+namespace ombra {
+
+void InputFile::fold(uint64_t to) {
+  const uint64_t window_start = file_pos_ - end_;
+  if (crc_upto_ < window_start || to <= crc_upto_) return;
+  const uint64_t upto = std::min(to, file_pos_);
+  if (upto <= crc_upto_) return;
+  crc_ = crc32_update(crc_, buffer_ + (crc_upto_ - window_start), static_cast<size_t>(upto - crc_upto_));
+  crc_upto_ = upto;
+}
+
+std::optional<uint32_t> InputFile::checksum_to(uint64_t offset) {
+  fold(offset);
+  if (offset == crc_upto_) return crc_;
+  if (fd_ < 0 || offset > crc_upto_) return std::nullopt;
+  // Behind what was taken in: the bytes are read again, and vouched for
+  // only when all of them up to crc_upto_ are still those read before.
+  std::vector<unsigned char> chunk(1 << 16);
+  uint32_t reg = kCrcStart, at_offset = kCrcStart;
+  for (uint64_t at = 0; at < crc_upto_;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), crc_upto_ - at));
+    if (read_at(fd_, at, chunk.data(), want) != static_cast<long>(want)) return std::nullopt;
+    if (at < offset && offset <= at + want) {
+      const size_t before = static_cast<size_t>(offset - at);
+      at_offset = crc32_update(reg, chunk.data(), before);
+      reg = crc32_update(at_offset, chunk.data() + before, want - before);
+    } else {
+      reg = crc32_update(reg, chunk.data(), want);
+    }
+    at += want;
+  }
+  if (offset == 0) at_offset = kCrcStart;
+  if (reg != crc_) return std::nullopt;
+  return at_offset;
 }
 
 }  // namespace ombra

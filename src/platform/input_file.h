@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace ombra {
@@ -42,8 +43,18 @@ class InputFile {
   /// Moves to `offset` and clears the end-of-file indicator. A failure ends
   /// the data and sets error().
   bool seek(uint64_t offset);
+  /// The CRC-32 register (from kCrcStart) of the file's bytes 0 to `offset`
+  /// as this stream read them. It is kept as the buffer is refilled, so it
+  /// costs no read of its own while the stream reads forward; behind a seek
+  /// back it reads the file again, and gives nullopt when those bytes are
+  /// not the ones read before (or cannot be read).
+  std::optional<uint32_t> checksum_to(uint64_t offset);
 
  private:
+  /// Takes the buffered bytes from crc_upto_ up to `to` into crc_, when the
+  /// buffer holds the byte at crc_upto_.
+  void fold(uint64_t to);
+
   int fd_ = -1;
   unsigned char* buffer_ = nullptr;
   std::vector<unsigned char> own_;
@@ -52,6 +63,8 @@ class InputFile {
   uint64_t file_pos_ = 0;  // offset of the byte after the buffered ones
   bool eof_ = false;
   int error_ = 0;
+  uint32_t crc_ = 0;  // of the bytes 0 to crc_upto_
+  uint64_t crc_upto_ = 0;
 };
 
 }  // namespace ombra

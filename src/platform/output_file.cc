@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <system_error>
 #include <thread>
 
+#include "common/crc32.h"
 #include "platform/stream_buffer.h"
 #include "platform/thread_start.h"
 
@@ -23,6 +24,8 @@ void OutputFile::attach(int fd, unsigned char* buffer) {
   used_ = 0;
   written_ = synced_ = 0;
   error_ = 0;
+  crc_ = kCrcStart;
+  crc_valid_ = true;
 }
 
 bool OutputFile::write_all(const unsigned char* data, size_t size) {
@@ -47,6 +50,7 @@ bool OutputFile::write_all(const unsigned char* data, size_t size) {
 bool OutputFile::write(const void* data, size_t size) {
   if (error_ || fd_ < 0) return false;
   const auto* p = static_cast<const unsigned char*>(data);
+  crc_ = crc32_update(crc_, p, size);
   while (size > 0) {
     // The buffer ends where the file reaches its next multiple of
     // kBufferSize, so that what goes to the system lies in whole, aligned
@@ -102,6 +106,7 @@ bool OutputFile::sync() {
 
 bool OutputFile::truncate(uint64_t size) {
   if (fd_ < 0) return false;
+  if (size != this->size()) crc_valid_ = false;
   used_ = 0;
   error_ = 0;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 ||

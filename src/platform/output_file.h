@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace ombra {
@@ -50,6 +51,12 @@ class OutputFile {
   /// Bytes known to be on the disk (as of the last successful sync).
   uint64_t synced_size() const { return synced_; }
   int error() const { return error_; }
+  /// The CRC-32 register (from kCrcStart) of every byte written, as they
+  /// were given; nullopt once the file was cut to another size.
+  std::optional<uint32_t> checksum() const {
+    if (!crc_valid_) return std::nullopt;
+    return crc_;
+  }
 
  private:
   bool write_all(const unsigned char* data, size_t size);
@@ -61,6 +68,8 @@ class OutputFile {
   uint64_t written_ = 0;
   uint64_t synced_ = 0;
   int error_ = 0;
+  uint32_t crc_ = 0;
+  bool crc_valid_ = true;
 };
 
 /// Syncs every file of `files` as sync() does, on up to `max_threads`

@@ -87,6 +87,27 @@ bool open_log(Run& run) {
   return true;
 }
 
+// Where the records live: the state directory named, below a directory of
+// its own for this inbound, else ombra.d inside it. A named one that cannot
+// be had ends the run before anything is touched.
+bool choose_state_directory(Run& run) {
+  const char* path = run.cmd.state_dir;
+  if (!path) {
+    run.state.use_inbound(run.platform.dir.fd());
+    return true;
+  }
+  // The inbound's files in it are named after its absolute path, which
+  // must be had.
+  const std::string inbound = current_directory();
+  if (inbound.empty() || inbound[0] != '/') errno = ENOENT;
+  if (inbound.empty() || inbound[0] != '/' || !run.state.use_named(run.cmd.start_dir.fd(), path, inbound)) {
+    console_print(run, LineKind::kError, "Cannot use state directory %s: %s\r\n", path, std::strerror(errno));
+    run.exit_code = kExitFailure;
+    return false;
+  }
+  return true;
+}
+
 // Everything up to the catalogue; false when the run ends here.
 bool prepare(Run& run) {
   if (!run.cmd.quiet) console_print(run, "Ombra General-Purpose .PKT file sorter + filter\r\n");
@@ -109,6 +130,7 @@ bool prepare(Run& run) {
     }
   }
   if (!load_area_list(run)) return false;
+  if (!choose_state_directory(run)) return false;
   run.changing = true;  // from here on a failure may leave work half done
   recover_leftovers(run);
   recover_unpacking(run);
@@ -208,6 +230,9 @@ int run_ombra(Run& run, int argc, char** argv) {
     console_print(run, LineKind::kError, "Not enough memory.\r\n");
     code = run.changing ? kExitWriteFailed : kExitFailure;
   }
+  // The records' background work is done before their directory goes.
+  run.platform.dir.background().wait_all();
+  run.state.remove_empty();
   const uint32_t ms = elapsed_ms(run);
   const auto in = static_cast<unsigned long>(run.counters.messages_in);
   const auto out = static_cast<unsigned long>(run.counters.messages_out);

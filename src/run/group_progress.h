@@ -22,10 +22,19 @@ struct Run;
 /// What the group's progress record needs of the group beside its files:
 /// exactly once after a crash, what a recovery needs to know of it.
 struct GroupProgress {
-  std::shared_ptr<ProgressRecord> record;     // the group's progress record, when it has one
-  std::vector<CountedPacket> quarantined;     // named quarantine packets, as last counted
-  const InputFile* reading_stream = nullptr;  // the source being read, while a flush may come inside it
+  std::shared_ptr<ProgressRecord> record;  // the group's progress record, when it has one
+  std::vector<CountedPacket> quarantined;  // named quarantine packets, as last counted
+  InputFile* reading_stream = nullptr;     // the source being read, while a flush may come inside it
 };
+
+/// BASE.new as an entry counts it: the size of its header and messages,
+/// without the terminator, and the CRC-32 of those bytes.
+struct CountedOutput {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+};
+/// BASE.new as written so far.
+CountedOutput counted_output(const Group& g);
 
 /// Starts the record of the group whose BASE.new was just created. When
 /// the record's name belongs to another program's file, the group goes on
@@ -39,7 +48,7 @@ int progress_error(const GroupProgress& progress);
 
 /// The group's source being read (g.reading) is read from
 /// `stream`; stop_reading says it is no longer read.
-void start_reading(Group& g, const InputFile& stream);
+void start_reading(Group& g, InputFile& stream);
 void stop_reading(Group& g);
 
 /// The record's work beside BASE.new's background sync: before it, the
@@ -47,13 +56,13 @@ void stop_reading(Group& g);
 /// BASE.new as it is then (`new_size` bytes without the terminator), the
 /// counted quarantine packets, the consumed sources about to be deleted and
 /// the one being read is added and synced, before any deletion.
-Background::SyncSteps sync_steps(Run& run, Group& g, uint64_t new_size);
+Background::SyncSteps sync_steps(Run& run, Group& g, const CountedOutput& new_part);
 
 /// Hands the consumed sources pending deletion to the background sync,
 /// which deletes them once it has synced an entry for BASE.new as it is on
-/// the disk (`new_size` bytes without the terminator), after the requests
-/// made before; nothing of the group waits for it.
-void delete_after_progress(Run& run, Group& g, uint64_t new_size);
+/// the disk (`new_part`), after the requests made before; nothing of the
+/// group waits for it.
+void delete_after_progress(Run& run, Group& g, const CountedOutput& new_part);
 
 /// Brings the first entry to the disk, once; called before BASE.new is
 /// synced where the background sync does not do it.
@@ -61,16 +70,17 @@ bool sync_progress_start(GroupProgress& progress);
 
 /// Adds a synced entry for BASE.new as it is on the disk now, the counted
 /// quarantine packets, the consumed sources pending deletion and the one
-/// being read. `new_size` is that of BASE.new's messages, without the
+/// being read. `new_part` is BASE.new's header and messages, without the
 /// terminator.
-bool record_progress(Run& run, Group& g, uint64_t new_size);
+bool record_progress(Run& run, Group& g, const CountedOutput& new_part);
 
-/// Before the quarantine packet `fd` gets the name `name`: the record names
-/// it first (counting none of its messages), so that a recovery knows it.
-bool announce_quarantine(GroupProgress& progress, int fd, const std::string& name);
-/// The quarantine packet `fd`, named `name`, is on the disk with `size`
-/// bytes of header and messages: the next entry counts them.
-void count_quarantine(GroupProgress& progress, int fd, const std::string& name, uint64_t size);
+/// Before a quarantine packet gets the name `name`: the record names it
+/// first, counting its header (whose CRC-32 is `header_crc`) and none of
+/// its messages, so that a recovery knows it.
+bool announce_quarantine(GroupProgress& progress, const std::string& name, uint32_t header_crc);
+/// The quarantine packet named `name` is on the disk with `size` bytes of
+/// header and messages, whose CRC-32 is `crc`: the next entry counts them.
+void count_quarantine(GroupProgress& progress, const std::string& name, uint64_t size, uint32_t crc);
 
 /// The group ended, finished or stopped: its record goes before the closing.
 void end_group_progress(Run& run, Group& g);

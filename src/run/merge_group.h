@@ -19,6 +19,7 @@ namespace ombra {
 struct ConsumedSource {
   std::string base;
   FileIdentity identity;         // device, inode and change time when opened; size as read to the end
+  std::optional<uint32_t> crc;   // CRC-32 register of its bytes as read, 0 to its size
   uint64_t output_before = 0;    // size of BASE.new when its reading began
   uint32_t messages_before = 0;  // messages_out then
 };

@@ -212,7 +212,7 @@ bool sync_in_background(Run& run, Group& g) {
     doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
   // The progress record says what reached the disk before any source goes.
   run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed),
-                                     sync_steps(run, g, g.output.size()));
+                                     sync_steps(run, g, counted_output(g)));
   g.dir_synced = true;
   g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
   g.pending.clear();
@@ -242,7 +242,7 @@ bool rename_reading_source(Run& run, Group& g) {
 // `merged`, the size of BASE.new's messages, says it was the group's end.
 // Where the quarantine packet holds messages of a consumed source, it is put
 // on the disk here; otherwise the sync runs in the background.
-void finish_flush(Run& run, Group& g, bool durable, uint64_t merged = 0) {
+void finish_flush(Run& run, Group& g, bool durable, const CountedOutput* merged = nullptr) {
   if (!durable && !g.pending.empty() && g.reading_contributed && !g.reading_renamed && !rename_reading_source(run, g))
     return;
   if (!durable && !g.pending.empty()) {
@@ -250,7 +250,7 @@ void finish_flush(Run& run, Group& g, bool durable, uint64_t merged = 0) {
       if (int error = wait_syncs(run, g)) return fail_background(run, g, error);
       if (!renames_confirmed(run, g)) return;
       if (!make_durable(run, g, false)) return;
-      if (!record_progress(run, g, g.output.size())) return (void)fail_record(run, g);
+      if (!record_progress(run, g, counted_output(g))) return (void)fail_record(run, g);
     } else if (!sync_in_background(run, g)) {
       return;
     }
@@ -259,7 +259,7 @@ void finish_flush(Run& run, Group& g, bool durable, uint64_t merged = 0) {
   if (merged && keeps_progress(g.progress)) {
     // The group's last deletions wait, in the background, for the record
     // to say that BASE.new is whole.
-    delete_after_progress(run, g, merged);
+    delete_after_progress(run, g, *merged);
   } else {
     for (const ConsumedSource& source : g.pending)
       run.platform.dir.remove_soon(Background::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
@@ -390,6 +390,7 @@ void print_group_statistics(Run& run, uint32_t t0, uint32_t in0, uint32_t out0) 
 // before the last sources are deleted. False when the group stopped.
 bool finish_group(Run& run, Group& g) {
   if (!write_load(run, g)) return false;
+  const CountedOutput merged = counted_output(g);
   if (!g.output.write(kPacketTerminator, 2)) {
     fail_output(run, g);
     return false;
@@ -402,12 +403,11 @@ bool finish_group(Run& run, Group& g) {
   }
   if (!renames_confirmed(run, g)) return false;
   if (!make_durable(run, g, true)) return false;
-  const uint64_t merged = g.output.size() - sizeof kPacketTerminator;
   if (!g.output.close()) {
     fail_output(run, g);
     return false;
   }
-  finish_flush(run, g, true, merged);
+  finish_flush(run, g, true, &merged);
   if (g.failed) return false;
   end_group_progress(run, g);
   return true;
@@ -564,6 +564,7 @@ void merge_source(Run& run, Group& g, char* base) {
   // was opened tells.
   const bool changed = stream.position() != source.identity.size;
   source.identity.size = stream.position();  // read to the end
+  source.crc = stream.checksum_to(source.identity.size);
   stream.close();
   consume_source(run, g, renamed, changed);
 }

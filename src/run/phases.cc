@@ -22,6 +22,11 @@ PacketFiles packet_files(Run& run) { return PacketFiles{run.platform.dir, run.cm
 
 }  // namespace
 
+StateDirectory& state_of(Run& run) {
+  if (!run.state.chosen()) run.state.use_inbound(run.platform.dir.fd());
+  return run.state;
+}
+
 bool load_area_list(Run& run) {
   if (run.cmd.no_areas) {
     console_print(run, "\xFE No area list read (--no-areas), message filter OFF\r\n");
@@ -50,12 +55,12 @@ bool load_area_list(Run& run) {
 
 void recover_leftovers(Run& run) {
   RunPrinter out(console_output(run));
-  recover_leftovers(packet_files(run), out, run.recovered);
+  recover_leftovers(packet_files(run), state_of(run), out, run.recovered);
 }
 
 bool recover_progress(Run& run, const std::vector<DirListing>& entries) {
   RunPrinter out(console_output(run));
-  return recover_progress(packet_files(run), out, entries);
+  return recover_progress(packet_files(run), state_of(run), out, entries);
 }
 
 void resolve_name_clashes(Run& run) {
@@ -63,12 +68,12 @@ void resolve_name_clashes(Run& run) {
   resolve_name_clashes(packet_files(run), out);
 }
 
-void recover_unpacking(Run& run) { recover_unpacking(run.platform.dir); }
+void recover_unpacking(Run& run) { recover_unpacking(run.platform.dir, state_of(run)); }
 
 void unpack_bundles(Run& run) {
   RunPrinter out(console_output(run));
   UnpackStop stop = UnpackStop::kNone;
-  unpack_bundles(packet_files(run), out, stop, run.counters.started_at);
+  unpack_bundles(packet_files(run), state_of(run), out, stop, run.counters.started_at);
   if (stop == UnpackStop::kFailed) run.write_failed = true;
   if (stop == UnpackStop::kNoRoom) run.unpack_stopped = true;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/crc32.h"
 #include "packet/packet_format.h"
 #include "platform/directory.h"
 #include "platform/file_ops.h"
@@ -75,7 +76,7 @@ bool Quarantine::open() {
       if (slot <= kLastQuarantineSlot) ++slot;
     }
     dir_synced_ = false;
-    if (fd >= 0 && !announce_quarantine(progress_, fd, name)) {
+    if (fd >= 0 && !announce_quarantine(progress_, name, crc32_update(kCrcStart, header_, kPacketHeaderSize))) {
       dir_.remove(name);
       close_file(fd);
       return fail_record();
@@ -121,7 +122,8 @@ bool Quarantine::give_name() {
   std::string name;
   for (int slot = slot_, tries = 0; tries < kQuarantineNameTries; ++tries) {
     name = free_name(slot);
-    if (!announce_quarantine(progress_, file_.fd(), name)) return fail_record();
+    if (!announce_quarantine(progress_, name, crc32_update(kCrcStart, header_, kPacketHeaderSize)))
+      return fail_record();
     if (dir_.link_unnamed(file_.fd(), name)) {
       name_ = name;
       slot_ = slot;
@@ -148,10 +150,11 @@ bool Quarantine::give_name() {
 bool Quarantine::settle(bool group_end) {
   const bool last = group_end || unnamed();
   const uint64_t counted = file_.size();
+  const uint32_t counted_crc = file_.checksum().value_or(0);
   if (last && !file_.write(kPacketTerminator, 2)) return fail(name_, file_.error());
   if (!file_.sync()) return fail(name_, file_.error());
   if (unnamed() && !give_name()) return false;
-  count_quarantine(progress_, file_.fd(), name_, counted);
+  count_quarantine(progress_, name_, counted, counted_crc);
   state_ = QuarantineState::kNamed;  // all of it is on the disk
   if (!last) return true;
   state_ = QuarantineState::kNone;

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/directory.h"
+#include "platform/state_directory.h"
 #include "run/exit_code.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
@@ -62,10 +63,15 @@ struct Run {
   std::vector<std::string> made_new;  // bases of the BASE.new files this run created, not yet installed
   std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
   std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
+  StateDirectory state;                // where the records live: ombra.d, or the one --state names
   // Progress records of ended groups, removed before the closing; held open
   // until then, so that the background sync is never the one to close them.
   std::vector<std::pair<std::string, std::shared_ptr<ProgressRecord>>> ended_records;
 };
+
+/// The run's state directory: the one the options chose, else ombra.d in
+/// the working directory.
+StateDirectory& state_of(Run& run);
 
 /// Milliseconds since the run started, modulo 2^32.
 uint32_t elapsed_ms(Run& run);

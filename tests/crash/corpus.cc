@@ -1,8 +1,7 @@
 #include "corpus.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -191,6 +191,15 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
   for (const std::string& name : dir.list()) {
     const std::string u = upper(name);
     if (u == "AREAS.BBS" || u == "OMBRA.LCK") continue;
+    // The run's state directory: the list leaves it out when empty, as a run
+    // leaves it; records still in it after a run that was not stopped are
+    // leftovers.
+    if (std::filesystem::is_directory(dir.file(name)) && name.rfind("ombra.d", 0) == 0) {
+      if (!unfinished)
+        for (const auto& e : std::filesystem::directory_iterator(dir.file(name)))
+          out.problems.push_back("leftover " + name + "/" + e.path().filename().string());
+      continue;
+    }
     const std::string data = dir.read(name);
     if (ends_with(u, ".KLL")) {
       out.problems.push_back("leftover " + name);
@@ -346,6 +355,16 @@ void copy_dir(const testlib::TempDir& from, const testlib::TempDir& to) {
   for (const std::string& name : from.list()) {
     struct stat st {};
     stat(from.file(name).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      // The run's state directory, with its mode: the records in it.
+      mkdir(to.file(name).c_str(), st.st_mode & 07777);
+      chmod(to.file(name).c_str(), st.st_mode & 07777);
+      for (const auto& e : std::filesystem::directory_iterator(from.file(name))) {
+        const std::string inner = name + "/" + e.path().filename().string();
+        to.write(inner, from.read(inner));
+      }
+      continue;
+    }
     to.write(name, from.read(name));
     to.set_mtime(name, st.st_mtim.tv_sec);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -35,13 +36,21 @@ long first_deletion() {
   return point;
 }
 
+// The group's record, where the run keeps it: ombra.d/BASE.jnl.
 std::string record_of(const TempDir& dir) {
-  for (const std::string& name : dir.list())
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jnl") == 0) return name;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("ombra.d"))) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jnl") == 0) return "ombra.d/" + name;
+  }
   return "";
 }
 
-std::string stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string stem(const std::string& name) {
+  const std::string base = base_name(name);
+  return base.substr(0, base.rfind('.'));
+}
 
 // Adds a well-formed entry that says what the files do not bear out.
 void append_entry(const TempDir& dir, const std::string& record, const ombra::ProgressEntry& entry) {
@@ -65,25 +74,30 @@ const Lie kLies[] = {
        e.new_size = d.read(stem(r) + ".new").size() + 1000;
        append_entry(d, r, e);
      }},
-    {"BASE.new another file",
+    {"BASE.new with other bytes",
      [](const TempDir& d, const std::string& r) {
-       // A copy made before the original goes, so that it has an inode of its own.
        const std::string merged = stem(r) + ".new";
-       d.write("copy", d.read(merged));
-       std::rename(d.file("copy").c_str(), d.file(merged).c_str());
+       std::string bytes = d.read(merged);
+       bytes[16] ^= 1;  // its header's baud rate, which the record counts and no merge reads
+       d.write(merged, bytes);
      }},
     {"a quarantine packet that is not there",
      [](const TempDir& d, const std::string& r) {
        ombra::ProgressEntry e;
-       e.quarantine.push_back({stem(r) + ".b42", 1, 2, 500});
+       e.quarantine.push_back({stem(r) + ".b42", 500, 0x1234});
        append_entry(d, r, e);
      }},
-    {"left from another group",
+    {"left from another spool",
      [](const TempDir& d, const std::string& r) {
+       // The same spool killed at the same point left the same bytes, and
+       // its record would be true here; another spool's is not.
+       static const crash::Corpus other_corpus = crash::make_corpus(12);
        TempDir other;
-       crash::write_corpus(corpus(), other);
+       crash::write_corpus(other_corpus, other);
        crash::run_tool(other.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(first_deletion())});
-       d.write(r, other.read(r));
+       const std::string theirs = record_of(other);
+       ASSERT_FALSE(theirs.empty());
+       d.write(r, other.read(theirs));
      }},
 };
 
@@ -101,7 +115,8 @@ TEST_P(LyingRecord, IsReportedAndRecoveryLosesNothing) {
   GetParam().tell(dir, record);
   const testlib::RunResult r = crash::run_tool(dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("Progress record " + record + " does not match; recovering without it\r\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Progress record " + base_name(record) + " does not match; recovering without it\r\n"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(dir.exists(record));
   const crash::Survey s = crash::survey(corpus(), dir);
@@ -126,8 +141,11 @@ TEST(ProgressRecordSource, ChangedSinceRecordedIsKeptWhole) {
   for (const std::string& name : dir.list())
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".kll") == 0) consumed = name;
   ASSERT_FALSE(consumed.empty());
-  // Rewritten in place with the same bytes: only its change time tells.
-  dir.write(consumed, dir.read(consumed));
+  // Rewritten in place at its size, one byte changed (its header's baud
+  // rate, which no merge reads): the record knows it by its bytes.
+  std::string bytes = dir.read(consumed);
+  bytes[16] ^= 1;
+  dir.write(consumed, bytes);
   const testlib::RunResult r = crash::run_tool(dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("does not match"), std::string::npos) << r.err;

@@ -79,7 +79,13 @@ void put(const TempDir& dir, const std::string& name, const std::string& data, i
 
 std::vector<std::string> TempDir::list() const {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(path_)) {
+    const std::string name = e.path().filename().string();
+    // An empty state directory is what a run's phases leave when called on
+    // their own; the whole run removes it. One with records in it counts.
+    if (name.rfind("ombra.d", 0) == 0 && e.is_directory() && fs::is_empty(e.path())) continue;
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,0 +1,239 @@
+#include "platform/state_directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file_ops.h"
+
+namespace ombra {
+namespace {
+
+// Longer keys are hashed: a name may have 255 bytes, and a suffix follows.
+constexpr size_t kMaxKey = 200;
+// Names tried before the run gives up finding a usable state directory.
+constexpr unsigned kMaxCandidates = 1000;
+// Recovery looks past this many missing names in a row before it stops.
+constexpr unsigned kMissingInARow = 8;
+// The file below a hashed key that says which inbound it serves.
+constexpr const char* kInboundFile = "inbound";
+
+bool all_digits(const std::string& s, size_t from) {
+  if (from >= s.size()) return false;
+  for (size_t i = from; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+  return h;
+}
+
+bool exists_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+bool is_state_directory_name(const std::string& name) {
+  const std::string base = kStateDirectoryName;
+  if (name == base) return true;
+  return name.size() > base.size() + 1 && name.compare(0, base.size() + 1, base + ".") == 0 &&
+         all_digits(name, base.size() + 1);
+}
+
+std::string inbound_key(const std::string& inbound_path) {
+  std::string key;
+  for (char c : inbound_path) {
+    if (c == '%')
+      key += "%25";
+    else if (c == '/')
+      key += "%2F";
+    else
+      key += c;
+  }
+  if (key.size() <= kMaxKey) return key;
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "#%016llX", static_cast<unsigned long long>(fnv1a(inbound_path)));
+  return hashed;
+}
+
+StateDirectory::~StateDirectory() {
+  close_all();
+  if (own_parent_) close_file(parent_fd_);
+}
+
+void StateDirectory::close_all() {
+  for (Open& o : existing_) close_file(o.fd);
+  existing_.clear();
+  close_file(ready_fd_);
+  ready_fd_ = -1;
+}
+
+void StateDirectory::use_inbound(int inbound_fd) {
+  close_all();
+  parent_fd_ = inbound_fd;
+  base_ = kStateDirectoryName;
+  inbound_path_.clear();
+}
+
+bool StateDirectory::use_named(int start_fd, const char* path, const std::string& inbound_path) {
+  close_all();
+  int fd = ::openat(start_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(start_fd, path, 0700) != 0 && errno != EEXIST) return false;
+    fd = ::openat(start_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  parent_fd_ = fd;
+  own_parent_ = true;
+  base_ = inbound_key(inbound_path);
+  inbound_path_ = base_[0] == '#' ? inbound_path : std::string();
+  return true;
+}
+
+std::string StateDirectory::candidate(unsigned n) const { return n == 0 ? base_ : base_ + "." + std::to_string(n); }
+
+int StateDirectory::open_usable(const std::string& name) const {
+  const int fd = ::openat(parent_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  bool usable = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (usable && !inbound_path_.empty()) {
+    std::string said;
+    usable = read_file(fd, kInboundFile, &said, 1 << 16) && said == inbound_path_;
+  }
+  if (!usable) {
+    close_file(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+size_t StateDirectory::open_existing() {
+  for (Open& o : existing_) close_file(o.fd);
+  existing_.clear();
+  for (unsigned n = 0, missing = 0; n < kMaxCandidates && missing < kMissingInARow; ++n) {
+    const std::string name = candidate(n);
+    if (!exists_at(parent_fd_, name)) {
+      ++missing;
+      continue;
+    }
+    missing = 0;
+    const int fd = open_usable(name);
+    if (fd >= 0) existing_.push_back({name, fd});
+  }
+  return existing_.size();
+}
+
+std::vector<std::string> StateDirectory::files(size_t i) const {
+  std::vector<std::string> names;
+  const int fd = ::openat(existing_[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    close_file(fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(existing_[i].fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int StateDirectory::ready() {
+  if (ready_fd_ >= 0) return ready_fd_;
+  for (unsigned n = 0; n < kMaxCandidates; ++n) {
+    const std::string name = candidate(n);
+    int fd = open_usable(name);
+    if (fd < 0 && !exists_at(parent_fd_, name)) {
+      if (::mkdirat(parent_fd_, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+      // The directory's entry reaches the disk before any record in it counts.
+      if (!sync(parent_fd_)) return -1;
+      if (!inbound_path_.empty()) {
+        const int file_fd = ::openat(parent_fd_, (name + "/" + kInboundFile).c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool ok =
+            file_fd >= 0 && write_all(file_fd, inbound_path_.data(), inbound_path_.size()) && sync_file(file_fd);
+        close_file(file_fd);
+        if (!ok) return -1;
+      }
+      fd = open_usable(name);
+      if (fd >= 0 && !sync(fd)) {
+        close_file(fd);
+        return -1;
+      }
+    }
+    if (fd >= 0) {
+      ready_name_ = name;
+      return ready_fd_ = fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void StateDirectory::remove_empty() {
+  if (parent_fd_ < 0) return;
+  std::vector<std::string> names;
+  for (const Open& o : existing_) names.push_back(o.name);
+  if (ready_fd_ >= 0) names.push_back(ready_name_);
+  close_all();
+  // A directory that still holds a record (or anything else) stays.
+  for (const std::string& name : names) ::unlinkat(parent_fd_, name.c_str(), AT_REMOVEDIR);
+}
+
+int StateDirectory::create_file(int dir_fd, const std::string& name) {
+  return ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int StateDirectory::open_file(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_file(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+bool StateDirectory::read_file(int dir_fd, const std::string& name, std::string* out, uint64_t max_size) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_size;
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    const long got = read_at(fd, 0, out->data(), out->size());
+    ok = got >= 0;
+    if (ok) out->resize(static_cast<size_t>(got));
+  }
+  close_file(fd);
+  return ok;
+}
+
+bool StateDirectory::remove_file(int dir_fd, const std::string& name) {
+  return name.find('/') == std::string::npos && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+bool StateDirectory::sync(int dir_fd) { return ::fsync(dir_fd) == 0; }
+
+}  // namespace ombra

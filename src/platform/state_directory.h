@@ -1,0 +1,94 @@
+#pragma once
+// Where the run keeps its records: a directory of its own that no remote
+// system can write. Mailers receive regular files only, so a directory the
+// run made inside the inbound (`ombra.d`) is out of their reach; where other
+// transports could make directories there, the sysop names one outside it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombra {
+
+/// The name of the state directory inside the inbound, and of those the
+/// run turns to when something else bears it (`ombra.d.1`, `ombra.d.2` ...).
+inline constexpr const char* kStateDirectoryName = "ombra.d";
+
+/// Whether `name` is one the run may give a state directory inside the
+/// inbound: `ombra.d` or `ombra.d.` followed by digits.
+bool is_state_directory_name(const std::string& name);
+
+/// The name of the inbound's own directory below a state directory the
+/// sysop named: the inbound's absolute path with `%` and `/` written as
+/// `%25` and `%2F`, so that no two inbounds share one; a path too long for
+/// a name is known by `#` and a hash of it, and the path is kept inside.
+std::string inbound_key(const std::string& inbound_path);
+
+/// The state directory of one inbound. Its files are named by the run
+/// (the records) and opened without following links.
+class StateDirectory {
+ public:
+  StateDirectory() = default;
+  ~StateDirectory();
+  StateDirectory(const StateDirectory&) = delete;
+  StateDirectory& operator=(const StateDirectory&) = delete;
+
+  /// The state lives in `ombra.d` (or the first of `ombra.d.N` that is
+  /// free or usable) inside the inbound `inbound_fd`.
+  void use_inbound(int inbound_fd);
+  /// The state lives in the directory `path` (relative names taken from
+  /// `start_fd`), below a directory of its own for the inbound whose
+  /// absolute path is `inbound_path`. `path` is made when missing. False
+  /// with errno set when it cannot be had.
+  bool use_named(int start_fd, const char* path, const std::string& inbound_path);
+
+  /// Whether use_inbound or use_named chose where the state lives.
+  bool chosen() const { return parent_fd_ >= 0; }
+
+  /// Opens every state directory that exists and is usable (a real
+  /// directory of the run's user that no one else may enter), so that
+  /// recovery reads them all; their count.
+  size_t open_existing();
+  /// How many were opened, and which is the `i`th.
+  size_t existing_count() const { return existing_.size(); }
+  int existing_fd(size_t i) const { return existing_[i].fd; }
+  /// The names of the regular files in the `i`th existing directory, in
+  /// byte order.
+  std::vector<std::string> files(size_t i) const;
+
+  /// The directory new records go into, made (mode 0700, its entry synced)
+  /// at the first need; -1 with errno set when it cannot be had.
+  int ready();
+
+  /// Removes the state directories opened here that are empty (the records
+  /// of a run that ended go with it), so that a run that was not cut short
+  /// leaves the inbound as it found it.
+  void remove_empty();
+
+  /// Operations on the files of the open directory `dir_fd` (ready()'s or
+  /// an existing one's). Each is false / -1 with errno set on failure.
+  static int create_file(int dir_fd, const std::string& name);
+  static int open_file(int dir_fd, const std::string& name);
+  static bool read_file(int dir_fd, const std::string& name, std::string* out, uint64_t max_size);
+  static bool remove_file(int dir_fd, const std::string& name);
+  static bool sync(int dir_fd);
+
+ private:
+  struct Open {
+    std::string name;
+    int fd = -1;
+  };
+  /// Opens `name` below parent_fd_ when it is a usable state directory.
+  int open_usable(const std::string& name) const;
+  std::string candidate(unsigned n) const;
+  void close_all();
+
+  int parent_fd_ = -1;        // the inbound, or the named directory
+  bool own_parent_ = false;   // parent_fd_ was opened here
+  std::string base_;          // ombra.d, or the inbound's key
+  std::string inbound_path_;  // kept inside a directory known by a hash
+  std::vector<Open> existing_;
+  int ready_fd_ = -1;
+  std::string ready_name_;
+};
+
+}  // namespace ombra
