@@ -252,21 +252,34 @@ static struct written_inode* inode_of(const struct tracked_fd* t) {
  * thread may overlap writes on another. Taken after count_lock, never before. */
 static pthread_mutex_t model_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void lose_unsynced_data(void) {
-  pthread_mutex_lock(&model_lock); /* no write lands after the cut; released by death */
-  DIR* d = opendir(".");
+/* Cuts the files of the directory `path`; its state directories (ombra.d,
+ * ombra.d.N), where the tool keeps its records, are walked too. */
+static void lose_unsynced_in(const char* path, int depth) {
+  DIR* d = opendir(path);
   if (!d) return;
   struct dirent* e;
   while ((e = readdir(d))) {
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    char inner[2 * NAME_SIZE];
+    snprintf(inner, sizeof inner, "%s/%s", path, e->d_name);
+    if (S_ISDIR(st.st_mode) && depth == 0 && strncmp(e->d_name, "ombra.d", 7) == 0) {
+      lose_unsynced_in(inner, 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     for (int i = 0; i < inode_count; ++i) {
       struct written_inode* w = &inodes[i];
       if (w->dev != st.st_dev || w->ino != st.st_ino || !w->dirty) continue;
-      if (st.st_size > w->durable) truncate(e->d_name, w->durable);
+      if (st.st_size > w->durable) truncate(inner, w->durable);
     }
   }
   real_closedir(d);
+}
+
+static void lose_unsynced_data(void) {
+  pthread_mutex_lock(&model_lock); /* no write lands after the cut; released by death */
+  lose_unsynced_in(".", 0);
 }
 
 static void trace(const char* op, const char* name, const char* name2) {
