@@ -272,6 +272,28 @@ TEST(EndsEarly, ADirectoryThatCannotBeRead) {
   EXPECT_EQ(s.inb.list(), kUntouched);
 }
 
+// A packet the catalogue cannot read is named, with the reason, and left
+// for a later run; the run goes on.
+TEST(Catalogue, APacketThatCannotBeReadIsNamed) {
+  Spool s;
+  AsNobody nobody;
+  ::chmod(s.inb.path().c_str(), 0777);
+  ::chmod(s.start.path().c_str(), 0777);
+  ::chmod(s.inb.file("00000002.PKT").c_str(), 0);
+  RunResult r = nobody.run({"-q", "--log=ombra.log", "--no-areas", s.inb.path()}, s.start.path());
+  ::chmod(s.inb.path().c_str(), 0700);
+  ASSERT_NE(r.exit_code, 126) << "cannot become nobody";
+  if (r.exit_code == 125) GTEST_SKIP() << "nobody cannot reach " << nobody.program;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Recovered 00000003.NEW as 00000003.PKT\r\nCannot read 00000002.PKT: Permission denied\r\n");
+  const std::string log = s.start.read("ombra.log");
+  EXPECT_NE(log.find("] Cannot read 00000002.PKT: Permission denied\n"), std::string::npos) << log;
+  const size_t line = log.rfind('\n', log.find("] Cannot read")) + 1;
+  EXPECT_EQ(log.substr(line, 2), "? ") << log;
+  // The leftover merged into the group of the packet read; the other kept.
+  EXPECT_EQ(s.inb.list(), (std::vector<std::string>{"00000001.PKT", "00000002.PKT"}));
+}
+
 // A log that is no regular file is refused at once: a FIFO that nobody
 // reads would hold the run forever, a device would take the lines away.
 TEST(EndsEarly, ALogThatIsNoRegularFile) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -149,6 +151,93 @@ TEST(Unattended, RunsAppendAndEndWithTheirCode) {
                    "! Ended with exit code 2: 0 messages in, 0 out, # seconds",
                }));
   EXPECT_EQ(inb.list(), std::vector<std::string>{"notes.txt"});
+}
+
+}  // namespace
+
+namespace {
+
+// Every kind of log line of a real run, each with its mark: '+' for the
+// run's course and the areas the filter dropped, '?' for input the run dealt
+// with, '!' for what makes the exit code other than 0; the dropped areas
+// most first, ties in byte order of the tag, before the last line.
+TEST(Unattended, LogMarksEachLineByItsKindAndNamesTheDroppedAreas) {
+  TempDir inb;
+  TempDir logs;
+  logs.write("areas.lst", "areas\r\np KEEP\r\n");
+  testlib::MessageSpec refused;
+  refused.type_high = 1;
+  refused.subject = "refused";
+  refused.text = "AREA:KEEP\rrefused\r";
+  const std::vector<std::string> first{echo("KEEP", "a"),   echo("Drop.B", "b"), echo("DROP.A", "c"),
+                                       echo("drop.b", "d"), echo("DROP.C", "e"), testlib::make_message(refused)};
+  inb.write("00000001.PKT", testlib::make_packet({}, first));
+  uint64_t quarantined = 58;
+  for (size_t i = 0; i + 1 < first.size(); ++i) quarantined += first[i].size();
+  testlib::HeaderSpec other;
+  other.orig_node = 2;
+  inb.write("00000002.PKT", testlib::make_packet(other, {echo("KEEP", "f")}));
+  ASSERT_EQ(::mkdir(inb.file("00000002.NEW").c_str(), 0755), 0);  // no merged packet can take its name
+  testlib::HeaderSpec third;
+  third.orig_node = 3;
+  inb.write("00000003.NEW", testlib::make_packet(third, {echo("DROP.A", "g")}));
+  for (int i = 1; i <= 2; ++i) inb.set_mtime("0000000" + std::to_string(i) + ".PKT", 1700000000 + i * 100);
+  inb.set_mtime("00000003.NEW", 1700000300);
+
+  auto r =
+      testlib::run_program(OMBRA_BINARY, {"-q", "--log", "ombra.log", "--areas", "areas.lst", inb.path()}, logs.path());
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> t = texts(log_lines(logs.read("ombra.log")));
+  ASSERT_FALSE(t.empty());
+  t.back() = without_seconds(t.back());
+  EXPECT_EQ(t, (std::vector<std::string>{
+                   std::string("+ Ombra ") + OMBRA_VERSION + " started in " + inb.path(),
+                   "? Recovered 00000003.NEW as 00000003.PKT",
+                   "? Quarantined message at offset " + std::to_string(quarantined) + " of 00000001.PKT (message type)",
+                   "+ Group 00000001.PKT: 1 packets, 6 messages in, 1 out",
+                   "! Error creating 00000002.new: File exists",
+                   "+ Group 00000003.PKT: 1 packets, 1 messages in, 0 out",
+                   "+ Dropped 2 messages of area DROP.A: not in the area list",
+                   "+ Dropped 2 messages of area DROP.B: not in the area list",
+                   "+ Dropped 1 messages of area DROP.C: not in the area list",
+                   "! Ended with exit code 3: 7 messages in, 1 out, # seconds",
+               }))
+      << logs.read("ombra.log");
+  // The quiet console has the lines that report a problem, each whole.
+  EXPECT_EQ(r.err,
+            "Recovered 00000003.NEW as 00000003.PKT\r\n"
+            "Quarantined message at offset " +
+                std::to_string(quarantined) +
+                " of 00000001.PKT (message type)\r\n"
+                "Error creating 00000002.new: File exists\r\n");
+}
+
+// At most a hundred areas are named; the rest are counted in one line.
+TEST(Unattended, DroppedAreasBeyondAHundredAreCountedTogether) {
+  TempDir inb;
+  TempDir logs;
+  logs.write("areas.lst", "areas\r\np KEEP\r\n");
+  std::vector<std::string> messages;
+  char tag[16];
+  for (int i = 0; i < 103; ++i) {
+    std::snprintf(tag, sizeof tag, "AREA%03d", 102 - i);  // written in the reverse of byte order
+    messages.push_back(echo(tag, "s"));
+  }
+  messages.push_back(echo("AREA102", "again"));
+  inb.write("00000001.PKT", testlib::make_packet({}, messages));
+  auto r = testlib::run_program(OMBRA_BINARY, {"--log=ombra.log", "/a=areas.lst", inb.path()}, logs.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> expected{"+ Dropped 2 messages of area AREA102: not in the area list"};
+  for (int i = 0; i < 99; ++i) {
+    std::snprintf(tag, sizeof tag, "AREA%03d", i);
+    expected.push_back(std::string("+ Dropped 1 messages of area ") + tag + ": not in the area list");
+  }
+  expected.push_back("+ Dropped 3 messages of 3 more areas");
+  std::vector<std::string> t = texts(log_lines(logs.read("ombra.log")));
+  ASSERT_EQ(t.size(), 2 + expected.size() + 1) << logs.read("ombra.log");
+  EXPECT_EQ(std::vector<std::string>(t.begin() + 2, t.end() - 1), expected);
+  EXPECT_EQ(without_seconds(t.back()), "+ Ended with exit code 0: 104 messages in, 0 out, # seconds");
 }
 
 }  // namespace

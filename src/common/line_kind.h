@@ -25,6 +25,9 @@ inline char log_mark(LineKind kind) {
   }
 }
 
+/// True for the lines that make the exit code other than 0.
+inline bool is_error(LineKind kind) { return kind == LineKind::kError; }
+
 /// True for the lines that report a problem: the quiet console shows them.
 inline bool reports_problem(LineKind kind) { return kind == LineKind::kWarning || kind == LineKind::kError; }
 

@@ -17,6 +17,22 @@ class LinePrinter {
   virtual void vprint(LineKind kind, const char* format, va_list args) = 0;
 };
 
+/// Passes every message on to another printer, noting whether one was an
+/// error (a line that makes the exit code other than 0).
+class ErrorWatch final : public LinePrinter {
+ public:
+  explicit ErrorWatch(LinePrinter& out) : out_(out) {}
+  void vprint(LineKind kind, const char* format, va_list args) override {
+    error_printed_ = error_printed_ || is_error(kind);
+    out_.vprint(kind, format, args);
+  }
+  bool error_printed() const { return error_printed_; }
+
+ private:
+  LinePrinter& out_;
+  bool error_printed_ = false;
+};
+
 /// Writes one formatted message through `out`: a plain one, for the
 /// console only.
 void console_print(LinePrinter& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -44,6 +44,7 @@ inline constexpr LoggedLine kLoggedLines[] = {
     {LineKind::kWarning, "Renamed %s to %s (name clash)\r\n"},
     {LineKind::kWarning, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n"},
     {LineKind::kWarning, "Skipped %s: it is being written\r\n"},
+    {LineKind::kWarning, "Cannot read %s: %s\r\n"},
     {LineKind::kWarning, "Could not open %s: %s\r\n"},
     {LineKind::kWarning, "Can not open %s: %s\r\n"},
     {LineKind::kWarning, "Resynchronizing (grunged pkt?): from %lu to %lu of %s\r\n"},
@@ -55,6 +56,8 @@ inline constexpr LoggedLine kLoggedLines[] = {
     {LineKind::kEvent, "Ombra %s started in %s\r\n"},
     {LineKind::kEvent, "Unpacked %s: %lu packets\r\n"},
     {LineKind::kEvent, "Group %s: %lu packets, %lu messages in, %lu out\r\n"},
+    {LineKind::kEvent, "Dropped %lu messages of area %s: not in the area list\r\n"},
+    {LineKind::kEvent, "Dropped %lu messages of %lu more areas\r\n"},
     {LineKind::kEvent, "Ended with exit code %d: %lu messages in, %lu out, %lu.%03lu seconds\r\n"},
 };
 

@@ -1,6 +1,7 @@
 #include "dir/catalogue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,7 +79,19 @@ void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_s
   }
   const std::string file_name = std::string(base) + "." + in.files.packet_ext;
   unsigned char header[kPacketHeaderSize];
-  if (in.files.dir.read_head(file_name, header, sizeof header) != sizeof header) return;
+  long got = in.files.dir.read_head(file_name, header, sizeof header);
+  if (got < 0) {
+    // What was read ahead keeps no reason: a read of its own tells it.
+    errno = 0;
+    got = in.files.dir.read_head(file_name, header, sizeof header);
+    // No file of the name built (gone since the listing, or a name such as
+    // X.PKTX that only holds the pattern) is no packet.
+    if (got < 0 && errno != ENOENT)
+      console_print(in.out, LineKind::kWarning, "Cannot read %s: %s\r\n", file_name.c_str(),
+                    std::strerror(errno ? errno : EIO));
+    if (got < 0) return;
+  }
+  if (got != sizeof header) return;
   if (!is_type2_packet(header)) return;
   // What an interrupted run left is merged whatever its state: no writer
   // but that run ever had it.

@@ -82,7 +82,11 @@ void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrin
   Directory& dir = files.dir;
   std::vector<DirListing> entries;
   dir.list(entries);
-  if (recover_progress(files, state, out, entries)) dir.list(entries);
+  ErrorWatch watch(out);
+  if (recover_progress(files, state, watch, entries)) dir.list(entries);
+  // Where recovery could not write, the leftovers keep their names: the
+  // next run brings them back and merges them whatever state they are in.
+  if (watch.error_printed()) return;
   uint32_t next = 0;
   for (const std::string& name : regular_files(entries, {".KLL", ".NEW"})) {
     const std::string upper = upper_copy(name);

@@ -15,7 +15,9 @@ class StateDirectory;
 /// BASE.new that is a packet (more than 60 bytes, type 2) is renamed to
 /// BASE.<ext>, or to a free eight-hex-digit name when that is taken. Other
 /// files of those names belong to other software. The names given are
-/// added to `recovered`.
+/// added to `recovered`. When the progress records' recovery reports a
+/// write it could not make, the leftovers keep their names for the next
+/// run.
 void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrinter& out,
                        std::vector<std::string>& recovered);
 

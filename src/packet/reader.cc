@@ -226,6 +226,7 @@ ReadResult read_message(const MessageReader& reader, InputFile& stream, uint32_t
     copy_area_tag(tag, text_prefix + 5, sizeof tag);
     upper_text(tag);
     if (!area_listed(reader.areas, tag_hash(tag))) {
+      if (reader.dropped) ++(*reader.dropped)[tag];
       result.outcome = ReadOutcome::kDropped;
       return result;
     }

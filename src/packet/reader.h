@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace ombra {
 
@@ -27,6 +29,9 @@ struct ReadResult {
   const char* reason = nullptr;  // why a message is quarantined
 };
 
+/// Messages the area filter dropped, by area tag (upper case).
+using DroppedAreas = std::map<std::string, uint32_t>;
+
 /// What reading messages works with: where its lines go, the area filter,
 /// the buffer the messages are read into, the index of the buffered ones
 /// and the count of messages read. The merge hands it the run's; ombra-dump,
@@ -38,6 +43,7 @@ struct MessageReader {
   uint32_t buffer_size;      // its bytes; a message that does not fit behind the load is not buffered
   MessageIndex& index;       // filled up to its capacity by the caller's choice
   uint32_t& messages_in;     // counts every message read, given back ones excepted
+  DroppedAreas* dropped = nullptr;  // counts what the area filter drops, when given
 };
 
 /// Reads the next message of `stream` into the buffer at offset

@@ -1,11 +1,13 @@
 #include "run/driver.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dir/dir_entry.h"
@@ -170,6 +172,25 @@ uint32_t merge_pass(Run& run) {
   return consumed;
 }
 
+// Names in the log the areas whose echomail the filter dropped, most
+// first (ties in byte order of the tag), at most kNamed of them.
+void log_dropped_areas(Run& run) {
+  constexpr size_t kNamed = 100;
+  std::vector<std::pair<std::string, uint32_t>> areas(run.dropped_areas.begin(), run.dropped_areas.end());
+  std::stable_sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  unsigned long more_messages = 0;
+  for (size_t i = 0; i < areas.size(); ++i) {
+    if (i < kNamed)
+      log_print(run, LineKind::kEvent, "Dropped %lu messages of area %s: not in the area list\r\n",
+                static_cast<unsigned long>(areas[i].second), areas[i].first.c_str());
+    else
+      more_messages += areas[i].second;
+  }
+  if (areas.size() > kNamed)
+    log_print(run, LineKind::kEvent, "Dropped %lu messages of %lu more areas\r\n", more_messages,
+              static_cast<unsigned long>(areas.size() - kNamed));
+}
+
 int run_phases(Run& run) {
   if (!prepare(run)) return run.exit_code;
   // Passes over the catalogue while one fills it and consumes a source: a
@@ -233,6 +254,7 @@ int run_ombra(Run& run, int argc, char** argv) {
   // The records' background work is done before their directory goes.
   run.platform.dir.background().wait_all();
   run.state.remove_empty();
+  log_dropped_areas(run);
   const uint32_t ms = elapsed_ms(run);
   const auto in = static_cast<unsigned long>(run.counters.messages_in);
   const auto out = static_cast<unsigned long>(run.counters.messages_out);

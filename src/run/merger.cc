@@ -572,8 +572,13 @@ void merge_source(Run& run, Group& g, char* base) {
 void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {
   MessageIndex& index = run.index;
   const ConsoleOutput out = console_output(run);
-  const MessageReader reader{
-      out, run.areas, run.buffers.master_buffer, run.buffers.master_size, index, run.counters.messages_in};
+  const MessageReader reader{out,
+                             run.areas,
+                             run.buffers.master_buffer,
+                             run.buffers.master_size,
+                             index,
+                             run.counters.messages_in,
+                             &run.dropped_areas};
   while (!stream.eof() && !g.failed) {
     uint32_t position = 0;
     if (index.count > 0) {

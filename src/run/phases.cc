@@ -54,8 +54,12 @@ bool load_area_list(Run& run) {
 }
 
 void recover_leftovers(Run& run) {
-  RunPrinter out(console_output(run));
+  RunPrinter printer(console_output(run));
+  ErrorWatch out(printer);
   recover_leftovers(packet_files(run), state_of(run), out, run.recovered);
+  // What recovery could not write it reports as an error: like any failed
+  // write, that stops the run before a group starts, with exit code 3.
+  if (out.error_printed()) run.write_failed = true;
 }
 
 bool recover_progress(Run& run, const std::vector<DirListing>& entries) {

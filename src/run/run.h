@@ -10,6 +10,7 @@
 #include "dir/dir_entry.h"
 #include "packet/index.h"
 #include "packet/ordering.h"
+#include "packet/reader.h"
 #include "platform/allocator.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -64,6 +65,7 @@ struct Run {
   std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
   std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
   StateDirectory state;                // where the records live: ombra.d, or the one --state names
+  DroppedAreas dropped_areas;          // what the area filter dropped, named in the log at the end
   // Progress records of ended groups, removed before the closing; held open
   // until then, so that the background sync is never the one to close them.
   std::vector<std::pair<std::string, std::shared_ptr<ProgressRecord>>> ended_records;

@@ -4,6 +4,8 @@
 // further group, ends with exit code 3, and the next run loses nothing.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <functional>
 
 #include "corpus.h"
@@ -175,5 +177,59 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return testlib::readable_name(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// True when some file below `path` has a name holding ".jnl" (any case): a
+// progress record, wherever the run keeps it.
+bool holds_record(const std::string& path) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    std::string name = e.path().filename().string();
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name.find(".jnl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A recovery that cannot cut the merged packet back stops the run as any
+// failed write does: no group starts, exit code 3, nothing lost.
+TEST(WriteFailureInRecovery, EndsTheRunWithThreeAndLosesNothing) {
+  const crash::Corpus corpus = crash::make_corpus(1);
+  testlib::RunResult traced;
+  crash::Survey after;
+  const std::vector<Call> calls = crash::trace_run(corpus, &traced, &after);
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  long first_deletion = -1;
+  for (const Call& c : calls)
+    if (c.phase == "deletion") {
+      first_deletion = c.number;
+      break;
+    }
+  ASSERT_GT(first_deletion, 0) << "the spool gives no deletion";
+
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(first_deletion)});
+  ASSERT_TRUE(holds_record(dir.path())) << "the kill left no progress record";
+
+  auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=ftruncate:1:EIO:.new:always"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const size_t at = r.err.find("Error writing ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".new: Input/output error\r\n", at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Processing ", at), std::string::npos) << "a group started after the failure";
+  // The merged packet that could not be cut back keeps its name, for the
+  // next run to bring back whatever state it is in.
+  bool kept = false;
+  for (const std::string& name : dir.list()) kept = kept || ends_with(name, ".new");
+  EXPECT_TRUE(kept);
+
+  auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  crash::Survey later = crash::survey(corpus, dir);
+  EXPECT_TRUE(later.problems.empty()) << later.summary();
+}
 
 }  // namespace
