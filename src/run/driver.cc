@@ -254,7 +254,11 @@ int run_ombra(Run& run, int argc, char** argv) {
   // The records' background work is done before their directory goes.
   run.platform.dir.background().wait_all();
   run.state.remove_empty();
-  log_dropped_areas(run);
+  try {
+    log_dropped_areas(run);
+  } catch (const std::bad_alloc&) {
+    // The log lines are the run's report, not its work: it ends all the same.
+  }
   const uint32_t ms = elapsed_ms(run);
   const auto in = static_cast<unsigned long>(run.counters.messages_in);
   const auto out = static_cast<unsigned long>(run.counters.messages_out);
