@@ -59,16 +59,16 @@ line='[+?!] [0-9]{2} [A-Z][a-z]{2} [0-9:]{8} \[[0-9]+\] after-session: '
 
 # What the settings give ombra.
 run "the defaults" 0
-args_are "--quiet --log=$work/log --unpack --no-areas $work/inb"
+args_are "--quiet --log=$work/log --unpack --no-areas -- $work/inb"
 tossed
 quiet
 for f in ombra.fds toss.fds; do
   if grep -q "$work/lock" "$work/$f"; then fail "the defaults: the lock is open in $f"; fi
 done
 run "an area list" 0 OMBRA_AREAS=/etc/ombra/areas.bbs
-args_are "--quiet --log=$work/log --unpack --areas=/etc/ombra/areas.bbs $work/inb"
+args_are "--quiet --log=$work/log --unpack --areas=/etc/ombra/areas.bbs -- $work/inb"
 run "no unpacking, a state directory" 0 OMBRA_UNPACK=no OMBRA_STATE=/var/lib/ftn
-args_are "--quiet --log=$work/log --no-areas --state=/var/lib/ftn $work/inb"
+args_are "--quiet --log=$work/log --no-areas --state=/var/lib/ftn -- $work/inb"
 
 # What ombra's exit status leads to.
 run "ombra ends with 3" 3 FAKE_OMBRA_STATUS=3
