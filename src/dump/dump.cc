@@ -326,6 +326,7 @@ std::string format_packet(const std::string& name, const PacketInfo& info) {
 int dump_command(int argc, char** argv, std::FILE* out, std::FILE* err) {
   static const char kUsage[] =
       "Usage: ombra-dump FILE...\n"
+      "       ombra-dump --help | --version\n"
       "Shows the header, the messages and any damage of FidoNet type 2 packets.\n"
       "Exit status: 0 all packets well-formed, 1 damage found, 2 usage error or unreadable file.\n";
   std::vector<std::string> files;
@@ -336,6 +337,9 @@ int dump_command(int argc, char** argv, std::FILE* out, std::FILE* err) {
       options = false;
     } else if (options && (a == "-h" || a == "--help")) {
       std::fputs(kUsage, out);
+      return kDumpWellFormed;
+    } else if (options && (a == "-V" || a == "--version")) {
+      std::fprintf(out, "ombra-dump %s\n", OMBRA_VERSION);
       return kDumpWellFormed;
     } else if (options && a.size() > 1 && a[0] == '-') {
       std::fprintf(err, "ombra-dump: unknown option %s\n%s", a.c_str(), kUsage);

@@ -236,6 +236,8 @@ TEST(DumpCommand, ExitStatus) {
   } cases[] = {
       {{}, 2, 0, true},
       {{"--help"}, 0, 0, false},
+      {{"--version", good}, 0, 0, false},
+      {{"-V"}, 0, 0, false},
       {{"-x", good}, 2, 0, true},
       {{good}, 0, 1, false},
       {{good, bad}, 1, 2, false},
@@ -254,6 +256,11 @@ TEST(DumpCommand, ExitStatus) {
     EXPECT_EQ(reports, c.reports) << label;
     EXPECT_EQ(!err.empty(), c.complaint) << label << ": " << err;
   }
+  std::string out, err;
+  EXPECT_EQ(run_dump({"--version"}, &out, &err), 0);
+  EXPECT_EQ(out, std::string("ombra-dump ") + OMBRA_VERSION + "\n");
+  EXPECT_EQ(run_dump({"-h"}, &out, &err), 0);
+  EXPECT_EQ(out.find("Usage: ombra-dump FILE...\n"), 0u) << out;
 }
 
 }  // namespace
