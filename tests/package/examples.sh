@@ -197,6 +197,19 @@ run /tmp/cron.out setpriv --reuid="$cron_user" --regid="$cron_user" --init-group
 check "the cron line's run ends with 0" test "$status" = 0
 check "... and tosses" test "$(msgs fido.test)" = 5
 
+# A state directory named in OMBRA_STATE: ombra keeps its records there,
+# made at need and the inbound's owner's, and makes none in the inbound.
+rm -rf "$inbound"/ombra.d*
+post FIDO.TEST "With the state outside the inbound"
+post FIDO.TEST "Re: With the state outside the inbound"
+state=/var/spool/ftn/state
+status=0
+run /tmp/service.out as_service env OMBRA_STATE="$state" $exec_start || status=$?
+check "a run with OMBRA_STATE ends with 0" test "$status" = 0
+check "... and tosses" test "$(msgs fido.test) $(inbound_files)" = "7 0"
+check "... with its state directory, the owner's and closed to others" test "$(stat -c '%U %a' "$state" 2>&1)" = "ftn 700"
+check "... and none in the inbound" test -z "$(find "$inbound" -mindepth 1 -maxdepth 1 -name 'ombra.d*')"
+
 # Two runs that overlap: the first tosses a large packet; the second starts
 # while crashmail, which deletes the packets it tossed at its end, is half
 # way through it (held there with SIGSTOP), with two new packets of the same
