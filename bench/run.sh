@@ -16,6 +16,8 @@
 #
 #   bench/run.sh            full size (about 15 minutes, 9 GB of disk)
 #   bench/run.sh --quick    one tenth of the size, three rounds
+#   bench/run.sh --series   only the series of small runs and large spools
+#                           (below), against the parallel floor
 #   bench/run.sh --ext4-image
 #                           runs in a journalled ext4 made for the purpose in
 #                           a 16 GiB image file under BENCH_DIR, mounted by
@@ -42,6 +44,13 @@
 #   BENCH_PLOT   where the SVG goes (default <repo>/bench/scaling.svg)
 #   BENCH_PROFILE=0
 #                skips the callgrind and strace figures
+#   BENCH_TMPFS  a tmpfs directory for the RAM disk runs of --series
+#                (default /dev/shm/ombra-bench)
+#
+# The series (--series): an empty directory, a spool of 10 packets, the
+# spool's shape at 300 and 3,000 packets (3,000 also on tmpfs), and spools
+# of 300 to 100,000 one-message packets, each against the parallel floor,
+# with peak memory; ombra and, unless OMBRA_OLD=none, the binary before.
 #
 # Needs bash, coreutils and git; uses /usr/bin/time for peak memory, setsid to
 # keep console output off the terminal, gnuplot for the plot, and valgrind
@@ -53,10 +62,12 @@ export LC_ALL=C
 
 quick=0
 image=0
+series=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --ext4-image) image=1 ;;
+    --series) series=1 ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d' | cut -c3-
       exit 0
@@ -281,7 +292,20 @@ generate() {
 }
 
 sweep_only=(spool1k spool10k big03 big3)
-for name in "${timed[@]}" "${sweep_only[@]}"; do generate "$name"; done
+# The series of --series: small runs, and spools of one-message packets.
+params[spool10]="--seed 9 --packets 10 $spool_shape"
+one_shape="--messages 1-1 --groups 6 --areas 300 --body 280-1400"
+params[one300]="--seed 10 --packets $(scaled 300) $one_shape"
+params[one3k]="--seed 11 --packets $(scaled 3000) $one_shape"
+params[one10k]="--seed 12 --packets $(scaled 10000) $one_shape"
+params[one30k]="--seed 13 --packets $(scaled 30000) $one_shape"
+params[one100k]="--seed 14 --packets $(scaled 100000) $one_shape"
+series_names=(empty spool10 spool300 spool spool@tmpfs one300 one3k one10k one30k one100k)
+if ((series)); then
+  for name in spool10 spool300 spool one300 one3k one10k one30k one100k; do generate "$name"; done
+else
+  for name in "${timed[@]}" "${sweep_only[@]}"; do generate "$name"; done
+fi
 sync
 
 # ---------------------------------------------------------------- one run each
@@ -362,6 +386,124 @@ binary_run() {
 old_times() { if [[ $1 == spool30k ]]; then echo $(((info_packets[$1] + 3199) / 3200)); else echo 1; fi; }
 wants_old() { [[ -n $OMBRA_OLD && $1 != junk* && $1 != nojunk ]]; }
 
+# ---------------------------------------------------------------- the series
+
+fs_text() { # the file system of the work directory, with its mount options
+  echo "$(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f1,2)" \
+    "($(findmnt -no OPTIONS --target "$work" 2>/dev/null || echo 'options unknown'))"
+}
+secs() { fixed "$1" 1000000000 3; }
+rss_text() { (($1 > 0)) && fixed "$1" 1024 1 || echo n/a; }
+verdict() { if (($1)); then echo "met"; else echo "NOT met"; fi; }
+
+if ((series)); then
+  tmpfs=${BENCH_TMPFS:-/dev/shm/ombra-bench}
+  mkdir -p "$tmpfs/corpus" "$work/corpus/empty"
+  if [[ ! -d $tmpfs/corpus/spool || $work/corpus/spool.params -nt $tmpfs/corpus/spool ]]; then
+    rm -rf "$tmpfs/corpus/spool"
+    cp -a "$work/corpus/spool" "$tmpfs/corpus/spool"
+  fi
+  # where a series name runs: "spool@tmpfs" is the spool on the RAM disk
+  series_root() { if [[ $1 == *@tmpfs ]]; then echo "$tmpfs"; else echo "$work"; fi; }
+  series_corpus() { echo "$(series_root "$1")/corpus/${1%@*}"; }
+  series_copy() { # name -> a fresh synced copy
+    local run
+    run=$(series_root "$1")/run/${1%@*}
+    mkdir -p "$(dirname "$run")"
+    rm -rf "$run"
+    cp -a "$(series_corpus "$1")" "$run"
+    sync
+    echo "$run"
+  }
+  series_floor() { # name -> ns
+    local run t0 t1
+    run=$(series_copy "$1")
+    t0=$(now_ns)
+    "$FLOOR" "$run" floor.out --ext PKT || die "the parallel floor failed on $1"
+    t1=$(now_ns)
+    rm -rf "$run"
+    echo $((t1 - t0))
+  }
+  series_ombra() { # binary name -> "ns rss_kb"; the totals are checked
+    local binary=$1 name=$2 run log=$work/logs/series.$2 t0 t1 rc=0 rss=0 want totals
+    run=$(series_copy "$name")
+    t0=$(now_ns)
+    (cd "$run" && "${detach[@]}" "${timer[@]}" ${timer[@]:+-f %M -o "$log.rss"} "$binary" >"$log.out" 2>"$log.console") || rc=$?
+    t1=$(now_ns)
+    ((rc == 0)) || die "$binary failed on $name with exit code $rc (see $log.console)"
+    [[ -f $log.rss ]] && rss=$(tail -n 1 "$log.rss")
+    if [[ $name != empty ]]; then
+      totals=$(tr -d '\r' <"$log.console" | tr '\n' ' ')
+      want=${info_messages[${name%@*}]}
+      [[ $totals =~ .*messages:\ ([0-9]+)\ in,\ ([0-9]+)\ out ]] || die "no closing totals for $name (see $log.console)"
+      [[ ${BASH_REMATCH[1]} == "$want" ]] || die "$name: $binary reports ${BASH_REMATCH[1]} in; expected $want"
+    fi
+    rm -rf "$run"
+    echo "$((t1 - t0)) $rss"
+  }
+  declare -A s_par s_ombra s_old s_rss s_old_rss
+  binaries=("$OMBRA")
+  [[ -n $OMBRA_OLD ]] && binaries+=("$OMBRA_OLD")
+  info_messages[empty]=0
+  info_packets[empty]=0
+  echo "series: $(nproc) cores, $(uname -sr); $work on $(fs_text); tmpfs $tmpfs; $runs rounds" >&2
+  for ((round = 1; round <= runs; round++)); do
+    for name in "${series_names[@]}"; do
+      p=$(series_floor "$name")
+      read -r o r < <(series_ombra "$OMBRA" "$name")
+      s_par[$name]+=" $p"
+      s_ombra[$name]+=" $o"
+      ((r > ${s_rss[$name]:-0})) && s_rss[$name]=$r
+      line="round $round $name parallel $(secs "$p")s ombra $(secs "$o")s"
+      if [[ -n $OMBRA_OLD ]]; then
+        read -r b rb < <(series_ombra "$OMBRA_OLD" "$name")
+        s_old[$name]+=" $b"
+        ((rb > ${s_old_rss[$name]:-0})) && s_old_rss[$name]=$rb
+        line+=" before $(secs "$b")s"
+      fi
+      echo "$line" >&2
+    done
+  done
+  echo
+  echo "$OMBRA, medians of $runs rounds, $(nproc) cores, $work on $(fs_text), tmpfs $tmpfs;" \
+    "before: ${OMBRA_OLD:-none}${old_label}"
+  echo
+  echo "| run | packets | messages | parallel ms | ombra ms | ombra/parallel | ombra ns/message | peak RSS MiB | before ms | before/parallel | before RSS MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  declare -A m_par m_ombra m_old
+  for name in "${series_names[@]}"; do
+    # shellcheck disable=SC2086
+    m_par[$name]=$(median ${s_par[$name]})
+    # shellcheck disable=SC2086
+    m_ombra[$name]=$(median ${s_ombra[$name]})
+    # shellcheck disable=SC2086
+    [[ -n ${s_old[$name]:-} ]] && m_old[$name]=$(median ${s_old[$name]})
+    msgs=${info_messages[${name%@*}]}
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "${info_packets[${name%@*}]}" "$msgs" \
+      "$(fixed "${m_par[$name]}" 1000000 1)" "$(fixed "${m_ombra[$name]}" 1000000 1)" \
+      "$(fixed "${m_ombra[$name]}" "${m_par[$name]}" 2)" \
+      "$( ((msgs > 0)) && fixed "${m_ombra[$name]}" "$msgs" 0 || echo -)" "$(rss_text "${s_rss[$name]:-0}")" \
+      "$([[ -n ${m_old[$name]:-} ]] && fixed "${m_old[$name]}" 1000000 1 || echo -)" \
+      "$([[ -n ${m_old[$name]:-} ]] && fixed "${m_old[$name]}" "${m_par[$name]}" 2 || echo -)" \
+      "$(rss_text "${s_old_rss[$name]:-0}")"
+  done
+  # per-message time at 100,000 one-message packets over that at 10,000, in thousandths
+  per_msg_ratio() { echo $(($1 * info_messages[one10k] * 1000 / ($2 * info_messages[one100k]))); }
+  r_lin=$(per_msg_ratio "${m_ombra[one100k]}" "${m_ombra[one10k]}")
+  r_lin_floor=$(per_msg_ratio "${m_par[one100k]}" "${m_par[one10k]}")
+  r300=$((m_ombra[spool300] * 1000 / m_par[spool300]))
+  rtmp=$((m_ombra[spool@tmpfs] * 1000 / m_par[spool@tmpfs]))
+  rss100=${s_rss[one100k]:-0}
+  echo
+  echo "| target | now | verdict | command |"
+  echo "|---|---:|---|---|"
+  echo "| one100k: time per message <= 1.1 x that of one10k | $(fixed $r_lin 1000 2) (floor's own: $(fixed $r_lin_floor 1000 2)) | $(verdict $((r_lin <= 1100))) | \`bench/run.sh --series\` |"
+  echo "| one100k: peak RSS <= 12 MiB | $(rss_text "$rss100") MiB | $(verdict $((rss100 > 0 && rss100 <= 12 * 1024))) | \`/usr/bin/time -f %M ombra\` in a fresh copy |"
+  echo "| spool on tmpfs <= 1.3 x parallel floor | $(fixed $rtmp 1000 2) | $(verdict $((rtmp <= 1300))) | \`bench/run.sh --series\` (BENCH_TMPFS) |"
+  echo "| spool300 <= 1.25 x parallel floor | $(fixed $r300 1000 2) | $(verdict $((r300 <= 1250))) | \`bench/run.sh --series\` |"
+  exit 0
+fi
+
 declare -A floor_ns par_ns ombra_ns old_ns ombra_cpu rm_ns rss_max read_ns
 for name in "${timed[@]}"; do
   floor_ns[$name]=
@@ -375,11 +517,6 @@ for name in "${timed[@]}"; do
   cat "$work/corpus/$name"/*.PKT >/dev/null # warm the page cache
 done
 
-fs_text() { # the file system of the work directory, with its mount options
-  echo "$(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f1,2)" \
-    "($(findmnt -no OPTIONS --target "$work" 2>/dev/null || echo 'options unknown'))"
-}
-secs() { fixed "$1" 1000000000 3; }
 echo "machine: $(nproc) cores, $(uname -sr); work directory $work on $(fs_text)" >&2
 echo "scale $scale, $runs rounds" >&2
 for ((round = 1; round <= runs; round++)); do
@@ -429,7 +566,6 @@ for name in "${timed[@]}"; do
   med_read[$name]=$(median ${read_ns[$name]})
 done
 
-rss_text() { (($1 > 0)) && fixed "$1" 1024 1 || echo n/a; }
 old_ratio() { [[ -n ${med_old[$1]:-} ]] && fixed "${med_old[$1]}" "${med_par[$1]}" 2 || echo -; }
 
 echo
@@ -533,7 +669,6 @@ done
 
 # ---------------------------------------------------------------- targets
 
-verdict() { if (($1)); then echo "met"; else echo "NOT met"; fi; }
 r_spool=$((med_ombra[spool] * 1000 / med_floor[spool]))
 r_big=$((med_ombra[big] * 1000 / med_floor[big]))
 r_filter=$((med_ombra[filter] * 1000 / med_ombra[spool]))
