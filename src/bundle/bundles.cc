@@ -75,8 +75,7 @@ struct Bundle {
 
 // The bundles of the directory, oldest first: stamp, then name.
 std::vector<Bundle> list_bundles(Directory& dir) {
-  std::vector<DirListing> entries;
-  dir.list(entries);
+  const std::vector<DirListing> entries = dir.listed_where([](std::string_view name) { return is_bundle_name(std::string(name)); });
   std::vector<Bundle> bundles;
   for (const DirListing& e : entries) {
     FileFacts facts;

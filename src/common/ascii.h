@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <string_view>
 
 namespace ombra {
 
@@ -14,6 +16,16 @@ inline unsigned char ascii_lower(unsigned char c) {
 
 /// ASCII decimal digit test: only 0-9, whatever the locale.
 inline bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+/// Whether `text` ends in `tail`, ignoring ASCII case.
+inline bool ends_with_ignoring_case(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  const size_t from = text.size() - tail.size();
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (ascii_upper(static_cast<unsigned char>(text[from + i])) != ascii_upper(static_cast<unsigned char>(tail[i])))
+      return false;
+  return true;
+}
 
 /// Upper-cases a NUL-terminated text in place with ascii_upper.
 void upper_text(char* text);

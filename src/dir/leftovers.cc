@@ -80,10 +80,16 @@ std::string give_back(const PacketFiles& files, const std::string& from, const s
 void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrinter& out,
                        std::vector<std::string>& recovered) {
   Directory& dir = files.dir;
-  std::vector<DirListing> entries;
-  dir.list(entries);
+  // What recovery looks at: consumed sources and merged packets.
+  auto recovery_names = [](std::string_view name) {
+    return ends_with_ignoring_case(name, ".KLL") || ends_with_ignoring_case(name, ".NEW");
+  };
+  std::vector<DirListing> entries = dir.listed_where(recovery_names);
   ErrorWatch watch(out);
-  if (recover_progress(files, state, watch, entries)) dir.list(entries);
+  if (recover_progress(files, state, watch, entries)) {
+    dir.list(entries);
+    std::erase_if(entries, [&](const DirListing& e) { return !recovery_names(e.name); });
+  }
   // Where recovery could not write, the leftovers keep their names: the
   // next run brings them back and merges them whatever state they are in.
   if (watch.error_printed()) return;
@@ -107,8 +113,8 @@ void resolve_name_clashes(const PacketFiles& files, LinePrinter& out) {
   const std::string tail = std::string(".") + files.packet_ext;
   // Each set is found from the name table at its first name in byte order;
   // no list of every name is kept besides the listing.
-  std::vector<DirListing> entries;
-  dir.list(entries);
+  std::vector<DirListing> entries =
+      dir.listed_where([&tail](std::string_view name) { return ends_with_ignoring_case(name, tail); });
   std::vector<std::vector<std::string>> clashes;
   for (const DirListing& e : entries) {
     if (!e.regular || dir.spelling_count(e.name) < 2 || !ends_with(upper_copy(e.name), tail)) continue;

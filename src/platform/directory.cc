@@ -25,13 +25,41 @@ bool Directory::open(const char* path) {
   fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return false;
   background_.use_directory(fd_);
-  std::vector<DirListing> ignored;
-  return list(ignored);  // fills the name table before the first lookup
+  // Whether it can be read is known at once; the name table is filled at
+  // the first lookup.
+  return readable();
+}
+
+bool Directory::readable() const {
+  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return false;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    const int error = errno;
+    ::close(dup_fd);
+    errno = error;
+    return false;
+  }
+  errno = 0;
+  ::readdir(dir);  // one batch of entries: the read itself is what is tried
+  const int error = errno;
+  ::closedir(dir);
+  errno = error;
+  return error == 0;
 }
 
 bool Directory::list(std::vector<DirListing>& out) {
   background_.wait_all();  // a listing must not show what is being deleted
+  prefetched_.clear();     // what was read ahead before a listing is stale
   out.clear();
+  return read_listing(&out);
+}
+
+// Until the first listing nothing was asked of the background: every
+// request names an entry, which takes the table first.
+bool Directory::ensure_listed() const { return listed_ || read_listing(nullptr); }
+
+bool Directory::read_listing(std::vector<DirListing>* out) const {
   int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return false;
   DIR* dir = ::fdopendir(dup_fd);
@@ -39,28 +67,25 @@ bool Directory::list(std::vector<DirListing>& out) {
     ::close(dup_fd);
     return false;
   }
-  // Room for as many entries as the last listing had, so that the list of a
-  // large directory is not copied as it grows.
-  out.reserve(names_.size() + 64);
+  if (out) out->reserve(names_.size() + 64);
   names_.clear();
-  prefetched_.clear();  // what was read ahead before a listing is stale
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    DirListing entry;
-    entry.name = n;
+    bool regular;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      entry.regular = fstatat(fd_, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      regular = fstatat(fd_, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     } else {
-      entry.regular = e->d_type == DT_REG;
+      regular = e->d_type == DT_REG;
     }
-    names_.insert(entry.name);  // a listing names each entry once
-    out.push_back(std::move(entry));
+    names_.add(n, regular);  // a listing names each entry once
+    if (out) out->push_back(DirListing{n, regular});
   }
   const int error = errno;
   ::closedir(dir);
+  listed_ = listed_ || error == 0;
   errno = error;
   return error == 0;
 }
@@ -71,49 +96,31 @@ bool Directory::facts(const std::string& name, FileFacts* out) {
   return facts_at(fd_, name, out);
 }
 
-size_t Directory::FoldedHash::operator()(const std::string& s) const noexcept {
-  // Eight bytes at a time with bit 0x20 of each cleared: names equal but
-  // for ASCII case hash alike (a few other bytes pair up too, which only the
-  // equality test then tells apart).
-  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull;
-  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ (w & kFold)) * 0xFF51AFD7ED558CCDull;
-  }
-  if (i < s.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ (w & kFold)) * 0xFF51AFD7ED558CCDull;
-  }
-  return static_cast<size_t>(h ^ (h >> 29));
-}
-
-bool Directory::FoldedEqual::operator()(const std::string& a, const std::string& b) const noexcept {
-  if (a.size() != b.size()) return false;
-  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;  // the usual case: spelled alike
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(static_cast<unsigned char>(a[i])) != ascii_upper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::optional<std::string> Directory::resolve(const std::string& name) const {
   if (name.find('/') != std::string::npos) return std::nullopt;  // never an entry of this directory
-  auto [it, end] = names_.equal_range(name);
-  if (it == end) return std::nullopt;
-  const std::string* lowest = &*it;
-  for (; it != end; ++it) {
-    if (*it == name) return name;
-    if (*it < *lowest) lowest = &*it;
-  }
-  return *lowest;
+  ensure_listed();
+  std::optional<std::string_view> lowest;
+  bool exact = false;
+  names_.for_each_spelling(name, [&](std::string_view actual) {
+    if (actual == name) exact = true;
+    if (!lowest || actual < *lowest) lowest = actual;
+  });
+  if (exact) return name;
+  if (!lowest) return std::nullopt;
+  return std::string(*lowest);
+}
+
+size_t Directory::spelling_count(const std::string& name) const {
+  ensure_listed();
+  size_t count = 0;
+  names_.for_each_spelling(name, [&count](std::string_view) { ++count; });
+  return count;
 }
 
 std::vector<std::string> Directory::spellings(const std::string& name) const {
-  auto [it, end] = names_.equal_range(name);
-  std::vector<std::string> all(it, end);
+  ensure_listed();
+  std::vector<std::string> all;
+  names_.for_each_spelling(name, [&all](std::string_view actual) { all.emplace_back(actual); });
   std::sort(all.begin(), all.end());
   return all;
 }
@@ -347,20 +354,15 @@ bool Directory::sync() {
 
 void Directory::note_added(const std::string& actual) {
   prefetched_.forget(actual);
-  auto [it, end] = names_.equal_range(actual);
-  for (; it != end; ++it)
-    if (*it == actual) return;
-  names_.insert(actual);
+  ensure_listed();
+  // What the tool makes or renames is a regular file.
+  if (!names_.contains(actual)) names_.add(actual, true);
 }
 
 void Directory::note_removed(const std::string& actual) {
   prefetched_.forget(actual);
-  auto [it, end] = names_.equal_range(actual);
-  for (; it != end; ++it)
-    if (*it == actual) {
-      names_.erase(it);
-      return;
-    }
+  ensure_listed();
+  names_.remove(actual);
 }
 
 }  // namespace ombra

@@ -3,18 +3,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "platform/background.h"
 #include "platform/entry_types.h"
+#include "platform/name_table.h"
 
 namespace ombra {
 
 /// The working directory. Every name the tool builds goes through here and is
 /// resolved without regard to ASCII letter case, from a table of the
-/// directory's names that each listing refreshes and that the tool's own
-/// creations, renames and deletions keep up to date. Files are opened without
+/// directory's names that the first lookup or walk fills from a listing (list
+/// refreshes it) and that the tool's own creations, renames and deletions
+/// keep up to date, so that the run lists the directory once. Files are opened without
 /// following symbolic links; renames never replace an existing entry. The
 /// renames, deletions and syncs it hands to its Background are asked for
 /// here, so that the table changes at once; every wait for them is
@@ -26,14 +28,49 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
-  /// Opens `path` as the working directory and lists it; false with errno
-  /// set when it cannot be opened or read.
+  /// Opens `path` as the working directory and tries a read of it; false
+  /// with errno set when it cannot be opened or read.
   bool open(const char* path);
   int fd() const { return fd_; }
 
   /// Lists every entry (dot entries excepted) and refreshes the name table.
   /// False with errno set when the directory cannot be read.
   bool list(std::vector<DirListing>& out);
+  /// Lists the directory into the name table unless a listing succeeded
+  /// already; false when it cannot be read.
+  bool ensure_listed() const;
+
+  /// The entries as the name table knows them, in the order of the listing,
+  /// those the run made since after them. A walk takes listing_end() first
+  /// and calls next_listed until it is false: entries added meanwhile are
+  /// not reached, entries removed meanwhile are passed over. The name handed
+  /// out is valid until the directory next changes.
+  NameTable::Position listing_end() const {
+    ensure_listed();
+    return names_.end();
+  }
+  bool next_listed(NameTable::Position& at, NameTable::Position end, NameTable::Entry* out) const {
+    return names_.next(at, end, out);
+  }
+  /// The entries of the name table whose names `keep` accepts, in listing
+  /// order: the listing of the entries a phase looks at, without reading
+  /// the directory again.
+  template <class Keep>
+  std::vector<DirListing> listed_where(Keep&& keep) const {
+    ensure_listed();
+    std::vector<DirListing> kept;
+    NameTable::Entry e;
+    for (NameTable::Position at = 0, end = names_.end(); names_.next(at, end, &e);)
+      if (keep(e.name)) kept.push_back(DirListing{std::string(e.name), e.regular});
+    return kept;
+  }
+  /// Whether any entry is a regular file.
+  bool any_regular() const { return ensure_listed() && names_.regular_count() > 0; }
+  /// Gives back the room of entries gone since the listing, between walks
+  /// (positions taken before are then no longer valid).
+  void compact_listing() {
+    if (names_.worth_compacting()) names_.compact();
+  }
   /// Size and stamp of a regular file named exactly `name`; false when it is
   /// missing or not a regular file.
   bool facts(const std::string& name, FileFacts* out);
@@ -44,7 +81,7 @@ class Directory {
   bool exists(const std::string& name) const { return resolve(name).has_value(); }
   /// How many entries have a name equal to `name` ignoring case, and which
   /// (in byte order).
-  size_t spelling_count(const std::string& name) const { return names_.count(name); }
+  size_t spelling_count(const std::string& name) const;
   std::vector<std::string> spellings(const std::string& name) const;
 
   /// Opens the regular file a built name denotes for reading; -1 on failure.
@@ -133,6 +170,11 @@ class Directory {
   Background& background() { return background_; }
 
  private:
+  /// Whether a first batch of entries can be read; errno set when not.
+  bool readable() const;
+  /// Reads the directory into the name table, handing each entry to `out`
+  /// when given.
+  bool read_listing(std::vector<DirListing>* out) const;
   void note_added(const std::string& actual);
   void note_removed(const std::string& actual);
   /// The entry `from` denotes, when no entry equal to `to` ignoring case
@@ -147,15 +189,10 @@ class Directory {
 
   int fd_ = -1;
   Prefetch prefetched_;
-  // The actual names, found without regard to ASCII case. One node per
-  // name: a spool can hold tens of thousands.
-  struct FoldedHash {
-    size_t operator()(const std::string& s) const noexcept;
-  };
-  struct FoldedEqual {
-    bool operator()(const std::string& a, const std::string& b) const noexcept;
-  };
-  std::unordered_multiset<std::string, FoldedHash, FoldedEqual> names_;
+  // The actual names, found without regard to ASCII case: what the
+  // directory holds, read at the first need.
+  mutable NameTable names_;
+  mutable bool listed_ = false;
   Background background_;
 };
 

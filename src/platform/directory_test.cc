@@ -47,6 +47,33 @@ TEST_F(DirectoryTest, ListMarksOnlyRegularFiles) {
   EXPECT_TRUE(d.exists("LINK.PKT"));
 }
 
+// The directory is listed at the first lookup and once only: later walks
+// see the tool's own creations, renames and deletions, in listing order,
+// without reading the directory again.
+TEST_F(DirectoryTest, TheListingIsTakenOnceAndKeptUpToDate) {
+  tmp.write("b.pkt", "x");
+  tmp.write("a.pkt", "x");
+  std::vector<std::string> listed;
+  for (const DirListing& e : d.listed_where([](std::string_view) { return true; })) listed.push_back(e.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.pkt", "b.pkt"}));
+  tmp.write("later.pkt", "x");  // behind its back: not read again
+  ASSERT_TRUE(d.rename("A.PKT", "A.KLL"));
+  int fd = d.create_new("C.NEW");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_TRUE(d.remove("B.PKT"));
+  auto names = [this] {
+    std::vector<std::string> all;
+    for (const DirListing& e : d.listed_where([](std::string_view) { return true; })) all.push_back(e.name);
+    return all;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"A.KLL", "C.NEW"}));
+  EXPECT_FALSE(d.exists("LATER.PKT"));
+  relist();
+  EXPECT_TRUE(d.exists("LATER.PKT"));
+}
+
 TEST_F(DirectoryTest, OpenReadOpensRegularFilesOnly) {
   tmp.write("a.pkt", "data");
   ASSERT_EQ(::mkdir(tmp.file("d.pkt").c_str(), 0777), 0);

@@ -279,7 +279,8 @@ std::vector<Call> read_trace(const std::string& path) {
       c.phase = "closing";
     } else if (!in_groups && (c.name == kUnnamed || c.name == "ombra-unpack.jnl" || is_bundle_name(u) ||
                               (unpacking && !(c.op == "open" && c.name == ".")))) {
-      unpacking = true;
+      // A batch of bundles ends as its bundles are closed.
+      unpacking = !(c.op == "close" && is_bundle_name(u));
       c.phase = "unpack";
     } else if (!in_groups) {
       unpacking = false;
