@@ -75,7 +75,8 @@ struct Bundle {
 
 // The bundles of the directory, oldest first: stamp, then name.
 std::vector<Bundle> list_bundles(Directory& dir) {
-  const std::vector<DirListing> entries = dir.listed_where([](std::string_view name) { return is_bundle_name(std::string(name)); });
+  const std::vector<DirListing> entries =
+      dir.listed_where([](std::string_view name) { return is_bundle_name(std::string(name)); });
   std::vector<Bundle> bundles;
   for (const DirListing& e : entries) {
     FileFacts facts;

@@ -113,8 +113,9 @@ void resolve_name_clashes(const PacketFiles& files, LinePrinter& out) {
   const std::string tail = std::string(".") + files.packet_ext;
   // Each set is found from the name table at its first name in byte order;
   // no list of every name is kept besides the listing.
-  std::vector<DirListing> entries =
-      dir.listed_where([&tail](std::string_view name) { return ends_with_ignoring_case(name, tail); });
+  std::vector<DirListing> entries = dir.listed_where([&dir, &tail](std::string_view name) {
+    return ends_with_ignoring_case(name, tail) && dir.spelling_count(name) > 1;
+  });
   std::vector<std::vector<std::string>> clashes;
   for (const DirListing& e : entries) {
     if (!e.regular || dir.spelling_count(e.name) < 2 || !ends_with(upper_copy(e.name), tail)) continue;

@@ -71,7 +71,7 @@ bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visi
   dir.compact_listing();
   std::string wanted(pattern);
   upper_text(wanted.data());
-  auto visited = [&](const NameTable::Entry& e, char (&base)[kBaseSize]) {
+  auto visited = [&](const NameTable::Entry& e, char(&base)[kBaseSize]) {
     return candidate(e, wanted, base) && !(bound && bound->passed_over(base));
   };
   const NameTable::Position end = dir.listing_end();

@@ -110,7 +110,7 @@ std::optional<std::string> Directory::resolve(const std::string& name) const {
   return std::string(*lowest);
 }
 
-size_t Directory::spelling_count(const std::string& name) const {
+size_t Directory::spelling_count(std::string_view name) const {
   ensure_listed();
   size_t count = 0;
   names_.for_each_spelling(name, [&count](std::string_view) { ++count; });
@@ -253,8 +253,7 @@ bool Directory::rename(const std::string& from, const std::string& to, RenameFal
   background_.wait_renames();
   const std::optional<std::string> actual = rename_source(from, to);
   if (!actual || !rename_noreplace(fd_, actual->c_str(), to.c_str(), fallback)) return false;
-  note_removed(*actual);
-  note_added(to);
+  note_renamed(*actual, to);
   return true;
 }
 
@@ -268,8 +267,7 @@ bool Directory::rename_soon(const std::string& from, const std::string& to, cons
   const std::optional<std::string> actual = rename_source(from, to);
   if (!actual) return false;
   background_.rename(*actual, to, expected ? std::optional<FileIdentity>(*expected) : std::nullopt);
-  note_removed(*actual);
-  note_added(to);
+  note_renamed(*actual, to);
   return true;
 }
 
@@ -335,8 +333,7 @@ std::optional<FailedRename> Directory::failed_rename() {
   if (failures.empty()) return std::nullopt;
   // The table took the new names at once; the entries kept their old ones.
   for (const FailedRename& f : failures) {
-    note_removed(f.to);
-    note_added(f.from);
+    note_renamed(f.to, f.from);
   }
   return failures.front();
 }
@@ -363,6 +360,17 @@ void Directory::note_removed(const std::string& actual) {
   prefetched_.forget(actual);
   ensure_listed();
   names_.remove(actual);
+}
+
+void Directory::note_renamed(const std::string& from, const std::string& to) {
+  prefetched_.forget(from);
+  prefetched_.forget(to);
+  ensure_listed();
+  if (names_.contains(to)) {
+    names_.remove(from);
+  } else if (!names_.rename(from, to)) {
+    names_.add(to, true);
+  }
 }
 
 }  // namespace ombra

@@ -81,7 +81,7 @@ class Directory {
   bool exists(const std::string& name) const { return resolve(name).has_value(); }
   /// How many entries have a name equal to `name` ignoring case, and which
   /// (in byte order).
-  size_t spelling_count(const std::string& name) const;
+  size_t spelling_count(std::string_view name) const;
   std::vector<std::string> spellings(const std::string& name) const;
 
   /// Opens the regular file a built name denotes for reading; -1 on failure.
@@ -177,6 +177,7 @@ class Directory {
   bool read_listing(std::vector<DirListing>* out) const;
   void note_added(const std::string& actual);
   void note_removed(const std::string& actual);
+  void note_renamed(const std::string& from, const std::string& to);
   /// The entry `from` denotes, when no entry equal to `to` ignoring case
   /// exists; nullopt with errno EEXIST otherwise.
   std::optional<std::string> rename_source(const std::string& from, const std::string& to);

@@ -51,10 +51,11 @@ void NameTable::add(std::string_view name, bool regular) {
   bytes_.insert(bytes_.end(), name.data(), name.data() + length);
   ++live_;
   if (regular) ++regular_;
-  // At most seven slots in ten taken, gone ones included.
+  // At most seven slots in ten taken, gone ones included; rebuilt, at most
+  // half of them.
   if ((used_slots_ + 1) * 10 > slots_.size() * 7) {
     size_t capacity = std::max<size_t>(slots_.size(), 64);
-    while ((live_ + 1) * 10 > capacity * 7 / 2) capacity *= 2;
+    while ((live_ + 1) * 2 > capacity) capacity *= 2;
     rebuild_index(capacity);
   } else {
     place(offset);
@@ -101,6 +102,23 @@ bool NameTable::remove(std::string_view name) {
   return true;
 }
 
+bool NameTable::rename(std::string_view from, std::string_view to) {
+  const size_t i = find_slot(from);
+  if (i == SIZE_MAX) return false;
+  const uint32_t offset = slots_[i] - 1;
+  if (to.size() != from.size()) {
+    const bool regular = flags_at(offset) & kRegular;
+    remove(from);
+    add(to, regular);
+    return true;
+  }
+  // In place: the bytes change, and the entry's slot moves to the new hash.
+  slots_[i] = kGone;
+  std::memcpy(bytes_.data() + offset + kHead, to.data(), to.size());
+  place(offset);
+  return true;
+}
+
 bool NameTable::next(Position& at, Position end, Entry* out) const {
   while (at < end) {
     const uint32_t offset = at;
@@ -123,7 +141,7 @@ void NameTable::compact() {
   bytes_.swap(kept);
   dead_bytes_ = 0;
   size_t capacity = 64;
-  while ((live_ + 1) * 10 > capacity * 7 / 2) capacity *= 2;
+  while ((live_ + 1) * 2 > capacity) capacity *= 2;
   rebuild_index(capacity);
 }
 

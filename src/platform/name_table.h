@@ -27,6 +27,11 @@ class NameTable {
   void add(std::string_view name, bool regular);
   /// Removes the entry spelled exactly `name`; false when there is none.
   bool remove(std::string_view name);
+  /// Gives the entry spelled exactly `from` the name `to`, which the table
+  /// must not hold spelled exactly so; a name of the same length keeps its
+  /// place in the listing order (a walk past it then sees the new name), any
+  /// other goes to the end. False when there is no entry `from`.
+  bool rename(std::string_view from, std::string_view to);
   /// Whether an entry is spelled exactly `name`.
   bool contains(std::string_view name) const;
 

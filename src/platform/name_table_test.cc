@@ -44,6 +44,20 @@ TEST(NameTable, FindsEverySpellingIgnoringCaseAndKeepsTheListingOrder) {
   EXPECT_EQ(t.regular_count(), 4u);
 }
 
+// A rename to a name of the same length (BASE.PKT to BASE.kll) keeps the
+// entry's place and room; any other goes to the end.
+TEST(NameTable, RenameKeepsThePlaceOfANameOfTheSameLength) {
+  NameTable t;
+  for (const char* n : {"a.pkt", "b.pkt", "c.pkt"}) t.add(n, true);
+  ASSERT_TRUE(t.rename("b.pkt", "B.kll"));
+  ASSERT_TRUE(t.rename("a.pkt", "a.longer"));
+  EXPECT_FALSE(t.rename("b.pkt", "x"));
+  EXPECT_EQ(in_order(t), (std::vector<std::string>{"B.kll", "c.pkt", "a.longer"}));
+  EXPECT_EQ(spellings(t, "b.KLL"), std::vector<std::string>{"B.kll"});
+  EXPECT_EQ(spellings(t, "B.PKT"), std::vector<std::string>{});
+  EXPECT_EQ(t.size(), 3u);
+}
+
 // A walk takes the end first: what is added during it lies beyond, what is
 // removed ahead of it is passed over.
 TEST(NameTable, AWalkPassesOverRemovedEntriesAndStopsAtItsEnd) {
