@@ -232,6 +232,12 @@ void Background::remove_after_steps(std::vector<Doomed> names, SyncSteps steps) 
   queue_sync(std::move(request));
 }
 
+void Background::sync_directory_soon() {
+  SyncRequest request{-1, false, true, {}, 0, {}};
+  request.counted = false;
+  queue_sync(std::move(request));
+}
+
 void Background::queue_sync(SyncRequest request) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));

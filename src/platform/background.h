@@ -129,6 +129,11 @@ class Background {
   /// disk: it counts as no request in wait_syncs, and its failure only
   /// keeps its names.
   void remove_after_steps(std::vector<Doomed> names, SyncSteps steps);
+  /// Syncs the directory on the sync thread, in order with the requests of
+  /// remove_after_sync, so that the entries made so far are on the disk
+  /// before any deletion asked for later; it counts as no request in
+  /// wait_syncs.
+  void sync_directory_soon();
   /// The renames that failed since the last call, in the order asked.
   std::deque<FailedRename> take_failed_renames();
   /// Waits for all work, then hands out, sorted, the names not deleted

@@ -165,6 +165,10 @@ class Directory {
   std::vector<std::string> changed_files();
   /// Makes the directory's entries durable.
   bool sync();
+  /// Makes the directory's entries as they are now durable in the
+  /// background, before any deletion asked for later (see
+  /// Background::sync_directory_soon).
+  void sync_soon() { background_.sync_directory_soon(); }
 
   /// The work this directory does in the background, and the waits for it.
   Background& background() { return background_; }

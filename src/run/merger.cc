@@ -502,6 +502,11 @@ void process_group(Run& run, char* base) {
   run.made_new.push_back(base);
   Group g(dir, base, header, fd, run.buffers.write_buffer, run.counters.messages_out);
   if (!start_group_progress(run, g, fd)) return (void)fail_record(run, g);
+  // The directory entries of BASE.new and its record reach the disk while
+  // the group is read, rather than in front of the group's last deletions;
+  // a quarantine packet named later asks for another sync.
+  dir.sync_soon();
+  g.dir_synced = true;
   g.output.write(g.master_header, kPacketHeaderSize);
   console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
