@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -29,21 +31,15 @@ bool start_thread(std::thread& t, Work&& work) {
 
 /// Runs `work` on up to `count` threads, the calling one among them, and
 /// waits for all: `work` takes its share of a common task until none is
-/// left. Threads that cannot be had leave their share to those there.
+/// left. The helper threads are kept from one call to the next (a run that
+/// syncs a batch of packets at a time would otherwise start a group of
+/// threads for each); threads that cannot be had leave their share to those
+/// there. Calls made at once from several threads take turns.
+void run_on_helpers(size_t count, const std::function<void()>& work);
+
 template <class Work>
 void run_on_threads(size_t count, Work& work) {
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(count);
-  } catch (const std::bad_alloc&) {
-  }
-  for (size_t t = 1; t < count && threads.size() < threads.capacity(); ++t) {
-    std::thread thread;
-    if (!start_thread(thread, work)) break;
-    threads.push_back(std::move(thread));
-  }
-  work();
-  for (auto& t : threads) t.join();
+  run_on_helpers(count, std::function<void()>(std::ref(work)));
 }
 
 }  // namespace ombra
