@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 namespace ombra {
