@@ -5,9 +5,13 @@
 #   bench/unpack.sh           200 bundles of 15 packets each, five rounds
 #   bench/unpack.sh --quick   one round
 #
-# Three commands, each on a fresh copy of the spool, the copy never timed:
+# Commands, each on a fresh copy of the spool, the copy never timed:
 #   floor     unzip -qq -o of every bundle into an empty directory, then
 #             sync -f of that directory's file system
+#   physical  the physical floor: every member inflated and written to a
+#             file of an empty directory (python3's zipfile, one thread),
+#             then two syncs of the file system (the packets, then their
+#             directory entries and the bundles' deletions)
 #   merge     ombra on the packets that unzip gave (no bundles): the merge
 #             alone, for comparison
 #   unpack    ombra --unpack on the bundles: unpacking (each packet written,
@@ -24,6 +28,7 @@
 #                   as Release and built before the run
 #   OMBRA, MAKE_CORPUS  binaries to use instead; nothing is built when both
 #                   are given
+#   OMBRA_OLD       a binary to compare with, run the same way ("before")
 #
 # Needs bash, coreutils, python3 (to pack the bundles) and unzip (the floor);
 # unzip is for this benchmark only: ombra itself runs no outside program.
@@ -107,8 +112,30 @@ fresh() {
 now() { date +%s.%N; }
 seconds() { python3 -c "print('%.3f' % ($2 - $1))"; }
 
-declare -a t_floor t_merge t_unpack
+declare -a t_floor t_physical t_merge t_unpack t_old
 for ((round = 1; round <= runs; round++)); do
+  # the physical floor: inflate and write every member, two syncs
+  fresh
+  rm -rf "$work/inflated"
+  mkdir -p "$work/inflated"
+  sync -f "$work/inflated"
+  start=$(now)
+  python3 - "$run_dir" "$work/inflated" <<'PY'
+import os, sys, zipfile
+src, dst = sys.argv[1], sys.argv[2]
+n = 0
+for name in sorted(os.listdir(src)):
+    with zipfile.ZipFile(os.path.join(src, name)) as z:
+        for member in z.infolist():
+            with open(os.path.join(dst, "%08X.PKT" % n), "wb") as out:
+                out.write(z.read(member))
+            n += 1
+PY
+  sync -f "$work/inflated"
+  sync -f "$work/inflated"
+  t_physical+=("$(seconds "$start" "$(now)")")
+  rm -rf "$work/inflated"
+
   # floor: unzip every bundle, then one sync
   fresh
   mkdir -p "$work/unzipped"
@@ -135,11 +162,20 @@ for ((round = 1; round <= runs; round++)); do
   unpacked=$(grep -c '^Unpacked ' "$work/unpack.out" || true)
   [[ $unpacked == "$bundles" ]] || die "ombra --unpack unpacked $unpacked bundles of $bundles"
   ls "$run_dir" | grep -qiE '\.(mo|tu|we|th|fr|sa|su).$' && die "bundles left behind"
+
+  if [[ -n ${OMBRA_OLD:-} ]]; then
+    fresh
+    start=$(now)
+    (cd "$run_dir" && setsid "$OMBRA_OLD" --unpack >"$work/unpack-old.out" 2>&1) || die "$OMBRA_OLD --unpack failed"
+    t_old+=("$(seconds "$start" "$(now)")")
+  fi
+  echo "round $round: floor ${t_floor[-1]} physical ${t_physical[-1]} merge ${t_merge[-1]} unpack ${t_unpack[-1]}${OMBRA_OLD:+ before ${t_old[-1]}}" >&2
 done
 rm -rf "$run_dir"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 floor=$(median "${t_floor[@]}")
+physical=$(median "${t_physical[@]}")
 merge=$(median "${t_merge[@]}")
 unpack=$(median "${t_unpack[@]}")
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
@@ -150,4 +186,15 @@ echo "| command | seconds | / floor | every round |"
 echo "|---|---|---|---|"
 echo "| floor: unzip of every bundle, sync | $floor | 1.00 | ${t_floor[*]} |"
 echo "| ombra on the unzipped packets (merge only) | $merge | $(ratio "$merge" "$floor") | ${t_merge[*]} |"
+echo "| physical floor: inflate, write, two syncs | $physical | $(ratio "$physical" "$floor") | ${t_physical[*]} |"
 echo "| ombra --unpack on the bundles (unpack and merge) | $unpack | $(ratio "$unpack" "$floor") | ${t_unpack[*]} |"
+if [[ -n ${OMBRA_OLD:-} ]]; then
+  old=$(median "${t_old[@]}")
+  echo "| before: $OMBRA_OLD --unpack | $old | $(ratio "$old" "$floor") | ${t_old[*]} |"
+fi
+echo
+echo "ombra --unpack / physical floor: $(ratio "$unpack" "$physical")"
+echo
+echo "| target | now | verdict |"
+echo "|---|---:|---|"
+echo "| --unpack <= 0.7 x unzip + sync | $(ratio "$unpack" "$floor") | $(python3 -c "print('met' if $unpack <= 0.7 * $floor else 'NOT met')") |"
