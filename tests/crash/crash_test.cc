@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -54,6 +56,11 @@ struct Setting {
   // A copy that stands in for a rename and that a kill cut short may stay
   // under the new name, too short to hold a message (its original is whole).
   bool cut_copies_allowed = false;
+  // What a remote planted in the inbound before the run: files that must
+  // stay as they are. Empty: nothing.
+  std::function<std::vector<std::string>(const TempDir&)> plant;
+  // The records are kept outside the inbound, with --state.
+  bool named_state = false;
 };
 
 const Setting kPlainKill{};
@@ -66,6 +73,35 @@ const std::vector<std::string> kFatThroughFuse{"OMBRA_FAULT_NO_RENAMEAT2=1", "OM
                                                "OMBRA_FAULT_NO_TMPFILE=1"};
 const Setting kNoSafeRenames{kFatThroughFuse, kFatThroughFuse, true, true};
 const Setting kNoThreads{{"OMBRA_FAULT_NO_THREADS=1"}, {"OMBRA_FAULT_NO_THREADS=1"}};
+
+// Files under the names of the run's own: another program's file for every
+// group's record, a forged unpack record, and a file as ombra.d.
+std::vector<std::string> plant_records(const TempDir& dir) {
+  std::vector<std::string> planted{"ombra.d", "ombra-unpack.jnl"};
+  dir.write("ombra.d", "a file a remote sent\n");
+  dir.write("ombra-unpack.jnl", "Ombra unpack record 2\nbundle 5 ../x\nbytes 1 0\nnamed 0\npacket 6 /tmp/x\nend\n");
+  for (const std::string& name : dir.list()) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".PKT") != 0) continue;
+    const std::string record = name.substr(0, name.size() - 4) + ".jnl";
+    dir.write(record, "journal of another program\n");
+    planted.push_back(record);
+  }
+  return planted;
+}
+
+Setting planted_setting() {
+  Setting s;
+  s.plant = plant_records;
+  return s;
+}
+const Setting kPlanted = planted_setting();
+
+Setting named_state_setting() {
+  Setting s;
+  s.named_state = true;
+  return s;
+}
+const Setting kNamedState = named_state_setting();
 
 struct Case {
   const Corpus* corpus = nullptr;
@@ -96,14 +132,26 @@ size_t take_cut_copies(const TempDir& dir) {
 
 Outcome crash_and_complete(const Case& c) {
   Outcome o;
-  TempDir dir;
+  TempDir dir, state;
   crash::write_corpus(*c.corpus, dir);
+  std::vector<std::string> planted, planted_bytes;
+  if (c.setting->plant) planted = c.setting->plant(dir);
+  for (const std::string& name : planted) planted_bytes.push_back(dir.read(name));
+  std::vector<std::string> args;
+  if (c.setting->named_state) args.push_back("--state=" + state.path());
   std::vector<std::string> faults(c.setting->killed);
   faults.push_back("OMBRA_FAULT_KILL_AT=" + std::to_string(c.point));
-  o.killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
-  auto done = crash::run_tool(dir.path(), c.setting->after);
+  o.killed = crash::run_tool(dir.path(), faults, args).signal == SIGKILL;
+  auto done = crash::run_tool(dir.path(), c.setting->after, args);
   o.exit_code = done.exit_code;
   o.err = done.err;
+  for (size_t i = 0; i < planted.size(); ++i) {
+    if (dir.read(planted[i]) != planted_bytes[i]) o.err += "\nthe planted " + planted[i] + " was touched";
+    EXPECT_EQ(dir.read(planted[i]), planted_bytes[i]) << planted[i] << " after a kill at " << c.point;
+    std::remove(dir.file(planted[i]).c_str());
+  }
+  if (c.setting->named_state)
+    EXPECT_TRUE(std::filesystem::is_empty(state.path())) << "records left after a kill at " << c.point;
   if (c.setting->cut_copies_allowed) o.cut_copies = take_cut_copies(dir);
   o.survey = crash::survey(*c.corpus, dir, false, c.setting->cut_quarantine_allowed);
   return o;
@@ -212,6 +260,24 @@ TEST(Crash, KilledRunWithoutThreadsLosesNothing) {
   run_cases("kill, no threads", cases_for(corpus, calls, 16, kNoThreads));
 }
 
+// Records, and a file as ombra.d, planted in the inbound: never read, never
+// touched, and exactly once holds with the records in ombra.d.1.
+TEST(Crash, KilledRunWithPlantedRecordsLosesNothing) {
+  const Corpus corpus = crash::make_corpus(16);
+  auto calls = trace_of(corpus);
+  run_cases("kill, records and ombra.d planted in the inbound", cases_for(corpus, calls, 16, kPlanted));
+}
+
+// The records outside the inbound, in the state directory --state names.
+TEST(Crash, KilledRunWithNamedStateLosesNothing) {
+  const Corpus corpus = crash::make_corpus(17);
+  TempDir state;
+  Corpus traced = corpus;  // its calls with the records elsewhere
+  traced.args.push_back("--state=" + state.path());
+  auto calls = trace_of(traced);
+  run_cases("kill, records in --state=DIR", cases_for(corpus, calls, 16, kNamedState));
+}
+
 // The run that recovers the leftovers of a killed run is killed in turn, at
 // calls spread over its own phases (its recovery renames included).
 TEST(Crash, KilledRecoveryRunLosesNothing) {
@@ -228,9 +294,7 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
   };
   std::vector<std::vector<Pair>> results(firsts.size());
   crash::parallel_for(firsts.size(), [&](size_t i) {
-    // Each kill starts from a spool of its own: a copy of a killed
-    // directory would give its files other inodes, which the progress
-    // record rightly takes for other files.
+    // Each kill starts from a spool of its own, written afresh.
     const std::string kill_first = "OMBRA_FAULT_KILL_AT=" + std::to_string(firsts[i]);
     TempDir traced, scratch;
     crash::write_corpus(corpus, traced);

@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundle/unpack_record.h"
@@ -273,14 +277,14 @@ bool shell(const std::string& command, std::string* out = nullptr) {
 // unmounted and detached when it goes.
 class LoopMount {
  public:
-  explicit LoopMount(const std::string& image) : image_(image) {}
+  explicit LoopMount(const std::string& image, std::string type = "ext4") : image_(image), type_(std::move(type)) {}
   ~LoopMount() { detach(); }
   // Attaches the image to the first free loop device and mounts it on `at`;
   // the reason when it cannot.
   std::string attach(const std::string& at) {
     if (!shell("losetup --find --show " + image_, &device_)) return "losetup: " + device_;
     std::string out;
-    if (!shell("mount -t ext4 " + device_ + " " + at, &out)) {
+    if (!shell("mount -t " + type_ + " " + device_ + " " + at, &out)) {
       shell("losetup -d " + device_);
       device_.clear();
       return "mount: " + out;
@@ -297,54 +301,174 @@ class LoopMount {
   const std::string& device() const { return device_; }
 
  private:
-  std::string image_, device_, at_;
+  std::string image_, type_, device_, at_;
 };
 
-// A reboot, a new USB port or another LVM layout numbers the disk anew: the
-// same crash state, unmounted and mounted again from another loop device,
-// is recovered exactly once.
-TEST(AnotherDevice, SameCrashStateRecoveredExactlyOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root; this test runs as another user";
+// What became of one crash state recovered on another loop device.
+struct Elsewhere {
+  std::string skip;  // why it could not be tried
+  bool killed = false, renumbered = false;
+  int exit_code = -1;
+  std::string err;
+  crash::Survey survey;
+};
+
+// The spool on an ext4 image, killed at `point` on one loop device,
+// unmounted, and recovered on another (as after a reboot that numbers a USB
+// disk, an LVM volume or a container's overlay anew).
+Elsewhere kill_and_recover_elsewhere(const std::string& base_image, long point) {
+  Elsewhere e;
   TempDir work, mnt;
   const std::string image = work.file("inbound.img"), filler = work.file("filler.img");
   std::string out;
-  if (!shell("truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image + " && truncate -s 1M " + filler, &out))
-    GTEST_SKIP() << "no ext4 image could be made: " << out;
+  if (!shell("cp --sparse=always " + base_image + " " + image + " && truncate -s 1M " + filler, &out)) {
+    e.skip = "no copy of the image: " + out;
+    return e;
+  }
   LoopMount first(image);
-  if (std::string why = first.attach(mnt.path()); !why.empty()) GTEST_SKIP() << "loop devices are unavailable: " << why;
+  if (std::string why = first.attach(mnt.path()); !why.empty()) {
+    e.skip = "loop devices are unavailable: " + why;
+    return e;
+  }
   ::rmdir(mnt.file("lost+found").c_str());  // the inbound holds the spool alone
   crash::write_corpus(corpus(), mnt);
-  const long point = first_deletion(mnt);
-  ASSERT_GT(point, 0);
-  ASSERT_EQ(crash::run_tool(mnt.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(point)}, corpus().args).signal,
-            SIGKILL);
+  e.killed =
+      crash::run_tool(mnt.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(point)}, corpus().args).signal == SIGKILL;
   struct stat killed_on {};
-  ASSERT_EQ(::stat(mnt.path().c_str(), &killed_on), 0);
-  const std::string first_device = first.device();
+  ::stat(mnt.path().c_str(), &killed_on);
   first.detach();
   // The number the image had goes to another file first.
-  LoopMount taker(filler);
   std::string taken;
-  ASSERT_TRUE(shell("losetup --find --show " + filler, &taken)) << taken;
+  if (!shell("losetup --find --show " + filler, &taken)) {
+    e.skip = "loop devices are unavailable: " + taken;
+    return e;
+  }
   LoopMount second(image);
   if (std::string why = second.attach(mnt.path()); !why.empty()) {
     shell("losetup -d " + taken);
-    GTEST_SKIP() << "loop devices are unavailable: " << why;
+    e.skip = "loop devices are unavailable: " + why;
+    return e;
   }
   struct stat recovered_on {};
-  ASSERT_EQ(::stat(mnt.path().c_str(), &recovered_on), 0);
-  EXPECT_NE(second.device(), first_device);
-  EXPECT_NE(recovered_on.st_dev, killed_on.st_dev) << "the file system kept its device number";
+  ::stat(mnt.path().c_str(), &recovered_on);
+  e.renumbered = recovered_on.st_dev != killed_on.st_dev;
   const testlib::RunResult r = crash::run_tool(mnt.path(), {}, corpus().args);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("does not match"), std::string::npos) << r.err;
-  const crash::Survey s = crash::survey(corpus(), mnt);
-  EXPECT_TRUE(s.problems.empty()) << s.summary();
-  EXPECT_EQ(s.duplicated_messages, 0u);
-  std::cout << "killed on " << first_device << ", recovered on " << second.device() << ": " << s.duplicated_messages
-            << " duplicated, " << s.problems.size() << " problems\n";
+  e.exit_code = r.exit_code;
+  e.err = r.err;
+  e.survey = crash::survey(corpus(), mnt);
   second.detach();
   shell("losetup -d " + taken);
+  return e;
+}
+
+// The same crash states, killed on one device number and recovered on
+// another, at calls spread over the run (the first deletion among them; every
+// fourth call with OMBRA_CRASH_LONG=1), one after another: each is
+// recovered exactly once.
+TEST(Crash, KilledRunRecoveredOnAnotherDeviceLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root; this test runs as another user";
+  TempDir work, spool, scratch;
+  const std::string image = work.file("base.img");
+  std::string out;
+  if (!shell("truncate -s 64M " + image + " && mkfs.ext4 -q -F " + image, &out))
+    GTEST_SKIP() << "no ext4 image could be made (mkfs.ext4): " << out;
+  crash::write_corpus(corpus(), spool);
+  crash::run_tool(spool.path(), {"OMBRA_FAULT_TRACE=" + scratch.file("trace")}, corpus().args);
+  const std::vector<crash::Call> calls = crash::read_trace(scratch.file("trace"));
+  const char* v = std::getenv("OMBRA_CRASH_LONG");
+  std::vector<long> points = crash::spread_points(calls, v && *v && *v != '0' ? calls.size() / 4 : 8, 1);
+  points.push_back(first_deletion(spool));
+  size_t killed = 0, with_duplicates = 0, duplicated = 0, lost = 0;
+  for (long point : points) {
+    const Elsewhere e = kill_and_recover_elsewhere(image, point);
+    if (!e.skip.empty()) GTEST_SKIP() << e.skip;
+    killed += e.killed;
+    with_duplicates += e.survey.duplicated_messages > 0;
+    duplicated += e.survey.duplicated_messages;
+    lost += e.survey.problems.size();
+    EXPECT_TRUE(e.killed) << "kill point " << point << " was never reached";
+    EXPECT_TRUE(e.renumbered) << "the file system kept its device number";
+    EXPECT_EQ(e.exit_code, 0) << e.err;
+    EXPECT_EQ(e.err.find("does not match"), std::string::npos) << "kill at " << point << ":\n" << e.err;
+    EXPECT_TRUE(e.survey.problems.empty()) << "kill at " << point << ":\n" << e.survey.summary();
+    EXPECT_EQ(e.survey.duplicated_messages, 0u) << "kill at " << point;
+  }
+  std::cout << "kill, recovered on another loop device: " << points.size() << " kill points, " << killed << " killed; "
+            << with_duplicates << " ended with duplicates: " << duplicated << " messages; " << lost << " problems\n";
+}
+
+// Power loss on btrfs: the inbound is a btrfs in an image that lives on a
+// btrfs of its own, and while the run works the image is cloned (a reflink
+// copy, which takes every write the loop device completed and none after)
+// at random moments. Each clone is a state a power loss could leave; mounted,
+// it replays btrfs's log (which gives renamed files the time of the mount as
+// their change time), and a run completes it: no message lost or repeated.
+TEST(Crash, PowerLossOnBtrfsReplayedLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root; this test runs as another user";
+  std::string out;
+  if (!shell("command -v mkfs.btrfs", &out)) GTEST_SKIP() << "no mkfs.btrfs (btrfs-progs) to make the file systems";
+  TempDir work, host_mnt;
+  const std::string host_image = work.file("host.img");
+  if (!shell("truncate -s 4G " + host_image + " && mkfs.btrfs -q -f " + host_image, &out))
+    GTEST_SKIP() << "no btrfs image could be made: " << out;
+  LoopMount host(host_image, "btrfs");
+  if (std::string why = host.attach(host_mnt.path()); !why.empty())
+    GTEST_SKIP() << "no btrfs on a loop device: " << why;
+  const char* v = std::getenv("OMBRA_CRASH_LONG");
+  const int rounds = v && *v && *v != '0' ? 12 : 1;
+  size_t states = 0, with_duplicates = 0, duplicated = 0, lost = 0, replayed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string guest = host_mnt.file("guest.img");
+    ASSERT_TRUE(shell("truncate -s 256M " + guest + " && mkfs.btrfs -q -f " + guest, &out)) << out;
+    TempDir mnt, console;
+    std::vector<std::string> clones;
+    {
+      LoopMount inbound(guest, "btrfs");
+      ASSERT_EQ(inbound.attach(mnt.path()), "");
+      crash::write_corpus(corpus(), mnt);
+      ASSERT_TRUE(shell("sync -f " + mnt.path(), &out)) << out;  // the spool itself is on the disk
+      std::atomic<bool> done{false};
+      std::thread cloner([&] {
+        std::mt19937 random(static_cast<uint32_t>(round) * 7919u + 1);
+        while (!done) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3 + random() % 30));
+          const std::string clone = host_mnt.file("state" + std::to_string(clones.size()) + ".img");
+          if (shell("cp --reflink=always " + guest + " " + clone)) clones.push_back(clone);
+        }
+      });
+      crash::Background run(mnt.path(), {}, console.file("console"), corpus().args);
+      const int code = run.wait_exit();
+      done = true;
+      cloner.join();
+      EXPECT_EQ(code, 0) << console.read("console");
+    }
+    for (const std::string& clone : clones) {
+      TempDir state_mnt;
+      LoopMount state(clone, "btrfs");
+      if (std::string why = state.attach(state_mnt.path()); !why.empty()) {
+        ADD_FAILURE() << "a power-loss state did not mount: " << why;
+        continue;
+      }
+      ++states;
+      std::string kernel;
+      shell("dmesg | tail -n 5", &kernel);
+      replayed += kernel.find("replay") != std::string::npos;
+      const testlib::RunResult r = crash::run_tool(state_mnt.path(), {}, corpus().args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      const crash::Survey s = crash::survey(corpus(), state_mnt, false, true);
+      with_duplicates += s.duplicated_messages > 0;
+      duplicated += s.duplicated_messages;
+      lost += s.problems.size();
+      EXPECT_TRUE(s.problems.empty()) << clone << ":\n" << s.summary();
+      EXPECT_EQ(s.duplicated_messages, 0u) << clone;
+      state.detach();
+      std::remove(clone.c_str());
+    }
+    std::remove(guest.c_str());
+  }
+  std::cout << "power loss on btrfs, image cloned while the run works: " << states << " states replayed (" << replayed
+            << " with a log replay in the kernel's last lines); " << with_duplicates
+            << " ended with duplicates: " << duplicated << " messages; " << lost << " problems\n";
 }
 
 }  // namespace
