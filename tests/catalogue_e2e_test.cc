@@ -134,6 +134,12 @@ TEST(CatalogueRun, DirectoryWithoutRegularFilesCannotBeOpened) {
   EXPECT_EQ(r.out, kEcho + "Unable to open directory\r\n");
   EXPECT_EQ(r.err, kBanner + kNoAreas + kIntro + kSquare + " 0 files to process.\r\nNo files to process.\r\n");
 
+  // Under -q standard output carries nothing.
+  r = testlib::run_program(OMBRA_BINARY, {"-q"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
   // A regular file too small to visit still makes the directory readable.
   dir.write("SMALL.PKT", std::string(10, 's'));
   r = run_in(dir);

@@ -59,14 +59,17 @@ bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visi
   // visitors may rename and delete what they are handed.
   const bool listed = dir.ensure_listed();
   const int error = errno;
-  if (!listed || !dir.any_regular()) {
+  if (!listed) {
+    errno = error;
+    return false;  // the caller ends the run, saying so
+  }
+  if (!dir.any_regular()) {
     static const char kMessage[] = "Unable to open directory\r\n";
     if (!quiet) {
       ssize_t ignored = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
       (void)ignored;
     }
-    errno = error;
-    return listed;
+    return true;
   }
   dir.compact_listing();
   std::string wanted(pattern);

@@ -24,11 +24,12 @@ struct WalkBound {
 /// Visits every regular file of the working directory `dir` larger than 60
 /// bytes whose upper-cased name contains `pattern`, with the name cut at its
 /// first full stop. Writes "Unable to open directory" to standard output
-/// (unless `quiet`) when the directory cannot be read or holds no regular
-/// file. With `head_size` set, the facts and first `head_size` bytes of the
+/// (unless `quiet`) when the directory holds no regular file. With
+/// `head_size` set, the facts and first `head_size` bytes of the
 /// files to visit are read ahead, several at once, for visitors that read
 /// each file's head; with a bound, only as many at a time as the visitor has
-/// room for. False, with errno set, when the directory cannot be read.
+/// room for. False, with errno set, when the directory cannot be read: the
+/// caller ends the run (its "Unable to open directory" included).
 bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size = 0,
                     const WalkBound* bound = nullptr, bool quiet = false);
 
