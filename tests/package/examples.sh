@@ -354,13 +354,20 @@ check "... and nothing tossed" test "$(inbound_files)" = 1
 fido_before=$(msgs fido.test)
 status=0
 run /tmp/service.out as_service env OMBRA_AREAS= $exec_start || status=$?
-umount /etc/default/ombra
 check "an empty OMBRA_AREAS in the environment wins over the file's" \
   test "$status $(msgs fido.test) $(inbound_files)" = "0 $((fido_before + 1)) 0"
+# Settings the run cannot read are never passed over for the defaults.
+post FIDO.TEST "With settings that cannot be read"
+chmod 0600 /tmp/default.ombra
+status=0
+run /tmp/service.out as_service $exec_start || status=$?
+umount /etc/default/ombra
+check "settings that cannot be read end the run with 1" test "$status" = 1
+check "... saying so" grep -q "cannot read /etc/default/ombra; nothing done" /tmp/service.out
+check "... and nothing done" test "$(inbound_files)" = 1
 
 # crashmail failing: the pipeline says so, keeps what crashmail printed in
 # the log and ends with crashmail's status; the packet waits for the next run.
-post FIDO.TEST "When crashmail fails"
 chmod 0000 /var/spool/ftn/crashmail.prefs
 status=0
 run /tmp/service.out as_service $exec_start || status=$?
