@@ -1,20 +1,41 @@
 /* Fault injection for the durability tests, loaded into ombra with
  * LD_PRELOAD. The tool itself carries no hook: everything lives here.
  *
- * Counted calls are those that touch the working directory: opens by a
- * relative name (the directory "." included), and write, ftruncate, fsync,
- * fdatasync and close on the descriptors they returned; renames, links and
- * unlinks by relative name (the NOREPLACE rename the tool issues through
- * syscall() included). A file opened with O_TMPFILE goes by the name
- * <unnamed> until a link through /proc/self/fd (or AT_EMPTY_PATH) names it. Console output (standard error, /dev/tty)
- * and reads are not counted: they change nothing on the disk, so a kill there tells nothing new.
+ * Counted calls are those that touch the working directory or a directory
+ * opened by a relative name: opens by a relative name (the directory "."
+ * included), and every write (write, writev, pwrite, pwritev, fallocate,
+ * copy_file_range, sendfile), ftruncate, fsync, fdatasync and close on the
+ * descriptors they returned; renames, links, unlinks and mkdirs by relative
+ * name (the NOREPLACE rename the tool issues through syscall() included). A
+ * file opened with O_TMPFILE goes by the name <unnamed> until a link through
+ * /proc/self/fd (or AT_EMPTY_PATH) names it; an open that may create its
+ * file is traced with O_CREAT after the name. Console output (standard error,
+ * /dev/tty) and reads are not counted: they change nothing on the disk, so a
+ * kill there tells nothing new. Every write is traced as "write".
  *
  * Environment:
  *   OMBRA_FAULT_TRACE=path   append "N op name" for every counted call
  *   OMBRA_FAULT_KILL_AT=N    SIGKILL the process before counted call N
- *   OMBRA_FAULT_POWER_LOSS=1 with KILL_AT: first cut every file the process
- *                            wrote back to what its last fsync made durable,
- *                            as a power failure would
+ *   OMBRA_FAULT_POWER_LOSS=1 with KILL_AT: first undo what a power failure
+ *                            undoes: every file the process wrote or cut
+ *                            goes back to what its last successful fsync
+ *                            made durable (bytes overwritten since come
+ *                            back, a truncation since is undone), and every
+ *                            directory change (create, link, rename, unlink,
+ *                            mkdir) since the last fsync of its directory is
+ *                            undone, newest first
+ *   OMBRA_FAULT_POWER_LOSS=2 the same, but what was written reached the disk
+ *                            (as the kernel's write-back may have made it):
+ *                            only the directory changes are undone, and a
+ *                            file cut since its last fsync comes back as it
+ *                            was right before the first of those cuts
+ *   OMBRA_FAULT_POWER_LOSS=3 as 1, on a file system that writes a directory's
+ *                            changes back in any order: the unsynced unlinks
+ *                            reached the disk, while the unsynced creates,
+ *                            links, renames and mkdirs did not
+ *   OMBRA_FAULT_POWER_LOSS_AT_EXIT=1
+ *                            the power loss comes as the process exits (no
+ *                            KILL_AT needed)
  *   OMBRA_FAULT_STOP_AT=N    SIGSTOP the process before counted call N, then
  *                            go on with it once continued
  *   OMBRA_FAULT_STOP_ON=op:name:name2
@@ -25,6 +46,7 @@
  *                            of that name that reaches the file's end, as a
  *                            writer may come between two reads (reads are
  *                            still not counted)
+ *   OMBRA_FAULT_STOP_NTH=N   STOP_ON stops at the Nth such call, not the first
  *   OMBRA_FAULT_NO_RENAMEAT2=1
  *                            renameat2 fails with EINVAL, as on a file system
  *                            that does not know RENAME_NOREPLACE
@@ -41,21 +63,33 @@
  *                            system that offers no leases
  *   OMBRA_FAULT_ROOM=N       fstatvfs tells of N bytes free, as on a disk
  *                            that is nearly full
- *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:always]]
- *                            op is write, fsync, ftruncate, close or link
- *                            (of an unnamed file); from the
- *                            Nth such call on a file whose name ends in
- *                            SUFFIX (default .new, letter case ignored) the
- *                            call fails with ERR (ENOSPC, EIO, EDQUOT or a
- *                            number). A failing write models a full disk:
- *                            it succeeds again once an ftruncate has shrunk
- *                            such a file, unless "always" is given.
+ *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:MODE]][,op:N:ERR...]
+ *                            op is write (any write path), fsync (fdatasync
+ *                            too), ftruncate, close, link, unlink, create
+ *                            (an open with O_CREAT), rename (either form)
+ *                            or mkdir. From the Nth such call on a file
+ *                            whose name (either name, for a link or a
+ *                            rename) ends in SUFFIX (default .new, letter
+ *                            case ignored; a whole name names one file) the
+ *                            call fails with ERR (ENOSPC, EIO, EDQUOT, EPERM,
+ *                            EACCES, EEXIST, ENOENT, EROFS or a number).
+ *                            A failing write models a full disk: it succeeds
+ *                            again once an ftruncate has shrunk such a file,
+ *                            unless MODE is "always". MODE "once" fails the
+ *                            Nth call alone; for fsync it is what Linux does
+ *                            after a failed write-back: the error is told
+ *                            once, the data written since the last good sync
+ *                            is gone (its bytes read back as they were, or
+ *                            as zeros past what was durable) and the next
+ *                            fsync succeeds. Several specs, comma-separated,
+ *                            count apart.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -63,15 +97,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #define MAX_FDS 1024
 #define NAME_SIZE 256
-#define MAX_INODES 512
+#define MAX_INODES 4096
+#define MAX_DIRS 16
+#define MAX_FAILS 4
 #define UNNAMED "<unnamed>"
 
 struct tracked_fd {
@@ -81,25 +119,78 @@ struct tracked_fd {
   ino_t ino;
 };
 
+/* Bytes a write or a truncation took away from what was durable: put back
+ * at a power loss, newest first. */
+struct saved_bytes {
+  struct saved_bytes* next;
+  off_t at;
+  size_t size;
+  unsigned long seq;
+  char data[];
+};
+
 /* Files the process wrote, for the power-loss model. */
 struct written_inode {
   dev_t dev;
   ino_t ino;
-  off_t durable; /* size as of its last fsync */
+  off_t durable; /* size as of its last good fsync */
+  char snapshot[32]; /* its bytes before a cut since, in the stash (POWER_LOSS=2) */
   int dirty;
   unsigned long writes; /* counts writes and truncations */
+  struct saved_bytes* saved; /* newest first */
+};
+
+/* Directories whose entries the process changed. */
+struct known_dir {
+  dev_t dev;
+  ino_t ino;
+  int fd; /* a descriptor of our own */
+};
+
+enum change_kind { CH_CREATE, CH_LINK, CH_RENAME, CH_UNLINK, CH_MKDIR };
+
+/* A directory change not yet made durable by an fsync of its directory. */
+struct change {
+  struct change* next; /* older */
+  enum change_kind kind;
+  int dir; /* where the name went, or went away from */
+  char name[NAME_SIZE];
+  int from_dir; /* a rename's old place */
+  char from[NAME_SIZE];
+  char stash[32]; /* an unlinked or replaced file, kept for the undo */
+};
+
+struct fail_spec {
+  char op[16];
+  long at;
+  int error;
+  char suffix[NAME_SIZE];
+  int always, once;
+  long seen;
+  int disk_full;
 };
 
 static struct tracked_fd fds[MAX_FDS];
 static struct written_inode inodes[MAX_INODES];
 static int inode_count;
+static struct known_dir dirs[MAX_DIRS];
+static int dir_count;
+static struct change* changes; /* newest first */
+static unsigned long save_seq;
+static unsigned long stash_seq;
+static int stash_fd = -1;
+static char stash_path[PATH_MAX];
 
 static long counted;
 static long kill_at = -1;
 static long stop_at = -1;
 static char stop_on[2 * NAME_SIZE + 16];
 static int stopped_on;
-static int power_loss;
+static long stop_nth = 1;
+static long stop_seen;
+static int power_loss; /* 1: nothing unsynced is kept; 2: written bytes are; 3: unlinks are */
+static int power_loss_at_exit;
+static int model_data; /* the bytes a power loss or a lost write-back takes are kept */
 static int no_renameat2;
 static int no_tmpfile;
 static int link_errno;
@@ -108,25 +199,30 @@ static int no_threads;
 static int no_lease;
 static int trace_fd = -1;
 
-static char fail_op[16];
-static long fail_at = -1;
-static int fail_errno;
-static char fail_suffix[32] = ".new";
-static int fail_always;
-static long fail_seen;
-static int disk_full;
+static struct fail_spec fails[MAX_FAILS];
+static int fail_count;
 static long long room = -1;
 
 static int (*real_openat)(int, const char*, int, ...);
 static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+static ssize_t (*real_writev)(int, const struct iovec*, int);
+static ssize_t (*real_pwritev)(int, const struct iovec*, int, off_t);
+static ssize_t (*real_pwritev2)(int, const struct iovec*, int, off_t, int);
+static int (*real_fallocate)(int, int, off_t, off_t);
+static int (*real_posix_fallocate)(int, off_t, off_t);
+static ssize_t (*real_copy_file_range)(int, off_t*, int, off_t*, size_t, unsigned);
+static ssize_t (*real_sendfile)(int, int, off_t*, size_t);
 static int (*real_close)(int);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
+static int (*real_syncfs)(int);
 static int (*real_ftruncate)(int, off_t);
 static int (*real_renameat)(int, const char*, int, const char*);
 static int (*real_renameat2)(int, const char*, int, const char*, unsigned);
 static int (*real_linkat)(int, const char*, int, const char*, int);
 static int (*real_unlinkat)(int, const char*, int);
+static int (*real_mkdirat)(int, const char*, mode_t);
 static long (*real_syscall)(long, ...);
 static int (*real_closedir)(DIR*);
 static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -136,17 +232,20 @@ static int (*real_fstatvfs)(int, struct statvfs*);
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 static int parse_errno(const char* s) {
-  if (strcmp(s, "ENOSPC") == 0) return ENOSPC;
-  if (strcmp(s, "EIO") == 0) return EIO;
-  if (strcmp(s, "EDQUOT") == 0) return EDQUOT;
-  if (strcmp(s, "EPERM") == 0) return EPERM;
-  if (strcmp(s, "EINVAL") == 0) return EINVAL;
-  if (strcmp(s, "EACCES") == 0) return EACCES;
+  static const struct {
+    const char* name;
+    int value;
+  } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EDQUOT", EDQUOT}, {"EPERM", EPERM},
+               {"EINVAL", EINVAL}, {"EACCES", EACCES}, {"EEXIST", EEXIST}, {"ENOENT", ENOENT},
+               {"EROFS", EROFS},   {"EBUSY", EBUSY},   {"EMFILE", EMFILE}, {"ENAMETOOLONG", ENAMETOOLONG}};
+  for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
+    if (strcmp(s, known[i].name) == 0) return known[i].value;
   return atoi(s);
 }
 
 static void parse_fail(const char* spec) {
-  char buf[128];
+  if (fail_count == MAX_FAILS) return;
+  char buf[NAME_SIZE + 64];
   snprintf(buf, sizeof buf, "%s", spec);
   char* save = NULL;
   char* op = strtok_r(buf, ":", &save);
@@ -155,31 +254,93 @@ static void parse_fail(const char* spec) {
   char* suffix = strtok_r(NULL, ":", &save);
   char* mode = strtok_r(NULL, ":", &save);
   if (!op || !n || !err) return;
-  snprintf(fail_op, sizeof fail_op, "%s", op);
-  fail_at = atol(n);
-  fail_errno = parse_errno(err);
-  if (suffix) snprintf(fail_suffix, sizeof fail_suffix, "%s", suffix);
-  fail_always = mode && strcmp(mode, "always") == 0;
+  struct fail_spec* f = &fails[fail_count++];
+  snprintf(f->op, sizeof f->op, "%s", op);
+  f->at = atol(n);
+  f->error = parse_errno(err);
+  snprintf(f->suffix, sizeof f->suffix, "%s", suffix ? suffix : ".new");
+  f->always = mode && strcmp(mode, "always") == 0;
+  f->once = mode && strcmp(mode, "once") == 0;
+}
+
+static void parse_fails(const char* list) {
+  char buf[4 * (NAME_SIZE + 64)];
+  snprintf(buf, sizeof buf, "%s", list);
+  char* save = NULL;
+  for (char* spec = strtok_r(buf, ",", &save); spec; spec = strtok_r(NULL, ",", &save)) parse_fail(spec);
 }
 
 static void resolve_all(void) {
   if (real_openat) return;
-  real_openat = (int (*)(int, const char*, int, ...))next_symbol("openat");
   real_write = (ssize_t(*)(int, const void*, size_t))next_symbol("write");
+  real_pwrite = (ssize_t(*)(int, const void*, size_t, off_t))next_symbol("pwrite");
+  real_writev = (ssize_t(*)(int, const struct iovec*, int))next_symbol("writev");
+  real_pwritev = (ssize_t(*)(int, const struct iovec*, int, off_t))next_symbol("pwritev");
+  real_pwritev2 = (ssize_t(*)(int, const struct iovec*, int, off_t, int))next_symbol("pwritev2");
+  real_fallocate = (int (*)(int, int, off_t, off_t))next_symbol("fallocate");
+  real_posix_fallocate = (int (*)(int, off_t, off_t))next_symbol("posix_fallocate");
+  real_copy_file_range = (ssize_t(*)(int, off_t*, int, off_t*, size_t, unsigned))next_symbol("copy_file_range");
+  real_sendfile = (ssize_t(*)(int, int, off_t*, size_t))next_symbol("sendfile");
   real_close = (int (*)(int))next_symbol("close");
   real_fsync = (int (*)(int))next_symbol("fsync");
   real_fdatasync = (int (*)(int))next_symbol("fdatasync");
+  real_syncfs = (int (*)(int))next_symbol("syncfs");
   real_ftruncate = (int (*)(int, off_t))next_symbol("ftruncate");
   real_renameat = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
   real_renameat2 = (int (*)(int, const char*, int, const char*, unsigned))next_symbol("renameat2");
   real_linkat = (int (*)(int, const char*, int, const char*, int))next_symbol("linkat");
   real_unlinkat = (int (*)(int, const char*, int))next_symbol("unlinkat");
+  real_mkdirat = (int (*)(int, const char*, mode_t))next_symbol("mkdirat");
   real_syscall = (long (*)(long, ...))next_symbol("syscall");
   real_closedir = (int (*)(DIR*))next_symbol("closedir");
   real_pthread_create =
       (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))next_symbol("pthread_create");
   real_fcntl = (int (*)(int, int, ...))next_symbol("fcntl");
   real_fstatvfs = (int (*)(int, struct statvfs*))next_symbol("fstatvfs");
+  real_openat = (int (*)(int, const char*, int, ...))next_symbol("openat");
+}
+
+/* Unlinked and replaced files wait in a directory beside the working one
+ * (the same file system, so a link reaches it), until their unlink is
+ * durable or a power loss puts them back. */
+static void make_stash(void) {
+  char cwd[PATH_MAX - 32];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  snprintf(stash_path, sizeof stash_path, "%s.stash-%d", cwd, (int)getpid());
+  if (real_mkdirat(AT_FDCWD, stash_path, 0700) != 0) return;
+  stash_fd = real_openat(AT_FDCWD, stash_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+static void remove_tree_at(int parent, const char* name) {
+  int fd = real_openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* d = fdopendir(fd);
+    if (d) {
+      struct dirent* e;
+      while ((e = readdir(d)))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+          if (real_unlinkat(dirfd(d), e->d_name, 0) != 0) remove_tree_at(dirfd(d), e->d_name);
+        }
+      real_closedir(d);
+    } else {
+      real_close(fd);
+    }
+  }
+  real_unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+static void drop_stash(void) {
+  if (stash_fd < 0) return;
+  real_close(stash_fd);
+  stash_fd = -1;
+  remove_tree_at(AT_FDCWD, stash_path);
+}
+
+static void lose_unsynced_data(void);
+
+__attribute__((destructor)) static void fault_fini(void) {
+  if (power_loss_at_exit) lose_unsynced_data();
+  drop_stash();
 }
 
 __attribute__((constructor)) static void fault_init(void) {
@@ -188,10 +349,12 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_KILL_AT"))) kill_at = atol(v);
   if ((v = getenv("OMBRA_FAULT_STOP_AT"))) stop_at = atol(v);
   if ((v = getenv("OMBRA_FAULT_STOP_ON"))) snprintf(stop_on, sizeof stop_on, "%s", v);
-  if ((v = getenv("OMBRA_FAULT_POWER_LOSS"))) power_loss = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_STOP_NTH"))) stop_nth = atol(v);
+  if ((v = getenv("OMBRA_FAULT_POWER_LOSS"))) power_loss = atoi(v);
+  if ((v = getenv("OMBRA_FAULT_POWER_LOSS_AT_EXIT"))) power_loss_at_exit = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_RENAMEAT2"))) no_renameat2 = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_TMPFILE"))) no_tmpfile = atoi(v) != 0;
-  if ((v = getenv("OMBRA_FAULT_FAIL"))) parse_fail(v);
+  if ((v = getenv("OMBRA_FAULT_FAIL"))) parse_fails(v);
   if ((v = getenv("OMBRA_FAULT_LINK_ERRNO"))) link_errno = parse_errno(v);
   if ((v = getenv("OMBRA_FAULT_RENAME_ERRNO"))) rename_errno = parse_errno(v);
   if ((v = getenv("OMBRA_FAULT_NO_THREADS"))) no_threads = atoi(v) != 0;
@@ -199,6 +362,13 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_ROOM"))) room = atoll(v);
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  /* A power loss comes with a kill or at the exit: without either, nothing
+   * is modelled. */
+  if (kill_at < 0 && !power_loss_at_exit) power_loss = 0;
+  if (!power_loss) power_loss_at_exit = 0;
+  if (power_loss) make_stash();
+  model_data = power_loss == 1 || power_loss == 3;
+  for (int i = 0; i < fail_count; ++i) model_data = model_data || (fails[i].once && strcmp(fails[i].op, "fsync") == 0);
 }
 
 static int relative(const char* path) { return path && path[0] != '/'; }
@@ -233,62 +403,135 @@ static int ends_with_nocase(const char* s, const char* tail) {
   return ls >= lt && strcasecmp(s + ls - lt, tail) == 0;
 }
 
-static struct written_inode* inode_of(const struct tracked_fd* t) {
+/* The model and the writes it follows are kept in step: an fsync on one
+ * thread may overlap writes on another. Taken after count_lock, never
+ * before; held by a power loss until the process dies. */
+static pthread_mutex_t model_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+static void free_saved(struct saved_bytes** list, unsigned long up_to) {
+  /* Drops the entries of sequence number up_to and below (all of them when
+   * up_to is ULONG_MAX); the list is newest first. */
+  struct saved_bytes** p = list;
+  while (*p && (*p)->seq > up_to) p = &(*p)->next;
+  struct saved_bytes* s = *p;
+  *p = NULL;
+  while (s) {
+    struct saved_bytes* next = s->next;
+    free(s);
+    s = next;
+  }
+}
+
+/* The model's entry for the file `fd` (model_lock held); a file seen for the
+ * first time is durable as it stands. */
+static struct written_inode* inode_of_fd(int fd, const struct tracked_fd* t) {
   for (int i = 0; i < inode_count; ++i)
     if (inodes[i].dev == t->dev && inodes[i].ino == t->ino) return &inodes[i];
   if (inode_count == MAX_INODES) return NULL;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NULL;
   struct written_inode* w = &inodes[inode_count++];
+  memset(w, 0, sizeof *w);
   w->dev = t->dev;
   w->ino = t->ino;
-  w->durable = 0;
-  w->dirty = 0;
+  w->durable = st.st_size;
   return w;
 }
 
-/* What a power failure leaves: every file written since its last fsync is
- * cut back to its durable size. Files are found by inode, since the process
- * may have renamed them after writing. */
-/* The model and the writes it follows are kept in step: an fsync on one
- * thread may overlap writes on another. Taken after count_lock, never before. */
-static pthread_mutex_t model_lock = PTHREAD_MUTEX_INITIALIZER;
+/* A descriptor that reads the file open as `fd`, which the tool may have
+ * opened for writing only; -1 when there is none. */
+static int reader_of(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return real_openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+}
 
-/* Cuts the files of the directory `path`; its state directories (ombra.d,
- * ombra.d.N), where the tool keeps its records, are walked too. */
-static void lose_unsynced_in(const char* path, int depth) {
-  DIR* d = opendir(path);
-  if (!d) return;
-  struct dirent* e;
-  while ((e = readdir(d))) {
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    char inner[2 * NAME_SIZE];
-    snprintf(inner, sizeof inner, "%s/%s", path, e->d_name);
-    if (S_ISDIR(st.st_mode) && depth == 0 && strncmp(e->d_name, "ombra.d", 7) == 0) {
-      lose_unsynced_in(inner, 1);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    for (int i = 0; i < inode_count; ++i) {
-      struct written_inode* w = &inodes[i];
-      if (w->dev != st.st_dev || w->ino != st.st_ino || !w->dirty) continue;
-      if (st.st_size > w->durable) truncate(inner, w->durable);
-    }
+/* The file's bytes as they are, kept in the stash for a power loss that
+ * undoes the cut about to be made (model_lock held). */
+static void take_snapshot(int fd, struct written_inode* w) {
+  if (stash_fd < 0) return;
+  snprintf(w->snapshot, sizeof w->snapshot, "s%lu", ++stash_seq);
+  int out = real_openat(stash_fd, w->snapshot, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int in = reader_of(fd);
+  char buf[1 << 16];
+  ssize_t n;
+  if (out < 0 || in < 0) w->snapshot[0] = 0;
+  for (off_t at = 0; out >= 0 && in >= 0 && (n = pread(in, buf, sizeof buf, at)) > 0; at += n)
+    real_pwrite(out, buf, (size_t)n, at);
+  if (in >= 0) real_close(in);
+  if (out >= 0) real_close(out);
+  w->dirty = 1;
+}
+
+static void drop_snapshot(struct written_inode* w) {
+  if (!w->snapshot[0]) return;
+  if (stash_fd >= 0) real_unlinkat(stash_fd, w->snapshot, 0);
+  w->snapshot[0] = 0;
+}
+
+/* Keeps the bytes of [at, at + size) that are durable now and about to be
+ * overwritten or cut off (model_lock held). */
+static void save_durable_bytes(int fd, struct written_inode* w, off_t at, off_t size) {
+  if (!model_data || size <= 0 || at >= w->durable) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  off_t end = at + size;
+  if (end > w->durable) end = w->durable;
+  if (end > st.st_size) end = st.st_size; /* beyond the file's end there is nothing to keep */
+  if (end <= at) return;
+  struct saved_bytes* s = malloc(sizeof *s + (size_t)(end - at));
+  if (!s) return;
+  s->at = at;
+  s->size = (size_t)(end - at);
+  s->seq = ++save_seq;
+  int in = reader_of(fd);
+  const int read = in >= 0 && pread(in, s->data, s->size, at) == (ssize_t)s->size;
+  if (in >= 0) real_close(in);
+  if (!read) {
+    free(s);
+    return;
   }
-  real_closedir(d);
+  s->next = w->saved;
+  w->saved = s;
 }
 
-static void lose_unsynced_data(void) {
-  pthread_mutex_lock(&model_lock); /* no write lands after the cut; released by death */
-  lose_unsynced_in(".", 0);
+/* Puts the file open as `fd` back to its durable image: its durable size,
+ * with the bytes overwritten since put back. */
+static void restore_durable_data(int fd, struct written_inode* w) {
+  real_ftruncate(fd, w->durable);
+  /* Oldest last: where a range was overwritten twice, its durable bytes are
+   * those saved first. */
+  for (struct saved_bytes* s = w->saved; s; s = s->next) real_pwrite(fd, s->data, s->size, s->at);
 }
+
+/* What a power loss leaves of the file open as `fd`. */
+static void restore_durable_image(int fd, struct written_inode* w) {
+  if (power_loss == 2) {
+    int in = w->snapshot[0] && stash_fd >= 0 ? real_openat(stash_fd, w->snapshot, O_RDONLY | O_CLOEXEC) : -1;
+    if (in >= 0) {
+      char buf[1 << 16];
+      ssize_t n;
+      real_ftruncate(fd, 0);
+      for (off_t at = 0; (n = pread(in, buf, sizeof buf, at)) > 0; at += n) real_pwrite(fd, buf, (size_t)n, at);
+      real_close(in);
+    }
+    return;
+  }
+  restore_durable_data(fd, w);
+}
+
+/* Set around the count of an open that may create its file, for its trace. */
+static __thread int creating;
 
 static void trace(const char* op, const char* name, const char* name2) {
   if (trace_fd < 0) return;
+  if (creating) name2 = "O_CREAT";
   char line[2 * NAME_SIZE + 64];
   int n = snprintf(line, sizeof line, "%ld %s %s%s%s\n", counted, op, name ? name : "?", name2 ? " " : "",
                    name2 ? name2 : "");
   if (n > 0) real_write(trace_fd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
 }
+
 
 /* Deletions run on threads of their own: calls are counted one at a time. */
 static pthread_mutex_t count_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -307,34 +550,194 @@ static void count_call(const char* op, const char* name, const char* name2) {
   if (stop_on[0] && !stopped_on) {
     char call[sizeof stop_on];
     snprintf(call, sizeof call, "%s:%s:%s", op, name ? name : "", name2 ? name2 : "");
-    stop = stopped_on = strcmp(call, stop_on) == 0;
+    stop = stopped_on = strcmp(call, stop_on) == 0 && ++stop_seen == stop_nth;
   }
   pthread_mutex_unlock(&count_lock);
   if (stop) raise(SIGSTOP);
 }
 
-/* True (errno set) when the injected failure hits this call. The tool may
- * sync several files at once, so the failure's state is kept under a lock. */
+/* The spec whose failure hits this call, or NULL (errno set when one
+ * does). The tool may sync several files at once, so the failures' state is
+ * kept under a lock. */
 static pthread_mutex_t fail_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static int injected_failure(const char* op, const struct tracked_fd* t) {
-  if (fail_at < 0 || strcmp(op, fail_op) != 0 || !ends_with_nocase(t->name, fail_suffix)) return 0;
+static struct fail_spec* injected_failure(const char* op, const char* name, const char* name2) {
+  struct fail_spec* hit = NULL;
   pthread_mutex_lock(&fail_lock);
-  int fails = 0;
-  ++fail_seen;
-  if (fail_seen >= fail_at) {
-    fails = 1;
-    if (strcmp(op, "write") == 0 && !fail_always) {
-      if (fail_seen == fail_at) disk_full = 1;
-      fails = disk_full;
+  for (int i = 0; i < fail_count && !hit; ++i) {
+    struct fail_spec* f = &fails[i];
+    if (strcmp(op, f->op) != 0) continue;
+    if (!(name && ends_with_nocase(name, f->suffix)) && !(name2 && ends_with_nocase(name2, f->suffix))) continue;
+    ++f->seen;
+    int fails_now = f->once ? f->seen == f->at : f->seen >= f->at;
+    if (fails_now && strcmp(op, "write") == 0 && !f->always && !f->once) {
+      if (f->seen == f->at) f->disk_full = 1;
+      fails_now = f->disk_full;
     }
+    if (fails_now) hit = f;
   }
   pthread_mutex_unlock(&fail_lock);
-  if (fails) errno = fail_errno;
-  return fails;
+  if (hit) errno = hit->error;
+  return hit;
 }
 
 static int unnamed_file(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
+/* Directories, found by their identity; a descriptor of our own reaches
+ * each for the undo (model_lock held). */
+static int dir_index(const struct stat* st) {
+  for (int i = 0; i < dir_count; ++i)
+    if (dirs[i].dev == st->st_dev && dirs[i].ino == st->st_ino) return i;
+  return -1;
+}
+
+static int known_dir_of_fd(int fd) {
+  struct stat st;
+  if (fstatat(fd, "", &st, AT_EMPTY_PATH) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  int i = dir_index(&st);
+  if (i >= 0 || dir_count == MAX_DIRS) return i;
+  int mine = real_openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (mine < 0) return -1;
+  dirs[dir_count].dev = st.st_dev;
+  dirs[dir_count].ino = st.st_ino;
+  dirs[dir_count].fd = mine;
+  return dir_count++;
+}
+
+/* The directory that holds `path` relative to `dirfd`, and the last part of
+ * the path in `leaf`. */
+static int parent_of(int dirfd, const char* path, const char** leaf) {
+  const char* slash = strrchr(path, '/');
+  *leaf = slash ? slash + 1 : path;
+  if (!slash) return known_dir_of_fd(dirfd);
+  char parent[PATH_MAX];
+  snprintf(parent, sizeof parent, "%.*s", (int)(slash - path), path);
+  int fd = real_openat(dirfd, parent[0] ? parent : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int i = known_dir_of_fd(fd);
+  real_close(fd);
+  return i;
+}
+
+static struct change* new_change(enum change_kind kind, int dir, const char* name) {
+  struct change* c = calloc(1, sizeof *c);
+  if (!c) return NULL;
+  c->kind = kind;
+  c->dir = dir;
+  c->from_dir = -1;
+  snprintf(c->name, sizeof c->name, "%s", name);
+  return c;
+}
+
+static void push_change(struct change* c) {
+  c->next = changes;
+  changes = c;
+}
+
+/* Links the file `name` of directory `dir` into the stash, for an undo; its
+ * stash name goes into `c`. */
+static int stash_file(struct change* c, int dir, const char* name) {
+  if (stash_fd < 0) return 0;
+  snprintf(c->stash, sizeof c->stash, "%lu", ++stash_seq);
+  if (real_linkat(dirs[dir].fd, name, stash_fd, c->stash, 0) == 0) return 1;
+  c->stash[0] = 0;
+  return 0;
+}
+
+static void drop_change(struct change* c) {
+  if (c->stash[0] && stash_fd >= 0) real_unlinkat(stash_fd, c->stash, 0);
+  free(c);
+}
+
+/* An fsync of a directory makes its changes durable (model_lock held). */
+static void directory_synced(int dir) {
+  struct change** p = &changes;
+  while (*p) {
+    struct change* c = *p;
+    if (c->dir == dir || c->from_dir == dir) {
+      *p = c->next;
+      drop_change(c);
+    } else {
+      p = &c->next;
+    }
+  }
+}
+
+static void undo_change(const struct change* c) {
+  int d = dirs[c->dir].fd;
+  switch (c->kind) {
+    case CH_CREATE:
+    case CH_LINK:
+      real_unlinkat(d, c->name, 0);
+      break;
+    case CH_MKDIR:
+      remove_tree_at(d, c->name);
+      break;
+    case CH_UNLINK:
+      if (c->stash[0] && power_loss != 3) real_linkat(stash_fd, c->stash, d, c->name, 0);
+      break;
+    case CH_RENAME:
+      real_renameat(d, c->name, dirs[c->from_dir].fd, c->from);
+      if (c->stash[0]) real_linkat(stash_fd, c->stash, d, c->name, 0);
+      break;
+  }
+}
+
+/* Cuts every file that the model follows back to its durable image, found
+ * in the known directories by identity. */
+static void restore_files(void) {
+  for (int i = 0; i < dir_count; ++i) {
+    int fd = real_openat(dirs[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? NULL : fdopendir(fd);
+    if (!d) continue;
+    struct dirent* e;
+    while ((e = readdir(d))) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      for (int k = 0; k < inode_count; ++k) {
+        struct written_inode* w = &inodes[k];
+        if (w->dev != st.st_dev || w->ino != st.st_ino || !w->dirty) continue;
+        int f = real_openat(dirfd(d), e->d_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (f < 0) continue;
+        restore_durable_image(f, w);
+        w->dirty = 0; /* once, for a file under several names */
+        real_close(f);
+      }
+    }
+    real_closedir(d);
+  }
+}
+
+/* After a sync of the whole file system every followed file is durable as
+ * it stands. */
+static void everything_durable(void) {
+  for (int i = 0; i < dir_count; ++i) {
+    int fd = real_openat(dirs[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? NULL : fdopendir(fd);
+    if (!d) continue;
+    struct dirent* e;
+    while ((e = readdir(d))) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      for (int k = 0; k < inode_count; ++k) {
+        struct written_inode* w = &inodes[k];
+        if (w->dev != st.st_dev || w->ino != st.st_ino) continue;
+        w->durable = st.st_size;
+        w->dirty = 0;
+        free_saved(&w->saved, ULONG_MAX);
+        drop_snapshot(w);
+      }
+    }
+    real_closedir(d);
+  }
+}
+
+static void lose_unsynced_data(void) {
+  pthread_mutex_lock(&model_lock); /* no change lands after the undo; released by death */
+  for (struct change* c = changes; c; c = c->next) undo_change(c);
+  restore_files();
+  drop_stash();
+}
 
 static void note_open(int fd, const char* path, int flags) {
   if (fd < 0 || fd >= MAX_FDS) return;
@@ -352,26 +755,56 @@ static void note_open(int fd, const char* path, int flags) {
     fds[fd].ino = st.st_ino;
   }
   pthread_mutex_unlock(&fd_lock);
-  /* A new file may reuse the inode of one deleted before: nothing of it is
-   * durable yet. */
-  if (((flags & O_CREAT) && (flags & O_EXCL)) || unnamed_file(flags)) {
-    pthread_mutex_lock(&model_lock);
-    struct tracked_fd* t = tracked(fd);
-    struct written_inode* w = t ? inode_of(t) : NULL;
-    if (w) w->durable = w->dirty = 0;
-    pthread_mutex_unlock(&model_lock);
+}
+
+/* A file the open made, or an unnamed one: nothing of it is durable yet,
+ * whatever an earlier file of the same inode number left in the model. */
+static void note_new_file(int fd) {
+  struct tracked_fd* t = tracked(fd);
+  if (!t) return;
+  pthread_mutex_lock(&model_lock);
+  struct written_inode* w = inode_of_fd(fd, t);
+  if (w) {
+    w->durable = 0;
+    w->dirty = 1;
+    free_saved(&w->saved, ULONG_MAX);
+    drop_snapshot(w);
   }
+  pthread_mutex_unlock(&model_lock);
 }
 
 static int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
   resolve_all();
-  if (relative(path)) count_call("open", unnamed_file(flags) ? UNNAMED : path, NULL);
-  if (relative(path) && unnamed_file(flags) && no_tmpfile) {
+  if (!relative(path)) return real_openat(dirfd, path, flags, mode);
+  const int unnamed = unnamed_file(flags);
+  creating = (flags & O_CREAT) != 0;
+  count_call("open", unnamed ? UNNAMED : path, NULL);
+  creating = 0;
+  if (unnamed && no_tmpfile) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  if ((flags & O_CREAT) && injected_failure("create", path, NULL)) return -1;
+  if (!(flags & O_CREAT) || !power_loss) {
+    int fd = real_openat(dirfd, path, flags, mode);
+    note_open(fd, path, flags);
+    if (fd >= 0 && (unnamed || ((flags & O_CREAT) && (flags & O_EXCL)))) note_new_file(fd);
+    return fd;
+  }
+  /* Whether the open makes the file is known only around it. */
+  pthread_mutex_lock(&model_lock);
+  struct stat before;
+  const int existed = fstatat(dirfd, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
   int fd = real_openat(dirfd, path, flags, mode);
   note_open(fd, path, flags);
+  if (fd >= 0 && !existed) {
+    const char* leaf;
+    int dir = parent_of(dirfd, path, &leaf);
+    struct change* c = dir >= 0 ? new_change(CH_CREATE, dir, leaf) : NULL;
+    if (c) push_change(c);
+    note_new_file(fd);
+  }
+  pthread_mutex_unlock(&model_lock);
   return fd;
 }
 
@@ -411,6 +844,8 @@ int open64(const char* path, int flags, ...) {
   return do_openat(AT_FDCWD, path, flags, mode);
 }
 
+int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
 int __open_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 int __open64_2(const char* path, int flags) { return do_openat(AT_FDCWD, path, flags, 0); }
 int __openat_2(int dirfd, const char* path, int flags) { return do_openat(dirfd, path, flags, 0); }
@@ -435,21 +870,112 @@ ssize_t read(int fd, void* data, size_t size) {
   return n;
 }
 
-ssize_t write(int fd, const void* data, size_t size) {
+/* Every write path: counted, failed as a spec says, and followed by the
+ * model. `at` is where the bytes go, -1 for the file's offset. The write
+ * itself runs with model_lock held, so that a sync or a power loss sees it
+ * whole or not at all. */
+#define WRITE_PATH(fd, at, size, call)                                      \
+  do {                                                                      \
+    resolve_all();                                                          \
+    struct tracked_fd* t = tracked(fd);                                     \
+    if (!t) return call;                                                    \
+    count_call("write", t->name, NULL);                                     \
+    if (injected_failure("write", t->name, NULL)) return -1;                \
+    pthread_mutex_lock(&model_lock);                                        \
+    before_write(fd, t, at, size);                                          \
+    ssize_t r_ = call;                                                      \
+    pthread_mutex_unlock(&model_lock);                                      \
+    return r_;                                                              \
+  } while (0)
+
+static void before_write(int fd, const struct tracked_fd* t, off_t at, size_t size) {
+  struct written_inode* w = inode_of_fd(fd, t);
+  if (!w) return;
+  w->dirty = 1;
+  ++w->writes;
+  if (at < 0) {
+    const int flags = real_fcntl(fd, F_GETFL);
+    struct stat st;
+    at = flags >= 0 && (flags & O_APPEND) && fstat(fd, &st) == 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+  }
+  if (at >= 0) save_durable_bytes(fd, w, at, (off_t)size);
+}
+
+static size_t iov_size(const struct iovec* iov, int n) {
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) total += iov[i].iov_len;
+  return total;
+}
+
+ssize_t write(int fd, const void* data, size_t size) { WRITE_PATH(fd, -1, size, real_write(fd, data, size)); }
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  WRITE_PATH(fd, at, size, real_pwrite(fd, data, size, at));
+}
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) { return pwrite(fd, data, size, at); }
+
+ssize_t writev(int fd, const struct iovec* iov, int n) {
+  WRITE_PATH(fd, -1, iov_size(iov, n), real_writev(fd, iov, n));
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int n, off_t at) {
+  WRITE_PATH(fd, at, iov_size(iov, n), real_pwritev(fd, iov, n, at));
+}
+ssize_t pwritev64(int fd, const struct iovec* iov, int n, off_t at) { return pwritev(fd, iov, n, at); }
+
+ssize_t pwritev2(int fd, const struct iovec* iov, int n, off_t at, int flags) {
+  WRITE_PATH(fd, at, iov_size(iov, n), real_pwritev2(fd, iov, n, at, flags));
+}
+ssize_t pwritev64v2(int fd, const struct iovec* iov, int n, off_t at, int flags) {
+  return pwritev2(fd, iov, n, at, flags);
+}
+
+ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t size, unsigned flags) {
+  WRITE_PATH(out, out_at ? *out_at : -1, size, real_copy_file_range(in, in_at, out, out_at, size, flags));
+}
+
+ssize_t sendfile(int out, int in, off_t* in_at, size_t size) {
+  WRITE_PATH(out, -1, size, real_sendfile(out, in, in_at, size));
+}
+ssize_t sendfile64(int out, int in, off_t* in_at, size_t size) { return sendfile(out, in, in_at, size); }
+
+/* Allocations write no byte the tool reads, but take room and may grow the
+ * file: failed and counted like writes. */
+int fallocate(int fd, int mode, off_t at, off_t size) {
+  WRITE_PATH(fd, at, (size_t)size, real_fallocate(fd, mode, at, size));
+}
+int fallocate64(int fd, int mode, off_t at, off_t size) { return fallocate(fd, mode, at, size); }
+
+int posix_fallocate(int fd, off_t at, off_t size) {
   resolve_all();
   struct tracked_fd* t = tracked(fd);
-  if (!t) return real_write(fd, data, size);
+  if (!t) return real_posix_fallocate(fd, at, size);
   count_call("write", t->name, NULL);
-  if (injected_failure("write", t)) return -1;
+  if (injected_failure("write", t->name, NULL)) return errno;
   pthread_mutex_lock(&model_lock);
-  struct written_inode* w = inode_of(t);
-  if (w) {
-    w->dirty = 1;
-    ++w->writes;
-  }
-  ssize_t r = real_write(fd, data, size);
+  before_write(fd, t, at, (size_t)size);
+  int r = real_posix_fallocate(fd, at, size);
   pthread_mutex_unlock(&model_lock);
   return r;
+}
+int posix_fallocate64(int fd, off_t at, off_t size) { return posix_fallocate(fd, at, size); }
+
+/* A one-off write-back failure: what was written since the last good sync
+ * is gone from the disk, the size stays (model_lock held). */
+static void lose_written_back(int fd, struct written_inode* w) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  int out = real_openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char name[32];
+  snprintf(name, sizeof name, "%d", fd);
+  int f = out < 0 ? -1 : real_openat(out, name, O_WRONLY | O_CLOEXEC);
+  if (out >= 0) real_close(out);
+  if (f < 0) return;
+  restore_durable_data(f, w);
+  if (st.st_size > w->durable) real_ftruncate(f, st.st_size);
+  real_close(f);
+  free_saved(&w->saved, ULONG_MAX);
+  w->dirty = st.st_size > w->durable;
 }
 
 static int do_sync(int fd, int (*real)(int), const char* op) {
@@ -457,20 +983,40 @@ static int do_sync(int fd, int (*real)(int), const char* op) {
   struct tracked_fd* t = tracked(fd);
   if (!t) return real(fd);
   count_call(op, t->name, NULL);
-  if (injected_failure("fsync", t)) return -1;
+  struct fail_spec* failure = injected_failure("fsync", t->name, NULL);
+  if (failure) {
+    if (failure->once) {
+      pthread_mutex_lock(&model_lock);
+      struct stat st;
+      struct written_inode* w = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? inode_of_fd(fd, t) : NULL;
+      if (w) lose_written_back(fd, w);
+      pthread_mutex_unlock(&model_lock);
+    }
+    errno = failure->error;
+    return -1;
+  }
   /* What the sync covers is what was there when it began; writes made on
    * other threads while it runs may not be on the disk. */
   pthread_mutex_lock(&model_lock);
   struct stat st;
-  int regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  struct written_inode* w = regular ? inode_of(t) : NULL;
+  const int ok = fstat(fd, &st) == 0;
+  struct written_inode* w = ok && S_ISREG(st.st_mode) ? inode_of_fd(fd, t) : NULL;
+  const int dir = ok && S_ISDIR(st.st_mode) ? known_dir_of_fd(fd) : -1;
   unsigned long writes = w ? w->writes : 0;
+  unsigned long seq = save_seq;
   pthread_mutex_unlock(&model_lock);
   int r = real(fd);
-  if (r == 0 && w) {
+  if (r == 0 && (w || dir >= 0)) {
     pthread_mutex_lock(&model_lock);
-    w->durable = st.st_size;
-    if (w->writes == writes) w->dirty = 0;
+    if (w) {
+      w->durable = st.st_size;
+      free_saved(&w->saved, seq);
+      if (w->writes == writes) {
+        w->dirty = 0;
+        drop_snapshot(w);
+      }
+    }
+    if (dir >= 0) directory_synced(dir);
     pthread_mutex_unlock(&model_lock);
   }
   return r;
@@ -479,26 +1025,45 @@ static int do_sync(int fd, int (*real)(int), const char* op) {
 int fsync(int fd) { return do_sync(fd, real_fsync, "fsync"); }
 int fdatasync(int fd) { return do_sync(fd, real_fdatasync, "fdatasync"); }
 
+/* The whole file system: every file and directory the model follows. */
+int syncfs(int fd) {
+  resolve_all();
+  struct tracked_fd* t = tracked(fd);
+  if (!t) return real_syncfs(fd);
+  count_call("syncfs", t->name, NULL);
+  if (injected_failure("fsync", t->name, NULL)) return -1;
+  pthread_mutex_lock(&model_lock);
+  int r = real_syncfs(fd);
+  if (r == 0) {
+    for (int i = 0; i < dir_count; ++i) directory_synced(i);
+    everything_durable();
+  }
+  pthread_mutex_unlock(&model_lock);
+  return r;
+}
+
 static int do_ftruncate(int fd, off_t size) {
   resolve_all();
   struct tracked_fd* t = tracked(fd);
   if (!t) return real_ftruncate(fd, size);
   count_call("ftruncate", t->name, NULL);
-  if (injected_failure("ftruncate", t)) return -1;
+  if (injected_failure("ftruncate", t->name, NULL)) return -1;
   struct stat st;
   int shrinks = fstat(fd, &st) == 0 && size < st.st_size;
   pthread_mutex_lock(&model_lock);
+  struct written_inode* w = inode_of_fd(fd, t);
+  if (w && shrinks) save_durable_bytes(fd, w, size, st.st_size - size);
+  if (w && shrinks && power_loss == 2 && !w->snapshot[0]) take_snapshot(fd, w);
   int r = real_ftruncate(fd, size);
-  if (r == 0 && shrinks && ends_with_nocase(t->name, fail_suffix)) {
+  if (r == 0 && shrinks) {
     pthread_mutex_lock(&fail_lock);
-    disk_full = 0;
+    for (int i = 0; i < fail_count; ++i)
+      if (ends_with_nocase(t->name, fails[i].suffix)) fails[i].disk_full = 0;
     pthread_mutex_unlock(&fail_lock);
   }
-  struct written_inode* w = inode_of(t);
   if (w) {
     w->dirty = 1;
     ++w->writes;
-    if (w->durable > size) w->durable = size;
   }
   pthread_mutex_unlock(&model_lock);
   return r;
@@ -513,7 +1078,7 @@ int close(int fd) {
   if (!t) return real_close(fd);
   count_call("close", t->name, NULL);
   forget_fd(fd);
-  if (injected_failure("close", t)) {
+  if (injected_failure("close", t->name, NULL)) {
     real_close(fd);
     return -1;
   }
@@ -527,24 +1092,52 @@ int closedir(DIR* d) {
   return real_closedir(d);
 }
 
-int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
-  resolve_all();
+/* A rename by either call: failed as told, and followed by the model. */
+static int do_rename(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags, int plain) {
   count_call("rename", from, to);
-  if (no_renameat2) {
+  if (!plain && no_renameat2) {
     errno = EINVAL;
     return -1;
   }
-  return real_renameat2(olddirfd, from, newdirfd, to, flags);
+  if (plain && rename_errno) {
+    errno = rename_errno;
+    return -1;
+  }
+  if (injected_failure("rename", from, to)) return -1;
+  if (!power_loss || !relative(from) || !relative(to))
+    return plain ? real_renameat(olddirfd, from, newdirfd, to)
+                 : (int)real_syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
+  pthread_mutex_lock(&model_lock);
+  const char *from_leaf, *to_leaf;
+  const int from_dir = parent_of(olddirfd, from, &from_leaf);
+  const int to_dir = parent_of(newdirfd, to, &to_leaf);
+  struct change* c = from_dir >= 0 && to_dir >= 0 ? new_change(CH_RENAME, to_dir, to_leaf) : NULL;
+  if (c) {
+    c->from_dir = from_dir;
+    snprintf(c->from, sizeof c->from, "%s", from_leaf);
+    struct stat st;
+    if (fstatat(dirs[to_dir].fd, to_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) stash_file(c, to_dir, to_leaf);
+  }
+  int r = plain ? real_renameat(olddirfd, from, newdirfd, to)
+                : (int)real_syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
+  if (c) {
+    if (r == 0)
+      push_change(c);
+    else
+      drop_change(c);
+  }
+  pthread_mutex_unlock(&model_lock);
+  return r;
+}
+
+int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
+  resolve_all();
+  return do_rename(olddirfd, from, newdirfd, to, flags, 0);
 }
 
 int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   resolve_all();
-  count_call("rename", from, to);
-  if (rename_errno) {
-    errno = rename_errno;
-    return -1;
-  }
-  return real_renameat(olddirfd, from, newdirfd, to);
+  return do_rename(olddirfd, from, newdirfd, to, 0, 1);
 }
 
 int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
@@ -563,12 +1156,20 @@ int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int fla
   const int linked = linked_file(olddirfd, from, flags);
   struct tracked_fd* t = tracked(linked);
   count_call("link", t ? t->name : from, to);
-  if (t && injected_failure("link", t)) return -1;
+  if (injected_failure("link", t ? t->name : from, to)) return -1;
   if (link_errno) {
     errno = link_errno;
     return -1;
   }
+  pthread_mutex_lock(&model_lock);
   int r = real_linkat(olddirfd, from, newdirfd, to, flags);
+  if (r == 0 && power_loss && relative(to)) {
+    const char* leaf;
+    const int dir = parent_of(newdirfd, to, &leaf);
+    struct change* c = dir >= 0 ? new_change(CH_LINK, dir, leaf) : NULL;
+    if (c) push_change(c);
+  }
+  pthread_mutex_unlock(&model_lock);
   if (r == 0 && t) {
     pthread_mutex_lock(&fd_lock);
     if (fds[linked].used) snprintf(fds[linked].name, NAME_SIZE, "%s", to);
@@ -582,10 +1183,44 @@ int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FD
 int unlinkat(int dirfd, const char* path, int flags) {
   resolve_all();
   count_call("unlink", path, NULL);
-  return real_unlinkat(dirfd, path, flags);
+  if (injected_failure("unlink", path, NULL)) return -1;
+  if (!power_loss || !relative(path) || (flags & AT_REMOVEDIR)) return real_unlinkat(dirfd, path, flags);
+  pthread_mutex_lock(&model_lock);
+  const char* leaf;
+  const int dir = parent_of(dirfd, path, &leaf);
+  struct change* c = dir >= 0 ? new_change(CH_UNLINK, dir, leaf) : NULL;
+  if (c) stash_file(c, dir, leaf);
+  int r = real_unlinkat(dirfd, path, flags);
+  if (c) {
+    if (r == 0)
+      push_change(c);
+    else
+      drop_change(c);
+  }
+  pthread_mutex_unlock(&model_lock);
+  return r;
 }
 
 int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  resolve_all();
+  if (!relative(path)) return real_mkdirat(dirfd, path, mode);
+  count_call("mkdir", path, NULL);
+  if (injected_failure("mkdir", path, NULL)) return -1;
+  pthread_mutex_lock(&model_lock);
+  int r = real_mkdirat(dirfd, path, mode);
+  if (r == 0 && power_loss) {
+    const char* leaf;
+    const int dir = parent_of(dirfd, path, &leaf);
+    struct change* c = dir >= 0 ? new_change(CH_MKDIR, dir, leaf) : NULL;
+    if (c) push_change(c);
+  }
+  pthread_mutex_unlock(&model_lock);
+  return r;
+}
+
+int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
 
 long syscall(long number, ...) {
   resolve_all();
@@ -595,13 +1230,8 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
 #ifdef SYS_renameat2
-  if (number == SYS_renameat2) {
-    count_call("rename", (const char*)a[1], (const char*)a[3]);
-    if (no_renameat2) {
-      errno = EINVAL;
-      return -1;
-    }
-  }
+  if (number == SYS_renameat2)
+    return do_rename((int)a[0], (const char*)a[1], (int)a[2], (const char*)a[3], (unsigned)a[4], 0);
 #endif
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
