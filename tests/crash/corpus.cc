@@ -264,6 +264,16 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
   return out;
 }
 
+// Before the first group: what a recovery does, by the files it touches
+// (records, leftovers, quarantine packets) and by its changes to any file.
+bool recovering(const Call& c, const std::string& upper_name) {
+  if (c.op != "open" && c.op != "close") return true;
+  if (c.name2 == "O_CREAT") return true;  // a replacement packet, say
+  for (const char* ext : {".JNL", ".NEW", ".KLL", ".BAD"})
+    if (ends_with(upper_name, ext)) return true;
+  return is_quarantine_name(upper_name);
+}
+
 std::vector<Call> read_trace(const std::string& path) {
   std::vector<Call> calls;
   std::ifstream in(path);
@@ -284,8 +294,8 @@ std::vector<Call> read_trace(const std::string& path) {
       c.phase = "unpack";
     } else if (!in_groups) {
       unpacking = false;
-      in_groups = c.op == "open" && ends_with(u, ".NEW");
-      c.phase = in_groups ? "reading" : c.op == "rename" || c.op == "link" ? "recovery" : "catalogue";
+      in_groups = c.op == "open" && ends_with(u, ".NEW") && c.name2 == "O_CREAT";
+      c.phase = in_groups ? "reading" : recovering(c, u) ? "recovery" : "catalogue";
     } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
       c.phase = "deletion";
     } else if (c.op == "write" || c.op == "fsync" || c.op == "fdatasync" || c.op == "ftruncate" ||

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <map>
 
 #include "corpus.h"
+#include "text.h"
 
 namespace {
 
@@ -65,6 +68,11 @@ struct Setting {
 
 const Setting kPlainKill{};
 const Setting kPowerLoss{{"OMBRA_FAULT_POWER_LOSS=1"}, {}};
+const Setting kPowerLossUnordered = [] {
+  Setting s;
+  s.killed = {"OMBRA_FAULT_POWER_LOSS=3"};
+  return s;
+}();
 const Setting kNoNoReplace{{"OMBRA_FAULT_NO_RENAMEAT2=1"}, {"OMBRA_FAULT_NO_RENAMEAT2=1"}};
 const Setting kNoUnnamedFiles{{"OMBRA_FAULT_NO_TMPFILE=1"}, {"OMBRA_FAULT_NO_TMPFILE=1"}, true};
 // No rename that cannot replace, no links, no unnamed files: names move by
@@ -223,6 +231,15 @@ TEST(Crash, PowerLossThenCompleteRunLosesNothing) {
   run_cases("power loss", cases_for(corpus, calls, 16, kPowerLoss));
 }
 
+// Where the file system writes a directory's changes back in any order, the
+// deletion of a source may reach the disk while the entry of the packet
+// that holds its messages does not, unless the directory was synced between.
+TEST(Crash, PowerLossOnAnUnorderedDirectoryLosesNothing) {
+  const Corpus corpus = crash::make_corpus(6);
+  auto calls = trace_of(corpus);
+  run_cases("power loss, unordered directory", cases_for(corpus, calls, 16, kPowerLossUnordered));
+}
+
 // Where the file system refuses RENAME_NOREPLACE, names move by a link and
 // an unlink: a kill between the two leaves the file under both names.
 TEST(Crash, KilledRunWithoutNoReplaceRenamesLosesNothing) {
@@ -278,52 +295,121 @@ TEST(Crash, KilledRunWithNamedStateLosesNothing) {
   run_cases("kill, records in --state=DIR", cases_for(corpus, calls, 16, kNamedState));
 }
 
-// The run that recovers the leftovers of a killed run is killed in turn, at
-// calls spread over its own phases (its recovery renames included).
+// A recovery's cut back or removal of BASE.new or of a quarantine packet.
+bool cuts_a_packet(const crash::Call& c) {
+  if (c.op != "ftruncate" && c.op != "unlink") return false;
+  const std::string u = testlib::upper(c.name);
+  const size_t n = u.size();
+  const bool quarantine = testlib::ends_with(u, ".BAD") ||
+                          (n > 4 && u.compare(n - 4, 2, ".B") == 0 && std::isdigit(static_cast<unsigned char>(u[n - 2])) &&
+                           std::isdigit(static_cast<unsigned char>(u[n - 1])));
+  return quarantine || testlib::ends_with(u, ".NEW");
+}
+
+// The run that recovers the leftovers of a killed run is killed in turn: at
+// every call of its recovery (cutting packets back, replacing sources partly
+// merged, dropping the record), plainly and with a power loss, and at calls
+// spread over its other phases.
 TEST(Crash, KilledRecoveryRunLosesNothing) {
   const Corpus corpus = crash::make_corpus(5);
   const auto calls = trace_of(corpus);
-  const auto firsts = long_run() ? crash::spread_points(calls, 40) : crash::spread_points(calls, 1, 1);
+  std::vector<long> firsts = long_run() ? crash::spread_points(calls, 40) : crash::spread_points(calls, 1, 1);
+  // And right before each group's closing entry in its record: the record
+  // counts none of the messages that BASE.new and its quarantine packet
+  // already hold, and recovery takes both back.
+  for (size_t i = 1; i < calls.size(); ++i)
+    if (calls[i].op == "write" && testlib::ends_with(testlib::upper(calls[i].name), ".JNL") &&
+        calls[i - 1].op == "close" && testlib::ends_with(testlib::upper(calls[i - 1].name), ".NEW"))
+      firsts.push_back(calls[i].number);
+  std::sort(firsts.begin(), firsts.end());
+  firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
   struct Pair {
     long first = 0, second = 0;
-    std::string phase;  // of the second kill
+    bool power_loss = false;  // at the second kill
+    std::string phase;        // of the second kill
     bool killed = false, second_killed = false;
     size_t waited = 0;  // leftovers cut short that waited as packets being written
     int exit_code = -1;
     crash::Survey survey;
   };
-  std::vector<std::vector<Pair>> results(firsts.size());
+  // The second kill points come from a trace of the recovery of each first.
+  std::vector<std::vector<crash::Call>> recoveries(firsts.size());
   crash::parallel_for(firsts.size(), [&](size_t i) {
     // Each kill starts from a spool of its own, written afresh.
-    const std::string kill_first = "OMBRA_FAULT_KILL_AT=" + std::to_string(firsts[i]);
     TempDir traced, scratch;
     crash::write_corpus(corpus, traced);
-    crash::run_tool(traced.path(), {kill_first});
+    crash::run_tool(traced.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(firsts[i])});
     crash::run_tool(traced.path(), {"OMBRA_FAULT_TRACE=" + scratch.file("trace")});
-    const auto recovery = crash::read_trace(scratch.file("trace"));
-    for (long second : long_run() ? crash::spread_points(recovery, 12) : crash::spread_points(recovery, 1, 1)) {
+    recoveries[i] = crash::read_trace(scratch.file("trace"));
+  });
+  // The recoveries with the most work of their own are killed at every call
+  // of it (a sample in the short run), the others at calls spread over it.
+  auto recovery_calls = [](const std::vector<crash::Call>& trace) {
+    std::vector<crash::Call> out;
+    for (const crash::Call& c : trace)
+      if (c.phase == "recovery") out.push_back(c);
+    return out;
+  };
+  std::vector<size_t> busiest(firsts.size());
+  for (size_t i = 0; i < busiest.size(); ++i) busiest[i] = i;
+  std::stable_sort(busiest.begin(), busiest.end(), [&](size_t a, size_t b) {
+    return recovery_calls(recoveries[a]).size() > recovery_calls(recoveries[b]).size();
+  });
+  busiest.resize(std::min<size_t>(busiest.size(), long_run() ? 6 : 1));
+  std::vector<std::vector<Pair>> results(firsts.size());
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    const auto& recovery = recoveries[i];
+    const auto own = recovery_calls(recovery);
+    const bool every = std::find(busiest.begin(), busiest.end(), i) != busiest.end();
+    std::vector<std::pair<long, bool>> seconds;
+    for (long second : long_run() ? crash::spread_points(recovery, 12) : crash::spread_points(recovery, 1, 1))
+      seconds.emplace_back(second, false);
+    std::vector<long> mine;
+    if (every && long_run()) {
+      for (const crash::Call& c : own) mine.push_back(c.number);
+    } else if (every || long_run()) {
+      mine = crash::spread_points(own, every ? 8 : 2);
+    }
+    for (long second : mine)
+      for (bool power_loss : {false, true}) seconds.emplace_back(second, power_loss);
+    // Every recovery is killed as it cuts a packet back or removes it: the
+    // order of those steps decides what the record still matches.
+    for (const crash::Call& c : own)
+      if (cuts_a_packet(c)) seconds.emplace_back(c.number, false);
+    std::sort(seconds.begin(), seconds.end());
+    seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
+    for (const auto& [second, power_loss] : seconds) {
       Pair p;
       p.first = firsts[i];
       p.second = second;
-      p.phase = recovery[static_cast<size_t>(second - 1)].phase;
-      // Calls on the background threads interleave differently from run to
-      // run, so a killed run leaves much the same, not always the very same,
-      // work for the next: a second kill point it does not reach is tried
-      // again on a fresh spool; one that no try reaches is counted.
-      TempDir dir;
-      for (int attempt = 0; attempt < 5 && !(p.killed && p.second_killed); ++attempt) {
-        for (const std::string& name : dir.list()) std::remove(dir.file(name).c_str());
-        crash::write_corpus(corpus, dir);
-        p.killed = crash::run_tool(dir.path(), {kill_first}).signal == SIGKILL;
-        p.second_killed =
-            crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(second)}).signal == SIGKILL;
-      }
-      p.waited = crash::age_unterminated_packets(dir);
-      p.exit_code = crash::run_tool(dir.path()).exit_code;
-      p.survey = crash::survey(corpus, dir);
+      p.power_loss = power_loss;
+      p.phase = recovery[static_cast<size_t>(second - 1)].phase + (power_loss ? " (power loss)" : "");
       results[i].push_back(std::move(p));
     }
+  }
+  std::vector<Pair*> all;
+  for (auto& list : results)
+    for (Pair& p : list) all.push_back(&p);
+  crash::parallel_for(all.size(), [&](size_t i) {
+    Pair& p = *all[i];
+    // Calls on the background threads interleave differently from run to
+    // run, so a killed run leaves much the same, not always the very same,
+    // work for the next: a second kill point it does not reach is tried
+    // again on a fresh spool; one that no try reaches is counted.
+    std::vector<std::string> second_kill{"OMBRA_FAULT_KILL_AT=" + std::to_string(p.second)};
+    if (p.power_loss) second_kill.push_back("OMBRA_FAULT_POWER_LOSS=1");
+    TempDir dir;
+    for (int attempt = 0; attempt < 5 && !(p.killed && p.second_killed); ++attempt) {
+      for (const std::string& name : dir.list()) std::remove(dir.file(name).c_str());
+      crash::write_corpus(corpus, dir);
+      p.killed = crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(p.first)}).signal == SIGKILL;
+      p.second_killed = crash::run_tool(dir.path(), second_kill).signal == SIGKILL;
+    }
+    p.waited = crash::age_unterminated_packets(dir);
+    p.exit_code = crash::run_tool(dir.path()).exit_code;
+    p.survey = crash::survey(corpus, dir);
   });
+  std::string missed;
   size_t pairs = 0, unreached = 0, with_duplicates = 0, duplicated = 0, cut_quarantine = 0, waited = 0;
   std::map<std::string, size_t> per_phase;
   for (const auto& list : results) {
@@ -336,6 +422,8 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
       cut_quarantine += p.survey.unterminated_quarantine;
       waited += p.waited;
       EXPECT_TRUE(p.killed) << p.first << " then " << p.second;
+      if (p.killed && !p.second_killed)
+        missed += " " + std::to_string(p.first) + " then " + std::to_string(p.second) + " (" + p.phase + ");";
       EXPECT_EQ(p.exit_code, 0) << p.first << " then " << p.second;
       EXPECT_TRUE(p.survey.problems.empty())
           << "kill at " << p.first << ", then at " << p.second << " (" << p.phase << "):\n" << p.survey.summary();
@@ -343,7 +431,8 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
           << "kill at " << p.first << ", then at " << p.second << " (" << p.phase << ")";
     }
   }
-  EXPECT_LE(unreached * 100, pairs) << unreached << " second kill points not reached";
+  // One in a hundred, and one of a short run's few.
+  EXPECT_LE(unreached * 100, std::max<size_t>(pairs, 100)) << unreached << " second kill points not reached:" << missed;
   std::cout << "double kill: " << pairs << " pairs of kill points (second kill in " << by_phase(per_phase) << "), "
             << pairs - unreached << " second kills reached; "
             << with_duplicates << " ended with duplicates: " << duplicated << " messages; " << cut_quarantine
