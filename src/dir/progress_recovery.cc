@@ -256,12 +256,14 @@ class Finisher {
 void finish_group(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
                   const std::string& stem, const ProgressState& state, uint32_t& next) {
   Directory& dir = files.dir;
-  cut_packet(dir, out, stem + ".new", state.new_size);
   // matches() found each counted packet holding what the record counts.
+  // BASE.new goes last: while it is there the record still matches, so a
+  // recovery cut short here is finished by the next.
   for (const CountedPacket& q : state.quarantine) {
     Found f;
     if (find(dir, q.name, &f)) cut_packet(dir, out, f.name, q.size);
   }
+  cut_packet(dir, out, stem + ".new", state.new_size);
   ProgressRecord record;
   int fd = StateDirectory::open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
