@@ -225,6 +225,20 @@ TEST(Unpack, OddButReadableBundlesGiveFreshNamesOnly) {
   }
 }
 
+// A packet of no message, a header and a terminator (60 bytes), is the
+// smallest member a bundle may hold: unpacked like any other.
+TEST(Unpack, AnEmptyPacketIsAMemberLikeAnother) {
+  Spool s;
+  std::vector<std::string> all;
+  s.write("0000AAAA.SA1", testlib::make_zip({{"e.pkt", testlib::make_packet({}, {})},
+                                              {"p.pkt", packet_of("after the empty one", 2, &all)}}));
+  const RunResult r = s.run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(unpack_lines(r.err), "Unpacked 0000AAAA.SA1: 2 packets\r\n");
+  EXPECT_EQ(s.files().count("0000AAAA.SA1"), 0u);
+  EXPECT_EQ(sorted(s.messages()), sorted(all));
+}
+
 // A ZIP member's local header begins with this signature.
 size_t member_data_offset(const std::string& zip, size_t nth) {
   size_t pos = 0;

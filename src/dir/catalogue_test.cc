@@ -140,6 +140,30 @@ TEST_F(CatalogueTest, TakesTypeTwoPacketsWithShortEnoughNamesOnly) {
   EXPECT_EQ(body_lines(4), expected);
 }
 
+// A packet without its terminator waits while it changed less than ten
+// minutes before the run started; at ten minutes it is taken.
+TEST_F(CatalogueTest, AnUnterminatedPacketWaitsUntilTenMinutesPassed) {
+  const int64_t started = 1700000000;
+  t.run.counters.started_at = started;
+  const std::string unterminated = packet_with({}).substr(0, packet_with({}).size() - 2);
+  struct Case {
+    const char* name;
+    int64_t age;
+    bool taken;
+  } cases[] = {{"AGE599.PKT", 599, false}, {"AGE600.PKT", 600, true}, {"AGE601.PKT", 601, true}};
+  for (const Case& c : cases) {
+    t.dir.write(c.name, unterminated);
+    t.dir.set_mtime(c.name, started - c.age);
+  }
+  ASSERT_TRUE(build_catalogue(t.run));
+  std::vector<std::string> got = names();
+  for (const Case& c : cases) {
+    const std::string base = std::string(c.name).substr(0, std::string(c.name).find('.'));
+    EXPECT_EQ(std::count(got.begin(), got.end(), base), c.taken ? 1 : 0) << c.name;
+    EXPECT_EQ(t.console.text.find(std::string("Skipped ") + c.name) == std::string::npos, c.taken) << c.name;
+  }
+}
+
 TEST_F(CatalogueTest, DotFileIsCountedButNeverLive) {
   packet(".PKT");
   packet("REAL.PKT");

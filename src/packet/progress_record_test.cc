@@ -98,6 +98,38 @@ TEST(ProgressRecord, AnEntryCutShortOrGarbledEndsTheRecordBeforeIt) {
   EXPECT_EQ(state.new_size, 7000u);
 }
 
+// A power failure in the middle of an entry's write may leave its frame and
+// the start of its body, the rest as it was (the zeros laid out ahead), or a
+// sector of it missing: what is left may still decode, and only the
+// checksum tells it from what was written.
+TEST(ProgressRecord, ATornEntryIsNotRead) {
+  const std::string whole = three_entries();
+  ProgressEntry last;
+  last.new_size = 0x0123456789ull;
+  last.sources = {source("AAAA0003.PKT", 13, 0x10000, 0x8000)};
+  last.sources[0].replacement = "AAAA0009.PKT";
+  const std::string entry = encode_entry(last);
+  const size_t not_in_at = entry.size() - 12 - 4 - 8;  // the source's not_in, before its replacement's name
+  struct Case {
+    const char* what;
+    size_t from, to;  // the bytes of the entry that did not reach the disk
+  } cases[] = {
+      {"the body's last bytes", entry.size() - 5, entry.size()},
+      {"the high bytes of the merged size", 8 + 3, 8 + 8},
+      {"a sector inside the body", not_in_at, not_in_at + 2},
+  };
+  for (const Case& c : cases) {
+    std::string torn = entry;
+    for (size_t i = c.from; i < c.to; ++i) torn[i] = 0;
+    ProgressState state;
+    ASSERT_EQ(read_record(whole + torn + std::string(64, '\0'), &state), RecordReading::kRead) << c.what;
+    EXPECT_EQ(state.new_size, 7000u) << c.what;
+    EXPECT_EQ(state.whole_size, whole.size()) << c.what;
+    ASSERT_EQ(state.sources.size(), 2u) << c.what;
+    EXPECT_EQ(state.sources[1].not_in, 5000u) << c.what;
+  }
+}
+
 TEST(ProgressRecord, WhatIsOursAndWhatIsNot) {
   const std::string whole = three_entries();
   ProgressState state;
