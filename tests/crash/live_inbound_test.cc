@@ -404,6 +404,56 @@ TEST(LivePacket, MessageWrittenOverTheTerminatorBetweenReadsIsKept) {
   std::cout << "message written between reads: " << figures(t) << ", " << quarantined << " quarantine packets\n";
 }
 
+// A message larger than the whole buffer is copied from its source after
+// the scan that measured it. Another program cuts the source in the middle
+// of that message between the two: the copy reads short, and the run must
+// not put the bytes it did not read into BASE.new nor delete the source.
+TEST(LivePacket, SourceCutUnderTheCopyOfAnOversizeMessageIsKept) {
+  TempDir dir, scratch;
+  testlib::HeaderSpec h;
+  const std::vector<std::string> before{testlib::echo_message("GAMMA", "Small", "04 Dec 26  09:00:00", "id small\r")};
+  const std::string huge =
+      testlib::echo_message("GAMMA", "Huge", "04 Dec 26  10:00:00", "id huge\r" + std::string(6 << 20, 'h') + "\r");
+  std::vector<std::string> messages = before;
+  messages.push_back(huge);
+  const std::string source = testlib::make_packet(h, messages);
+  dir.write("1EAF0001.PKT", source);
+  dir.set_mtime("1EAF0001.PKT", 1700000010);
+  const std::string console = scratch.file("console");
+  int code = -1;
+  {
+    crash::Background run(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
+                                       // BASE.new's header and the small message, then
+                                       // the first piece of the copy
+                                       "OMBRA_FAULT_STOP_ON=write:1EAF0001.new:", "OMBRA_FAULT_STOP_NTH=2"},
+                          console);
+    ASSERT_TRUE(run.wait_stopped());
+    const std::string name = dir.exists("1EAF0001.kll") ? "1EAF0001.kll" : "1EAF0001.PKT";
+    ASSERT_EQ(::truncate(dir.file(name).c_str(), static_cast<off_t>(source.size() - (1 << 20))), 0);
+    code = run.resume_and_wait();
+  }
+  const std::string err = scratch.read("console");
+  EXPECT_EQ(code, 3) << err;
+  EXPECT_NE(err.find("Error writing 1EAF0001.PKT: "), std::string::npos) << err;
+  EXPECT_TRUE(dir.exists("1EAF0001.PKT")) << "the cut source was deleted";
+  EXPECT_EQ(dir.read("1EAF0001.PKT").size(), source.size() - (1 << 20));
+  // Whatever the packets hold now is whole: the small message, and no piece
+  // of the huge one passed off as a message.
+  std::vector<std::string> problems;
+  std::map<std::string, size_t> counts;
+  for (const std::string& name : dir.list()) {
+    if (name == "ombra.lck" || name == "1EAF0001.PKT") continue;
+    testlib::ParsedPacket p;
+    std::string error;
+    if (!testlib::parse_packet(dir.read(name), &p, &error)) problems.push_back("malformed " + name + ": " + error);
+    for (const auto& m : p.messages) ++counts[m.bytes];
+  }
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  for (const auto& [bytes, n] : counts)
+    EXPECT_TRUE(std::find(before.begin(), before.end(), bytes) != before.end())
+        << "a message of " << bytes.size() << " bytes that was never written";
+}
+
 // Renames that cannot replace, and links, refused as a FAT file system
 // through FUSE refuses them.
 const std::vector<std::string> kNoSafeRenames{"OMBRA_FAULT_NO_RENAMEAT2=1", "OMBRA_FAULT_LINK_ERRNO=EPERM"};

@@ -20,11 +20,19 @@ using testlib::TempDir;
 
 using testlib::ends_with;
 
+// Whether the traced call is one that a failure of `op` hits: fsync covers
+// fdatasync, create an open that may create its file.
+bool failed_by(const Call& c, const std::string& op) {
+  if (op == "fsync") return c.op == "fsync" || c.op == "fdatasync";
+  if (op == "create") return c.op == "open" && c.name2 == "O_CREAT";
+  return c.op == op;
+}
+
 // The calls `op` makes on the files whose names end in `suffix`, in order.
 std::vector<Call> calls_on(const std::vector<Call>& calls, const std::string& op, const std::string& suffix) {
   std::vector<Call> out;
   for (const auto& c : calls)
-    if (c.op == op && ends_with(c.name, suffix)) out.push_back(c);
+    if (failed_by(c, op) && ends_with(c.name, suffix)) out.push_back(c);
   return out;
 }
 
@@ -78,37 +86,51 @@ std::string shown_name(const std::vector<Call>& all, const Call& failing) {
 
 const std::string kNoUnnamedFiles = "OMBRA_FAULT_NO_TMPFILE=1";
 
+std::vector<std::string> with(std::vector<std::string> faults, const std::vector<std::string>& more) {
+  faults.insert(faults.end(), more.begin(), more.end());
+  return faults;
+}
+
 struct FailureCase {
   const char* what;
   const char* op;      // write, fsync, close or link
   const char* suffix;  // of the files that fail
   Pick pick;
   const char* error;
-  bool always;         // even a write after cutting the file back fails
+  const char* mode;    // "always": even a write after cutting the file back fails;
+                       // "once": a sync fails once, the data written since the last one gone
   const char* reason;  // as the console names it
   bool named_at_once = false;  // the file system cannot make unnamed files
 };
 
 const FailureCase kCases[] = {
-    {"disk full at the first write of a merged packet", "write", ".new", first, "ENOSPC", false,
+    {"disk full at the first write of a merged packet", "write", ".new", first, "ENOSPC", "",
      "No space left on device"},
-    {"disk full in the second load of a group", "write", ".new", in_second_load, "ENOSPC", false,
+    {"disk full in the second load of a group", "write", ".new", in_second_load, "ENOSPC", "",
      "No space left on device"},
-    {"disk full in a later group", "write", ".new", in_later_group, "ENOSPC", false, "No space left on device"},
-    {"quota exceeded in the second load of a group", "write", ".new", in_second_load, "EDQUOT", false,
+    {"disk full in a later group", "write", ".new", in_later_group, "ENOSPC", "", "No space left on device"},
+    {"quota exceeded in the second load of a group", "write", ".new", in_second_load, "EDQUOT", "",
      "Disk quota exceeded"},
-    {"disk full for good in the second load", "write", ".new", in_second_load, "ENOSPC", true,
+    {"disk full for good in the second load", "write", ".new", in_second_load, "ENOSPC", "always",
      "No space left on device"},
-    {"failed sync of the first load", "fsync", ".new", first, "EIO", false, "Input/output error"},
-    {"failed sync at the end of a group", "fsync", ".new", closing_sync, "EIO", false, "Input/output error"},
-    {"failed close of a merged packet", "close", ".new", first, "EIO", false, "Input/output error"},
-    {"disk full at the first write of a quarantine packet", "write", "<unnamed>", first, "ENOSPC", false,
+    {"failed sync of the first load", "fsync", ".new", first, "EIO", "", "Input/output error"},
+    {"failed sync at the end of a group", "fsync", ".new", closing_sync, "EIO", "", "Input/output error"},
+    {"sync of the first load failed once", "fsync", ".new", first, "EIO", "once", "Input/output error"},
+    {"sync at the end of a group failed once", "fsync", ".new", closing_sync, "EIO", "once", "Input/output error"},
+    {"disk full at the record's first entry", "write", ".jnl", first, "ENOSPC", "", "No space left on device"},
+    {"disk full at a later entry of the record", "write", ".jnl", in_second_load, "ENOSPC", "",
      "No space left on device"},
-    {"disk full in the second quarantine packet of a group", "write", "<unnamed>", in_second_load, "ENOSPC", false,
+    {"failed sync of the record", "fsync", ".jnl", first, "EIO", "", "Input/output error"},
+    {"sync of the record failed once", "fsync", ".jnl", in_second_load, "EIO", "once", "Input/output error"},
+    {"no room to create the record", "create", ".jnl", first, "ENOSPC", "", "No space left on device"},
+    {"failed close of a merged packet", "close", ".new", first, "EIO", "", "Input/output error"},
+    {"disk full at the first write of a quarantine packet", "write", "<unnamed>", first, "ENOSPC", "",
      "No space left on device"},
-    {"failed sync of a quarantine packet", "fsync", "<unnamed>", first, "EIO", false, "Input/output error"},
-    {"no room to name a quarantine packet", "link", "<unnamed>", first, "ENOSPC", false, "No space left on device"},
-    {"disk full at the first write of a quarantine packet named at once", "write", ".bad", first, "ENOSPC", false,
+    {"disk full in the second quarantine packet of a group", "write", "<unnamed>", in_second_load, "ENOSPC", "",
+     "No space left on device"},
+    {"failed sync of a quarantine packet", "fsync", "<unnamed>", first, "EIO", "", "Input/output error"},
+    {"no room to name a quarantine packet", "link", "<unnamed>", first, "ENOSPC", "", "No space left on device"},
+    {"disk full at the first write of a quarantine packet named at once", "write", ".bad", first, "ENOSPC", "",
      "No space left on device", true},
 };
 
@@ -145,12 +167,11 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   const std::string failing = shown_name(calls, targets[static_cast<size_t>(index)]);
   ASSERT_FALSE(failing.empty());
   std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
-  if (c.always) spec += ":always";
+  if (*c.mode) spec += std::string(":") + c.mode;
 
+  const std::vector<std::string> faults = with(settings(c.named_at_once), {"OMBRA_FAULT_FAIL=" + spec});
   TempDir dir;
   crash::write_corpus(*corpus_, dir);
-  std::vector<std::string> faults = settings(c.named_at_once);
-  faults.push_back("OMBRA_FAULT_FAIL=" + spec);
   auto r = crash::run_tool(dir.path(), faults);
   EXPECT_EQ(r.exit_code, 3) << r.err;
   const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
@@ -173,6 +194,56 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   EXPECT_EQ(next.exit_code, 0) << next.err;
   crash::Survey later = crash::survey(*corpus_, dir);
   EXPECT_TRUE(later.problems.empty()) << later.summary();
+}
+
+// The power fails as the failed run ends: what it did not bring to the disk
+// is gone (all of it, or only its cuts and its directory changes), and the
+// next run still loses and repeats nothing.
+TEST_P(WriteFailure, PowerLossAfterTheFailedRunLosesNothing) {
+  const FailureCase& c = GetParam();
+  const std::vector<Call>& calls = calls_[c.named_at_once];
+  const auto targets = calls_on(calls, c.op, c.suffix);
+  const long index = c.pick(calls, targets);
+  ASSERT_GE(index, 0) << "the spool gives no such call";
+  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
+  if (*c.mode) spec += std::string(":") + c.mode;
+  for (const char* kept : {"1", "2"}) {
+    TempDir dir;
+    crash::write_corpus(*corpus_, dir);
+    auto r = crash::run_tool(dir.path(), with(settings(c.named_at_once),
+                                              {"OMBRA_FAULT_FAIL=" + spec, std::string("OMBRA_FAULT_POWER_LOSS=") + kept,
+                                               "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}));
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    crash::age_unterminated_packets(dir);
+    auto next = crash::run_tool(dir.path(), settings(c.named_at_once));
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    crash::Survey later = crash::survey(*corpus_, dir);
+    EXPECT_TRUE(later.problems.empty()) << "power loss " << kept << ":\n" << later.summary();
+  }
+}
+
+// The rename of a group's last source to BASE.kll fails, on the background
+// thread: the group's end finds it out before anything is made durable for
+// good, and cuts BASE.new back to before that source's messages, which the
+// next run merges once.
+TEST(RenameFailure, OfAGroupsLastSourceIsFoundAtItsEnd) {
+  const crash::Corpus corpus = crash::make_corpus(1);
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  // The second group's last source, consumed in its only load.
+  const auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=rename:1:EIO:000100B5.kll"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("Cannot rename 000100B5.PKT to 000100B5.kll: Input/output error\r\n"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(dir.exists("000100B5.PKT"));
+  crash::Survey now = crash::survey(corpus, dir, true);
+  EXPECT_TRUE(now.problems.empty()) << now.summary();
+  EXPECT_EQ(now.duplicated_messages, 0u);
+  const auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  crash::Survey later = crash::survey(corpus, dir);
+  EXPECT_TRUE(later.problems.empty()) << later.summary();
+  EXPECT_EQ(later.duplicated_messages, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases),
