@@ -259,8 +259,9 @@ TEST(EndsEarly, ADirectoryThatCannotBeRead) {
     std::vector<std::string> args{s.inb.path()};
     if (quiet) args.insert(args.begin(), "-q");
     RunResult r = nobody.run(args, s.start.path());
+    if (r.exit_code == 125 || r.exit_code == 126) ::chmod(s.inb.path().c_str(), 0700);
     ASSERT_NE(r.exit_code, 126) << "cannot become nobody";
-    if (r.exit_code == 125) break;
+    if (r.exit_code == 125) GTEST_SKIP() << "nobody cannot reach " << nobody.program;
     args.insert(args.begin(), nobody.program);
     std::string echo;
     for (size_t i = 0; i < args.size(); ++i) echo += std::to_string(i) + " - " + args[i] + "\n";
