@@ -292,11 +292,36 @@ class LoopMount {
     at_ = at;
     return "";
   }
-  void detach() {
-    if (!at_.empty()) shell("umount " + at_);
+  // False when the file system could not be unmounted: a second mount of
+  // the same image would then see it half written.
+  bool detach() {
+    bool unmounted = true;
+    if (!at_.empty()) {
+      unmounted = false;
+      for (int tries = 0; tries < 50 && !unmounted; ++tries) {
+        unmounted = shell("umount " + at_);
+        if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    // btrfs remembers which device held a file system: the clones of one
+    // share its id, and a stale entry could send a later mount to a device
+    // that now holds another image.
+    if (!device_.empty() && type_ == "btrfs") shell("btrfs device scan --forget " + device_);
     if (!device_.empty()) shell("losetup -d " + device_);
     at_.clear();
     device_.clear();
+    return unmounted;
+  }
+  // Unmounts the file system and keeps the loop device, so that the image
+  // attached again gets another number.
+  bool unmount() {
+    bool unmounted = at_.empty();
+    for (int tries = 0; tries < 50 && !unmounted; ++tries) {
+      unmounted = shell("umount " + at_);
+      if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    at_.clear();
+    return unmounted;
   }
   const std::string& device() const { return device_; }
 
@@ -319,9 +344,9 @@ struct Elsewhere {
 Elsewhere kill_and_recover_elsewhere(const std::string& base_image, long point) {
   Elsewhere e;
   TempDir work, mnt;
-  const std::string image = work.file("inbound.img"), filler = work.file("filler.img");
+  const std::string image = work.file("inbound.img");
   std::string out;
-  if (!shell("cp --sparse=always " + base_image + " " + image + " && truncate -s 1M " + filler, &out)) {
+  if (!shell("cp --sparse=always " + base_image + " " + image, &out)) {
     e.skip = "no copy of the image: " + out;
     return e;
   }
@@ -336,19 +361,17 @@ Elsewhere kill_and_recover_elsewhere(const std::string& base_image, long point) 
       crash::run_tool(mnt.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(point)}, corpus().args).signal == SIGKILL;
   struct stat killed_on {};
   ::stat(mnt.path().c_str(), &killed_on);
-  first.detach();
-  // The number the image had goes to another file first.
-  std::string taken;
-  if (!shell("losetup --find --show " + filler, &taken)) {
-    e.skip = "loop devices are unavailable: " + taken;
+  if (!first.unmount()) {
+    e.skip = "the file system could not be unmounted";
     return e;
   }
+  // Attached again while its first device still holds it: another number.
   LoopMount second(image);
   if (std::string why = second.attach(mnt.path()); !why.empty()) {
-    shell("losetup -d " + taken);
     e.skip = "loop devices are unavailable: " + why;
     return e;
   }
+  first.detach();
   struct stat recovered_on {};
   ::stat(mnt.path().c_str(), &recovered_on);
   e.renumbered = recovered_on.st_dev != killed_on.st_dev;
@@ -357,7 +380,6 @@ Elsewhere kill_and_recover_elsewhere(const std::string& base_image, long point) 
   e.err = r.err;
   e.survey = crash::survey(corpus(), mnt);
   second.detach();
-  shell("losetup -d " + taken);
   return e;
 }
 
