@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,9 +72,12 @@ bool checksum_of(int fd, uint64_t size, uint32_t* out) {
 struct Bundle {
   std::string name;
   uint32_t stamp = 0;
+  FileFacts facts;
+  std::vector<std::string> other_names;  // of the same file, bundle names too
 };
 
-// The bundles of the directory, oldest first: stamp, then name.
+// The bundles of the directory, oldest first: stamp, then name. Names that
+// share one file are one bundle, under the first of them.
 std::vector<Bundle> list_bundles(Directory& dir) {
   const std::vector<DirListing> entries =
       dir.listed_where([](std::string_view name) { return is_bundle_name(std::string(name)); });
@@ -81,12 +85,24 @@ std::vector<Bundle> list_bundles(Directory& dir) {
   for (const DirListing& e : entries) {
     FileFacts facts;
     if (e.regular && is_bundle_name(e.name) && dir.facts(e.name, &facts))
-      bundles.push_back({e.name, facts.stamp});
+      bundles.push_back({e.name, facts.stamp, facts, {}});
   }
   std::sort(bundles.begin(), bundles.end(), [](const Bundle& a, const Bundle& b) {
     return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name;
   });
-  return bundles;
+  std::vector<Bundle> files;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> linked;  // by device and inode: its place in `files`
+  for (Bundle& b : bundles) {
+    if (b.facts.links > 1) {
+      const auto [first, fresh] = linked.try_emplace({b.facts.device, b.facts.inode}, files.size());
+      if (!fresh) {
+        files[first->second].other_names.push_back(std::move(b.name));
+        continue;
+      }
+    }
+    files.push_back(std::move(b));
+  }
+  return files;
 }
 
 // Whether files can be written without a name and named once whole.
@@ -111,6 +127,7 @@ struct Work {
   std::optional<uint64_t> room;      // on the disk when it was surveyed
   std::vector<std::string> names;    // the packets it gives, in order
   std::vector<std::string> written;  // those named so far
+  std::vector<std::string> other_names;  // of the same file: they go with it
   std::string refusal;               // why it is kept; empty while it goes on
   bool being_written = false;        // kept for a later run, as another process still writes it
   bool deleted = false;
@@ -136,10 +153,11 @@ class Batch {
 
   /// Reads the headers of bundle `name`: a bundle refused for what they say
   /// costs no write at all. A file that is no archive is passed over.
-  void add(const std::string& name) {
+  void add(const Bundle& bundle) {
     auto w = std::make_unique<Work>();
-    w->name = name;
-    w->fd = dir_.open_read(name);
+    w->name = bundle.name;
+    w->other_names = bundle.other_names;
+    w->fd = dir_.open_read(bundle.name);
     if (w->fd < 0) return keep(std::move(w), std::strerror(errno));
     w->source.attach(w->fd, nullptr);
     if (!identify_file(w->fd, &w->identity)) return keep(std::move(w), std::strerror(errno));
@@ -367,6 +385,12 @@ class Batch {
         refuse(*w, kChanged);
         continue;
       }
+      // Its other names go first, each while it is that file: were the run
+      // to stop between, the name left is the one the record knows.
+      for (const std::string& other : w->other_names) {
+        FileIdentity linked;
+        if (identify_entry(dir_.fd(), other.c_str(), &linked) && same_inode(linked, by_fd)) dir_.remove(other);
+      }
       if (!dir_.remove(w->name)) {
         refuse(*w, std::strerror(errno));
         continue;
@@ -548,7 +572,7 @@ void unpack_bundles(const PacketFiles& files, StateDirectory& state, LinePrinter
   for (size_t i = 0; i < bundles.size() && stop == UnpackStop::kNone;) {
     Batch batch(files, state, out, stop, unnamed, next, started_at);
     while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
-      batch.add(bundles[i++].name);
+      batch.add(bundles[i++]);
     batch.run();
   }
 }

@@ -45,6 +45,8 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in) {
       return CatalogueBuild::kNoStorage;
     }
   }
+  table.linked.clear();  // inodes freed since may have been given to new files
+  table.aliases.clear();
   console_print(in.out, "Getting directory of files and their header information.\r\n");
   console_print(in.out, "(This may take a moment if you have quite a few files.)\r\n");
   const WalkBound bound{
@@ -53,8 +55,8 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in) {
   };
   if (!walk_directory(
           in.files.dir, in.files.packet_ext,
-          [&in](const char* base, uint32_t stamp) { catalogue_file(in, base, stamp); }, kPacketHeaderSize, &bound,
-          in.quiet))
+          [&in](const char* base, const FileFacts& facts) { catalogue_file(in, base, facts); }, kPacketHeaderSize,
+          &bound, in.quiet))
     return CatalogueBuild::kUnreadable;
   for (std::string& base : table.refused) table.left_out.insert(std::move(base));
   table.refused.clear();
@@ -68,14 +70,17 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in) {
   return CatalogueBuild::kBuilt;
 }
 
-void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_stamp) {
+namespace {
+
+// Catalogues the file `base` unless it is refused, not a packet or still
+// being written; true when it is catalogued.
+bool catalogue_name(const CatalogueInputs& in, const char* base, const FileFacts& facts) {
   DirectoryTable& table = in.table;
-  if (table.count >= kMaxCatalogueEntries) return;
   if (std::strlen(base) > 8) {
     console_print(in.out, LineKind::kWarning, "Filename: %s.%s is too long; DOS name limitations are in effect.\r\n",
                   base, in.files.packet_ext);
     table.refused.emplace_back(base);  // said once a run
-    return;
+    return false;
   }
   const std::string file_name = std::string(base) + "." + in.files.packet_ext;
   unsigned char header[kPacketHeaderSize];
@@ -89,25 +94,47 @@ void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_s
     if (got < 0 && errno != ENOENT)
       console_print(in.out, LineKind::kWarning, "Cannot read %s: %s\r\n", file_name.c_str(),
                     std::strerror(errno ? errno : EIO));
-    if (got < 0) return;
+    if (got < 0) return false;
   }
-  if (got != sizeof header) return;
-  if (!is_type2_packet(header)) return;
+  if (got != sizeof header) return false;
+  if (!is_type2_packet(header)) return false;
   // What an interrupted run left is merged whatever its state: no writer
   // but that run ever had it.
   const bool recovered = std::find(in.recovered.begin(), in.recovered.end(), file_name) != in.recovered.end();
   if (!recovered && being_written(in, file_name)) {
     console_print(in.out, LineKind::kWarning, "Skipped %s: it is being written\r\n", file_name.c_str());
     in.set_aside.push_back(file_name);
-    return;
+    return false;
   }
   DirEntry& e = table.entries[table.count];
   std::memcpy(e.name, base, std::strlen(base) + 1);
   e.signature = header_signature(header);
-  e.stamp = file_stamp;
+  e.stamp = facts.stamp;
   console_print(in.out, ". %3lu File: %12s Signature: %lx\r", static_cast<unsigned long>(table.count + 1),
                 file_name.c_str(), static_cast<unsigned long>(e.signature));
   ++table.count;
+  return true;
+}
+
+}  // namespace
+
+void catalogue_file(const CatalogueInputs& in, const char* base, const FileFacts& facts) {
+  DirectoryTable& table = in.table;
+  if (table.count >= kMaxCatalogueEntries) return;
+  if (facts.links <= 1) {
+    catalogue_name(in, base, facts);
+    return;
+  }
+  // Names that share one file are one packet: the first name the walk
+  // meets stands for them all, whether it is catalogued or not; the others
+  // go with it when it is consumed, and no later pass reads them.
+  const auto [first, fresh] = table.linked.try_emplace({facts.device, facts.inode});
+  if (!fresh) {
+    table.left_out.insert(base);
+    if (!first->second.empty()) table.aliases[first->second].push_back(std::string(base) + "." + in.files.packet_ext);
+    return;
+  }
+  if (catalogue_name(in, base, facts)) first->second = base;
 }
 
 int compare_stamps(const DirEntry& a, const DirEntry& b) {

@@ -6,6 +6,7 @@
 
 #include "dir/dir_entry.h"
 #include "dir/packet_files.h"
+#include "platform/entry_types.h"
 
 namespace ombra {
 
@@ -36,7 +37,7 @@ enum class CatalogueBuild {
 CatalogueBuild build_catalogue(const CatalogueInputs& in);
 
 /// Walk visitor that catalogues one file.
-void catalogue_file(const CatalogueInputs& in, const char* base, uint32_t file_stamp);
+void catalogue_file(const CatalogueInputs& in, const char* base, const FileFacts& facts);
 
 /// Orders entries by last-write stamp (unsigned), then by name.
 int compare_stamps(const DirEntry& a, const DirEntry& b);

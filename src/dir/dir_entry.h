@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ombra {
@@ -24,6 +27,12 @@ struct DirectoryTable {
   std::unordered_set<std::string> left_out;
   /// Base names this walk refused with a message, left out from the next.
   std::vector<std::string> refused;
+  /// Files with more than one name, by device and inode: the base name that
+  /// stands for them (empty when that name was not catalogued).
+  std::map<std::pair<uint64_t, uint64_t>, std::string> linked;
+  /// The other names (as built) of a catalogued file, by its base name:
+  /// they go when it is consumed.
+  std::unordered_map<std::string, std::vector<std::string>> aliases;
 };
 
 inline constexpr uint32_t kMaxCatalogueEntries = 3200;

@@ -101,7 +101,7 @@ bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visi
     }
     FileFacts facts;
     if (!dir.facts(name, &facts) || facts.size <= 60) continue;
-    visit(base, facts.stamp);
+    visit(base, facts);
   }
   dir.forget_prefetched();
   return true;

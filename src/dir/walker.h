@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/entry_types.h"
+
 namespace ombra {
 
 class Directory;
 
 /// A walk's visitor: gets the upper-cased base name of a file (valid during
-/// the call) and the file's packed last-write stamp.
-using WalkVisitor = std::function<void(const char* base, uint32_t file_stamp)>;
+/// the call) and what the walk learnt of it (its packed last-write stamp,
+/// its inode and its number of names among them).
+using WalkVisitor = std::function<void(const char* base, const FileFacts& facts)>;
 
 /// What a visitor that takes only so many files tells its walk, so that no
 /// more is read than it can take.

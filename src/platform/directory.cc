@@ -299,24 +299,32 @@ bool Directory::remove(const std::string& name) {
 }
 
 void Directory::remove_soon(Background::Doomed doomed) {
-  const std::optional<std::string> actual = resolve(doomed.name);
-  if (!actual) return;
-  note_removed(*actual);
-  doomed.name = *actual;
+  if (!take_out(doomed)) return;
   background_.remove(std::move(doomed));
 }
 
 std::vector<Background::Doomed> Directory::take_out(std::vector<Background::Doomed> names) {
   std::vector<Background::Doomed> listed;
   listed.reserve(names.size());
-  for (Background::Doomed& doomed : names) {
-    const std::optional<std::string> actual = resolve(doomed.name);
-    if (!actual) continue;
-    note_removed(*actual);
-    doomed.name = *actual;
-    listed.push_back(std::move(doomed));
-  }
+  for (Background::Doomed& doomed : names)
+    if (take_out(doomed)) listed.push_back(std::move(doomed));
   return listed;
+}
+
+bool Directory::take_out(Background::Doomed& doomed) {
+  // A name that is not listed is never passed to the system.
+  const std::optional<std::string> actual = resolve(doomed.name);
+  if (!actual) return false;
+  note_removed(*actual);
+  doomed.name = *actual;
+  std::vector<std::string> others;
+  for (const std::string& other : doomed.other_names)
+    if (std::optional<std::string> listed = resolve(other)) {
+      note_removed(*listed);
+      others.push_back(std::move(*listed));
+    }
+  doomed.other_names = std::move(others);
+  return true;
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Background::Doomed> names,

@@ -191,6 +191,9 @@ class Directory {
   /// The entries `names` denote, gone from the table, for a request to the
   /// background.
   std::vector<Background::Doomed> take_out(std::vector<Background::Doomed> names);
+  /// The same for one request; false, with nothing taken, when its name is
+  /// not listed.
+  bool take_out(Background::Doomed& doomed);
 
   int fd_ = -1;
   Prefetch prefetched_;

@@ -233,6 +233,9 @@ bool facts_at(int dirfd, const std::string& name, FileFacts* out) {
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   out->size = static_cast<uint64_t>(st.st_size);
   out->stamp = pack_stamp(static_cast<int64_t>(st.st_mtime));
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->links = static_cast<uint64_t>(st.st_nlink);
   return true;
 }
 

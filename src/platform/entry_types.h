@@ -52,6 +52,8 @@ enum class RenameFallback {
 struct FileFacts {
   uint64_t size = 0;
   uint32_t stamp = 0;  // packed local last-write date (high) and time (low)
+  uint64_t device = 0, inode = 0;  // which file the name denotes
+  uint64_t links = 1;              // how many names it has
 };
 
 }  // namespace ombra

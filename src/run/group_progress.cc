@@ -98,7 +98,7 @@ Background::SyncSteps sync_steps(Run& run, Group& g, const CountedOutput& new_pa
 
 void delete_after_progress(Run& run, Group& g, const CountedOutput& new_part) {
   std::vector<Background::Doomed> doomed;
-  for (const ConsumedSource& source : g.pending) doomed.emplace_back(source.base + ".kll", source.identity);
+  for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   Background::SyncSteps steps;
   steps.after = entry_step(run, g, new_part);
   run.platform.dir.remove_after_steps(std::move(doomed), std::move(steps));

@@ -208,8 +208,7 @@ bool sync_in_background(Run& run, Group& g) {
     return false;
   }
   std::vector<Background::Doomed> doomed;
-  for (const ConsumedSource& source : g.pending)
-    doomed.emplace_back(name_of(source.base.c_str(), "kll"), source.identity);
+  for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   // The progress record says what reached the disk before any source goes.
   run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed),
                                      sync_steps(run, g, counted_output(g)));
@@ -261,8 +260,7 @@ void finish_flush(Run& run, Group& g, bool durable, const CountedOutput* merged 
     // to say that BASE.new is whole.
     delete_after_progress(run, g, *merged);
   } else {
-    for (const ConsumedSource& source : g.pending)
-      run.platform.dir.remove_soon(Background::Doomed(name_of(source.base.c_str(), "kll"), source.identity));
+    for (const ConsumedSource& source : g.pending) run.platform.dir.remove_soon(doomed_source(source));
   }
   g.pending.clear();
   // Emptied by its count: nothing reads an entry at or past it, and
@@ -422,19 +420,30 @@ void merge_sources(Run& run, Group& g) {
       table, [&run, &g](char* name) { merge_source(run, g, name); }, signature);
 }
 
+// The other names of a consumed source's file (its hard links of the
+// working extension) go with it, right before its .kll name, each only
+// while it names that file.
+void take_other_names(Run& run, ConsumedSource& source) {
+  auto aliases = run.catalogue.aliases.find(source.base);
+  if (aliases == run.catalogue.aliases.end()) return;
+  source.other_names = std::move(aliases->second);
+  run.catalogue.aliases.erase(aliases);
+}
+
 // What is left of a source once it was read to its end without a failure:
 // it is consumed, its deletion pending, or kept under a packet name when it
 // changed while it was read. `renamed` says it took its .kll name early;
 // `changed`, that the read itself saw the file change.
 void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   Directory& dir = run.platform.dir;
-  const ConsumedSource& source = g.reading;
+  ConsumedSource& source = g.reading;
   const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
   const std::string kll = name_of(source.base.c_str(), "kll");
   if (renamed) {
     // It took its .kll name while it was read; the check that follows the
     // rename comes now that its size is known.
     if (!changed && dir.denotes(kll, source.identity)) {
+      take_other_names(run, source);
       g.pending.push_back(source);
       g.quarantine.source_consumed();
     } else {
@@ -463,6 +472,7 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
     abandon_group(run, g, name_of(g.base, "new"), 0, true, &unrenamed, error);
     return;
   }
+  take_other_names(run, source);
   g.pending.push_back(source);
   // Its quarantined messages must be on the disk before it is deleted.
   g.quarantine.source_consumed();

@@ -123,8 +123,9 @@ void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t sign
 bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
                     size_t head_size) {
   return walk_directory(
-      run.platform.dir, pattern, [&run, visit](const char* base, uint32_t stamp) { visit(run, base, stamp); },
-      head_size, nullptr, run.cmd.quiet);
+      run.platform.dir, pattern,
+      [&run, visit](const char* base, const FileFacts& facts) { visit(run, base, facts.stamp); }, head_size, nullptr,
+      run.cmd.quiet);
 }
 
 std::string give_back(Run& run, const std::string& from, const std::string& base) {
