@@ -11,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "common/crc32.h"
+#include "platform/held_file.h"
+
 namespace ombra {
 
 // What file systems that do not offer an operation at all answer for it
@@ -19,11 +22,54 @@ bool refused(int error) { return error == EINVAL || error == ENOSYS || error == 
 
 namespace {
 
+// Whether the entry whose status is `st` is the file `id`: the inode of the
+// descriptor held since the read, which still has the size read and the
+// last-write time of the open (or, without one, the entry itself has the
+// inode, size and time). The change time is never compared: a rename
+// changes it.
 bool same_file(const struct stat& st, const FileIdentity& id) {
-  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == id.device &&
-         static_cast<uint64_t>(st.st_ino) == id.inode && static_cast<uint64_t>(st.st_size) == id.size &&
-         static_cast<int64_t>(st.st_mtim.tv_sec) == id.modified_seconds &&
-         static_cast<int64_t>(st.st_mtim.tv_nsec) == id.modified_nanoseconds;
+  if (!S_ISREG(st.st_mode)) return false;
+  struct stat held {};
+  const struct stat* file = &st;
+  if (id.held && fstat(id.held->fd(), &held) == 0) {
+    if (st.st_dev != held.st_dev || st.st_ino != held.st_ino) return false;
+    file = &held;
+  } else if (static_cast<uint64_t>(st.st_dev) != id.device || static_cast<uint64_t>(st.st_ino) != id.inode) {
+    return false;
+  }
+  return static_cast<uint64_t>(file->st_size) == id.size &&
+         static_cast<int64_t>(file->st_mtim.tv_sec) == id.modified_seconds &&
+         static_cast<int64_t>(file->st_mtim.tv_nsec) == id.modified_nanoseconds;
+}
+
+// Whether the open file `fd`, whose status is `st`, holds the bytes `id`
+// was read as: the size read and the same CRC over them. A file system
+// that gives a renamed file another inode or last-write time (FAT through
+// FUSE) is known so; removing the same bytes loses nothing either.
+bool same_bytes(int fd, const struct stat& st, const FileIdentity& id) {
+  if (!id.crc || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != id.size) return false;
+  std::vector<unsigned char> chunk(1 << 16);
+  uint32_t reg = kCrcStart;
+  for (uint64_t at = 0; at < id.size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), id.size - at));
+    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    reg = crc32_update(reg, chunk.data(), static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  return reg == *id.crc;
+}
+
+// The same, for the entry `name`.
+bool same_bytes_at(int dirfd, const std::string& name, const FileIdentity& id) {
+  if (!id.crc) return false;
+  struct stat st {};
+  int fd = open_regular(dirfd, name, &st);
+  if (fd < 0) return false;
+  const bool same = same_bytes(fd, st, id);
+  ::close(fd);
+  return same;
 }
 
 }  // namespace
@@ -31,7 +77,8 @@ bool same_file(const struct stat& st, const FileIdentity& id) {
 // Whether `name` still denotes the file `id` at the size read.
 bool still_the_file(int dirfd, const std::string& name, const FileIdentity& id) {
   struct stat st {};
-  return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, id);
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return same_file(st, id) || same_bytes_at(dirfd, name, id);
 }
 
 // Copies the regular file `in` into a file created exclusively as `to`,
@@ -195,7 +242,7 @@ bool unlink_if_unchanged(int dirfd, const std::string& name, const FileIdentity&
     unlinkat(dirfd, name.c_str(), 0);
     return true;
   }
-  if (!same_file(st, id)) {
+  if (!same_file(st, id) && !same_bytes(fd, st, id)) {
     ::close(fd);
     return false;
   }

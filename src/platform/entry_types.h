@@ -1,9 +1,13 @@
 #pragma once
 // What the directory and its background work tell of entries.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace ombra {
+
+class HeldFile;
 
 /// One entry of the working directory as the last listing saw it.
 struct DirListing {
@@ -15,7 +19,11 @@ struct DirListing {
 /// it the run read to its end: a consumed source is deleted only while its
 /// name still denotes that file at that size, unwritten since it was opened
 /// (a writer that puts a message over the terminator leaves the size as
-/// read, but not the last-write time).
+/// read, but not the last-write time). While `held` keeps the file's
+/// descriptor open, the name denotes it when it has the descriptor's inode,
+/// and the descriptor tells its size and last-write time. Where a file
+/// system gives a renamed file another inode or last-write time, the bytes
+/// under the name tell: the size read and the same CRC over them.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -24,6 +32,8 @@ struct FileIdentity {
   int64_t modified_nanoseconds = 0;
   int64_t change_seconds = 0;  // status change time when opened
   int64_t change_nanoseconds = 0;
+  std::shared_ptr<const HeldFile> held;  // the descriptor it was read through, once read
+  std::optional<uint32_t> crc;           // CRC-32 register of its bytes as read, once read
 };
 
 /// What tells whether another process is still writing a file.

@@ -26,6 +26,13 @@ void InputFile::attach(int fd, unsigned char* buffer) {
   crc_upto_ = 0;
 }
 
+int InputFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  pos_ = end_ = 0;
+  return fd;
+}
+
 void InputFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -24,6 +24,8 @@ class InputFile {
   void attach(int fd, unsigned char* buffer);
   bool is_open() const { return fd_ >= 0; }
   void close();
+  /// Gives up the descriptor without closing it: the caller owns it now.
+  int release();
 
   /// Reads up to `size` bytes; fewer means the data ended.
   size_t read(void* dst, size_t size);

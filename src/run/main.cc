@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/directory.h"
+#include "platform/held_file.h"
 #include "platform/thread_start.h"
 #include "run/driver.h"
 #include "run/exit_code.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) break;
   ombra::use_small_thread_stacks();
+  ombra::HeldFile::allow_many();
   ombra::MonotonicClock clock;
   const uint32_t start = clock.now_ms();
   ombra::TerminalConsole console;

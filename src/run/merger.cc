@@ -10,6 +10,7 @@
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
+#include "platform/held_file.h"
 #include "platform/input_file.h"
 #include "run/group_progress.h"
 #include "run/merge_group.h"
@@ -580,7 +581,11 @@ void merge_source(Run& run, Group& g, char* base) {
   const bool changed = stream.position() != source.identity.size;
   source.identity.size = stream.position();  // read to the end
   source.crc = stream.checksum_to(source.identity.size);
-  stream.close();
+  source.identity.crc = source.crc;
+  // Held open until the run is done with the file, so that its inode is not
+  // given to another file meanwhile and the checks before its deletion ask
+  // the file itself.
+  source.identity.held = HeldFile::hold(stream.release());
   consume_source(run, g, renamed, changed);
 }
 
