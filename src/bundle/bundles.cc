@@ -204,11 +204,10 @@ class Batch {
   // of the clock is the sender's) and does not end where its format says an
   // archive ends.
   bool being_written(const Work& w) {
-    constexpr int64_t kQuietSeconds = 600;
     WriteProbe probe;
     if (!dir_.probe_writing(w.name, &probe)) return false;
     if (probe.held_for_writing) return true;
-    if (probe.modified <= started_at_ - kQuietSeconds || probe.modified > probe.looked_at) return false;
+    if (!probe.written_recently(started_at_)) return false;
     const uint64_t size = w.identity.size;
     std::string head(static_cast<size_t>(std::min<uint64_t>(size, kArchiveHeadBytes)), '\0');
     std::string tail(static_cast<size_t>(std::min<uint64_t>(size, kArchiveTailBytes)), '\0');

@@ -22,11 +22,9 @@ namespace {
 // a mailer sets on what it received: that packet is whole as it is. It
 // waits for a later run.
 bool being_written(const CatalogueInputs& in, const std::string& name) {
-  constexpr int64_t kQuietSeconds = 600;
   WriteProbe probe;
   if (!in.files.dir.probe_writing(name, &probe)) return false;
-  return probe.held_for_writing || (!probe.terminated && probe.modified > in.started_at - kQuietSeconds &&
-                                    probe.modified <= probe.looked_at);
+  return probe.held_for_writing || (!probe.terminated && probe.written_recently(in.started_at));
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ struct WriteProbe {
   bool terminated = false;        // its last two bytes are both zero
   int64_t modified = 0;           // last modification, seconds since 1970
   int64_t looked_at = 0;          // wall-clock seconds when the probe was made
+
+  /// Whether the file was last written less than ten minutes before
+  /// `started_at` (wall-clock seconds) and not after the probe was made. A
+  /// time further ahead of the clock than the file system's own timestamps
+  /// run (they may lead the clock by a tick) is a sender's, which a mailer
+  /// sets on what it received: no write in progress.
+  bool written_recently(int64_t started_at) const {
+    constexpr int64_t kQuietSeconds = 600, kTimestampLead = 10;
+    return modified > started_at - kQuietSeconds && modified <= looked_at + kTimestampLead;
+  }
 };
 
 /// A rename made in the background that failed.
