@@ -169,6 +169,10 @@ void Directory::prefetch(const std::vector<std::string>& names, size_t head_size
 }
 
 int Directory::create_new(const std::string& name, std::optional<uint64_t> replace_up_to) {
+  if (name.find('/') != std::string::npos) {
+    errno = EINVAL;  // a name of this directory, never a path
+    return -1;
+  }
   background_.wait_renames();
   background_.wait_deletion_of(name);
   if (auto existing = resolve(name)) {
@@ -213,6 +217,10 @@ int Directory::create_unnamed() {
 }
 
 bool Directory::link_unnamed(int fd, const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
   background_.wait_renames();
   background_.wait_deletion_of(name);
   if (exists(name)) {

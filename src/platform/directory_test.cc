@@ -34,6 +34,33 @@ TEST_F(DirectoryTest, ResolvePrefersExactSpellingElseLowestByteOrder) {
   EXPECT_EQ(d.resolve("ABC.PKT"), "Abc.Pkt");
 }
 
+// Whatever name is asked for, only an entry of the listing (or one the run
+// made since) is removed, cut or renamed: a name with a slash, or one the
+// listing lacks, never reaches the system.
+TEST_F(DirectoryTest, EntryOperationsTouchOnlyListedNames) {
+  testlib::TempDir outside;
+  outside.write("x", "outside");
+  tmp.write("listed.pkt", "listed");
+  relist();
+  tmp.write("unlisted.pkt", "made behind its back");
+  const std::string up = "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/x";
+  for (const std::string& name : {up, outside.file("x"), std::string("unlisted.pkt"), std::string("sub/listed.pkt")}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(d.remove(name));
+    EXPECT_LT(d.open_write(name), 0);
+    EXPECT_FALSE(d.rename(name, "taken.pkt"));
+    d.remove_soon(Background::Doomed(name));
+    d.background().wait_all();
+  }
+  EXPECT_FALSE(d.rename("listed.pkt", up));
+  EXPECT_LT(d.create_new(up), 0);
+  EXPECT_EQ(outside.read("x"), "outside");
+  EXPECT_EQ(tmp.read("unlisted.pkt"), "made behind its back");
+  EXPECT_EQ(tmp.read("listed.pkt"), "listed");
+  EXPECT_FALSE(tmp.exists("taken.pkt"));
+  EXPECT_TRUE(d.remove("listed.pkt"));
+}
+
 TEST_F(DirectoryTest, ListMarksOnlyRegularFiles) {
   tmp.write("file.pkt", "x");
   ASSERT_EQ(::mkdir(tmp.file("dir.pkt").c_str(), 0777), 0);
