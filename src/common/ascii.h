@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ombra {
@@ -29,5 +30,8 @@ inline bool ends_with_ignoring_case(std::string_view text, std::string_view tail
 
 /// Upper-cases a NUL-terminated text in place with ascii_upper.
 void upper_text(char* text);
+
+/// A copy of `text` with every byte upper-cased by ascii_upper.
+std::string upper_copy(std::string_view text);
 
 }  // namespace ombra

@@ -16,16 +16,6 @@
 namespace ombra {
 namespace {
 
-std::string upper_copy(const std::string& s) {
-  std::string u(s);
-  upper_text(u.data());
-  return u;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The regular files of a listing whose upper-cased names end in one of
 // `tails`, in byte order of their names. Only those are kept: a spool can
 // hold tens of thousands of other names.
@@ -35,7 +25,7 @@ std::vector<std::string> regular_files(std::vector<DirListing>& entries, std::in
     if (!e.regular) continue;
     const std::string upper = upper_copy(e.name);
     for (const std::string& tail : tails)
-      if (ends_with(upper, tail)) {
+      if (upper.ends_with(tail)) {
         names.push_back(std::move(e.name));
         break;
       }
@@ -96,7 +86,7 @@ void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrin
   uint32_t next = 0;
   for (const std::string& name : regular_files(entries, {".KLL", ".NEW"})) {
     const std::string upper = upper_copy(name);
-    if (!(ends_with(upper, ".KLL") || ends_with(upper, ".NEW")) || !is_packet(dir, name)) continue;
+    if (!(upper.ends_with(".KLL") || upper.ends_with(".NEW")) || !is_packet(dir, name)) continue;
     const std::string stem = upper.substr(0, upper.size() - 4);
     std::string target = stem + "." + files.packet_ext;
     bool usable = !stem.empty() && stem.size() <= 8 && stem.find('.') == std::string::npos && !dir.exists(target);
@@ -118,7 +108,7 @@ void resolve_name_clashes(const PacketFiles& files, LinePrinter& out) {
   });
   std::vector<std::vector<std::string>> clashes;
   for (const DirListing& e : entries) {
-    if (!e.regular || dir.spelling_count(e.name) < 2 || !ends_with(upper_copy(e.name), tail)) continue;
+    if (!e.regular || dir.spelling_count(e.name) < 2 || !upper_copy(e.name).ends_with(tail)) continue;
     std::vector<std::string> set;
     for (std::string& name : dir.spellings(e.name)) {
       FileFacts facts;

@@ -23,15 +23,6 @@ constexpr size_t kChunk = 1 << 20;
 // Far beyond any record a run writes; a larger file is not read whole.
 constexpr uint64_t kMaxRecord = 256ull << 20;
 
-std::string upper_copy(std::string s) {
-  upper_text(s.data());
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string stem_of(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
 /// A file a built name denotes, as it is now.
@@ -176,7 +167,7 @@ class Finisher {
     // consumed); a rename by link and unlink that was cut short leaves it
     // under both.
     std::string other = stem_of(s.name);
-    if (ends_with(upper_copy(s.name), ".KLL")) {
+    if (upper_copy(s.name).ends_with(".KLL")) {
       other += '.';
       other += files_.packet_ext;
     } else {
@@ -312,7 +303,7 @@ bool drop_second_names(const PacketFiles& files, const std::vector<DirListing>& 
   bool dropped = false;
   for (const DirListing& e : entries) {
     const std::string upper = upper_copy(e.name);
-    if (!e.regular || !(ends_with(upper, ".KLL") || ends_with(upper, ".NEW"))) continue;
+    if (!e.regular || !(upper.ends_with(".KLL") || upper.ends_with(".NEW"))) continue;
     Found packet, extra;
     if (!find(dir, stem_of(e.name) + "." + files.packet_ext, &packet) || !find(dir, e.name, &extra)) continue;
     if (same_inode(packet.identity, extra.identity))
@@ -331,7 +322,7 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
   Directory& dir = files.dir;
   bool changed = false;
   for (const std::string& name : names) {
-    if (!ends_with(name, ".jnl")) continue;  // the unpack record has its own signature
+    if (!name.ends_with(".jnl")) continue;  // the unpack record has its own signature
     std::string bytes;
     if (!StateDirectory::read_file(state_fd, name, &bytes, kMaxRecord)) continue;
     ProgressState state;
@@ -359,7 +350,7 @@ bool recover_progress(const PacketFiles& files, StateDirectory& state, LinePrint
   for (const DirListing& e : entries) {
     if (!e.regular) continue;
     const std::string upper = upper_copy(e.name);
-    seconds = seconds || ends_with(upper, ".KLL") || ends_with(upper, ".NEW");
+    seconds = seconds || upper.ends_with(".KLL") || upper.ends_with(".NEW");
   }
   uint32_t next = 0;
   bool changed = false;

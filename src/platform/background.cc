@@ -15,16 +15,6 @@
 #include "platform/thread_start.h"
 
 namespace ombra {
-namespace {
-
-std::string upper_copy(const std::string& s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-}  // namespace
-
 void Background::stop() {
   wait_all();
   {
