@@ -322,7 +322,9 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
   Directory& dir = files.dir;
   bool changed = false;
   for (const std::string& name : names) {
-    if (!name.ends_with(".jnl")) continue;  // the unpack record has its own signature
+    // The unpack record is the unpacking's to read: cut short as it was
+    // begun, it could pass for a group's record cut short.
+    if (!name.ends_with(".jnl") || name == kUnpackRecordFile) continue;
     std::string bytes;
     if (!StateDirectory::read_file(state_fd, name, &bytes, kMaxRecord)) continue;
     ProgressState state;

@@ -183,6 +183,21 @@ TEST_F(PartlyIn, RecordsOutsideTheRunsStateDirectoryAreNotRead) {
   }
 }
 
+// The unpack record cut short as it was begun (empty, or a piece of its
+// signature) is no group's record: the unpacking's recovery reads it.
+TEST(UnpackRecordBesideGroupRecords, IsLeftToTheUnpacking) {
+  for (const char* cut : {"", "Ombra ", "Ombra unpack"}) {
+    testkit::TestRun t;
+    std::strcpy(t.run.cmd.packet_ext, "PKT");
+    t.dir.write(state_file(t.dir, "ombra-unpack.jnl"), cut);
+    std::vector<DirListing> entries;
+    t.run.platform.dir.list(entries);
+    EXPECT_FALSE(recover_progress(t.run, entries));
+    EXPECT_EQ(t.console.text, "") << cut;
+    EXPECT_TRUE(t.dir.exists("ombra.d/ombra-unpack.jnl"));
+  }
+}
+
 // A rename by copy cut short leaves the original under its old name and
 // the copy, whole or begun, under the new one: the copy goes. A packet
 // that is not a beginning of the file beside it is another file: both stay.
