@@ -225,25 +225,38 @@ TEST_P(WriteFailure, PowerLossAfterTheFailedRunLosesNothing) {
 // The rename of a group's last source to BASE.kll fails, on the background
 // thread: the group's end finds it out before anything is made durable for
 // good, and cuts BASE.new back to before that source's messages, which the
-// next run merges once.
+// next run merges once. Where names move by a link and an unlink, the
+// unlink of the old name failing is such a failure too: the new name goes
+// again, so that the messages are never under both.
 TEST(RenameFailure, OfAGroupsLastSourceIsFoundAtItsEnd) {
   const crash::Corpus corpus = crash::make_corpus(1);
-  TempDir dir;
-  crash::write_corpus(corpus, dir);
-  // The second group's last source, consumed in its only load.
-  const auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=rename:1:EIO:000100B5.kll"});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_NE(r.err.find("Cannot rename 000100B5.PKT to 000100B5.kll: Input/output error\r\n"), std::string::npos)
-      << r.err;
-  EXPECT_TRUE(dir.exists("000100B5.PKT"));
-  crash::Survey now = crash::survey(corpus, dir, true);
-  EXPECT_TRUE(now.problems.empty()) << now.summary();
-  EXPECT_EQ(now.duplicated_messages, 0u);
-  const auto next = crash::run_tool(dir.path());
-  EXPECT_EQ(next.exit_code, 0) << next.err;
-  crash::Survey later = crash::survey(corpus, dir);
-  EXPECT_TRUE(later.problems.empty()) << later.summary();
-  EXPECT_EQ(later.duplicated_messages, 0u);
+  struct Case {
+    const char* what;
+    std::vector<std::string> faults;
+  } cases[] = {
+      // The second group's last source, consumed in its only load.
+      {"the rename", {"OMBRA_FAULT_FAIL=rename:1:EIO:000100B5.kll"}},
+      {"the unlink after the link", {"OMBRA_FAULT_NO_RENAMEAT2=1", "OMBRA_FAULT_FAIL=unlink:1:EIO:000100B5.PKT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    const auto r = crash::run_tool(dir.path(), c.faults);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("Cannot rename 000100B5.PKT to 000100B5.kll: Input/output error\r\n"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(dir.exists("000100B5.PKT"));
+    EXPECT_FALSE(dir.exists("000100B5.kll"));
+    crash::Survey now = crash::survey(corpus, dir, true);
+    EXPECT_TRUE(now.problems.empty()) << now.summary();
+    EXPECT_EQ(now.duplicated_messages, 0u);
+    const auto next = crash::run_tool(dir.path());
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    crash::Survey later = crash::survey(corpus, dir);
+    EXPECT_TRUE(later.problems.empty()) << later.summary();
+    EXPECT_EQ(later.duplicated_messages, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases),
