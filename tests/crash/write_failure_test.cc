@@ -259,6 +259,59 @@ TEST(RenameFailure, OfAGroupsLastSourceIsFoundAtItsEnd) {
   }
 }
 
+// On a file system without unnamed files, a group's quarantine packet is
+// named from the start. Synced in the first load (which consumed its first
+// source), it takes more than a buffer of messages in the
+// second (so that they reach the file), and then BASE.new's write fails.
+// The quarantine packet is cut back to what was synced and the sources get
+// their names back: were that cut left unsynced, a power loss that keeps
+// the bytes written but not the cut would bring those messages back, to
+// come twice.
+TEST(QuarantineCutBack, ReachesTheDiskBeforeTheSourcesAreGivenBack) {
+  crash::Corpus corpus;
+  std::vector<std::string> packets[3];
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < 2000; ++i) {
+      const std::string id = "id " + std::to_string(p) + " " + std::to_string(i) + "\r";
+      const bool odd = p == 0 && i % 500 == 0;
+      packets[p].push_back(
+          testlib::echo_message("ALPHA", odd ? std::string(80, 'Q') : "Topic", "01 Jan 99  10:00:00", id));
+      (odd ? corpus.quarantined : corpus.kept).push_back(packets[p].back());
+    }
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "id 2 " + std::to_string(i) + "\r" + std::string(100, 'q') + "\r";
+    packets[2].push_back(testlib::echo_message("ALPHA", std::string(80, 'Q'), "01 Jan 99  11:00:00", id));
+    corpus.quarantined.push_back(packets[2].back());
+  }
+  for (int p = 0; p < 3; ++p)
+    corpus.files.push_back({"0000AAA" + std::to_string(p) + ".PKT", testlib::make_packet({}, packets[p]),
+                            1700000000 + 10 * p});
+  testlib::RunResult traced;
+  crash::Survey whole;
+  const auto calls = crash::trace_run(corpus, &traced, &whole, {kNoUnnamedFiles});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  ASSERT_TRUE(whole.problems.empty()) << whole.summary();
+  const long index = in_second_load(calls, calls_on(calls, "write", ".new"));
+  ASSERT_GE(index, 0);
+  const std::string fail = "OMBRA_FAULT_FAIL=write:" + std::to_string(index + 1) + ":ENOSPC:.new";
+  size_t repeated = 0;  // by the failure alone: the source read in both loads
+  for (const char* kept : {"", "2"}) {
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    std::vector<std::string> faults{kNoUnnamedFiles, fail};
+    if (*kept) faults = with(faults, {std::string("OMBRA_FAULT_POWER_LOSS=") + kept, "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
+    const auto r = crash::run_tool(dir.path(), faults);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("Error writing 0000AAA0.new: No space left on device\r\n"), std::string::npos) << r.err;
+    const auto next = crash::run_tool(dir.path(), {kNoUnnamedFiles});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    const crash::Survey later = crash::survey(corpus, dir);
+    EXPECT_TRUE(later.problems.empty()) << "power loss " << kept << ":\n" << later.summary();
+    if (!*kept) repeated = later.duplicated_messages;
+    EXPECT_LE(later.duplicated_messages, repeated) << "power loss " << kept;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return testlib::readable_name(info.param.what); });
 
