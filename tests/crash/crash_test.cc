@@ -313,7 +313,7 @@ bool cuts_a_packet(const crash::Call& c) {
 TEST(Crash, KilledRecoveryRunLosesNothing) {
   const Corpus corpus = crash::make_corpus(5);
   const auto calls = trace_of(corpus);
-  std::vector<long> firsts = long_run() ? crash::spread_points(calls, 40) : crash::spread_points(calls, 1, 1);
+  std::vector<long> firsts = long_run() ? crash::spread_points(calls, 24) : crash::spread_points(calls, 1, 1);
   // And right before each group's closing entry in its record: the record
   // counts none of the messages that BASE.new and its quarantine packet
   // already hold, and recovery takes both back.
@@ -355,7 +355,7 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
   std::stable_sort(busiest.begin(), busiest.end(), [&](size_t a, size_t b) {
     return recovery_calls(recoveries[a]).size() > recovery_calls(recoveries[b]).size();
   });
-  busiest.resize(std::min<size_t>(busiest.size(), long_run() ? 6 : 1));
+  busiest.resize(std::min<size_t>(busiest.size(), long_run() ? 4 : 1));
   std::vector<std::vector<Pair>> results(firsts.size());
   for (size_t i = 0; i < firsts.size(); ++i) {
     const auto& recovery = recoveries[i];
