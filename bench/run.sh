@@ -487,6 +487,45 @@ if ((series)); then
       "$([[ -n ${m_old[$name]:-} ]] && fixed "${m_old[$name]}" "${m_par[$name]}" 2 || echo -)" \
       "$(rss_text "${s_old_rss[$name]:-0}")"
   done
+  # The plot: time per message against size, one-message packets and the
+  # spool's shape, for ombra, the binary before and the parallel floor.
+  data=$work/series.dat
+  {
+    echo "# series packets messages ombra_ns parallel_ns before_ns"
+    for name in one300 one3k one10k one30k one100k; do
+      echo "one ${info_packets[$name]} ${info_messages[$name]} ${m_ombra[$name]} ${m_par[$name]} ${m_old[$name]:-0}"
+    done
+    echo
+    echo
+    for name in spool10 spool300 spool; do
+      echo "spool ${info_packets[$name]} ${info_messages[$name]} ${m_ombra[$name]} ${m_par[$name]} ${m_old[$name]:-0}"
+    done
+  } >"$data"
+  plot=${BENCH_PLOT:-$repo/bench/series.svg}
+  if command -v gnuplot >/dev/null; then
+    before_plot=
+    [[ -n $OMBRA_OLD ]] && before_plot=", \"\" index IDX using 2:(\$6/\$3) with linespoints pointtype 9 title \"before\""
+    gnuplot <<PLOT || echo "note: gnuplot failed; the figures are in $data" >&2
+set terminal svg size 1000,400 dynamic enhanced font "sans,11" background "white"
+set output "$plot"
+set multiplot layout 1,2 title "Time per message against spool size (medians of $runs rounds; $(nproc) cores, $(df -T "$work" | tail -n 1 | tr -s ' ' | cut -d' ' -f2))"
+set logscale x
+set grid
+set key top right
+set yrange [0:*]
+set ylabel "ns per message"
+set xlabel "one-message packets"
+plot "$data" index 0 using 2:(\$4/\$3) with linespoints pointtype 7 title "ombra", "" index 0 using 2:(\$5/\$3) with linespoints pointtype 5 title "parallel floor"${before_plot//IDX/0}
+set xlabel "packets of 20-60 messages"
+plot "$data" index 1 using 2:(\$4/\$3) with linespoints pointtype 7 title "ombra", "" index 1 using 2:(\$5/\$3) with linespoints pointtype 5 title "parallel floor"${before_plot//IDX/1}
+unset multiplot
+PLOT
+    echo
+    echo "plot: $plot (figures in $data)"
+  else
+    echo
+    echo "plot: skipped, gnuplot is not installed (figures in $data)"
+  fi
   # per-message time at 100,000 one-message packets over that at 10,000, in thousandths
   per_msg_ratio() { echo $(($1 * info_messages[one10k] * 1000 / ($2 * info_messages[one100k]))); }
   r_lin=$(per_msg_ratio "${m_ombra[one100k]}" "${m_ombra[one10k]}")
@@ -494,10 +533,33 @@ if ((series)); then
   r300=$((m_ombra[spool300] * 1000 / m_par[spool300]))
   rtmp=$((m_ombra[spool@tmpfs] * 1000 / m_par[spool@tmpfs]))
   rss100=${s_rss[one100k]:-0}
+  # Instructions per message (callgrind), which the load of the machine
+  # does not change: the same ratio, 100,000 over 10,000.
+  instr_text=
+  if ((profile)) && command -v valgrind >/dev/null; then
+    echo
+    echo "| binary | one10k instructions per message | one100k instructions per message | ratio |"
+    echo "|---|---:|---:|---:|"
+    for binary in "${binaries[@]}"; do
+      declare -A per
+      for name in one10k one100k; do
+        run=$(series_copy "$name")
+        out=$work/logs/callgrind.series.$name.out
+        (cd "$run" && "${detach[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" "$binary" >/dev/null 2>&1) ||
+          die "callgrind run failed on $name"
+        rm -rf "$run"
+        total=$(awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$out")
+        per[$name]=$(fixed "$total" "${info_messages[$name]}" 0)
+      done
+      ratio=$(fixed $((per[one100k] * 1000 / per[one10k])) 1000 2)
+      echo "| $binary | ${per[one10k]} | ${per[one100k]} | $ratio |"
+      [[ $binary == "$OMBRA" ]] && instr_text=" by instructions $ratio;" && r_instr=$((per[one100k] * 1000 / per[one10k]))
+    done
+  fi
   echo
   echo "| target | now | verdict | command |"
   echo "|---|---:|---|---|"
-  echo "| one100k: time per message <= 1.1 x that of one10k | $(fixed $r_lin 1000 2) (floor's own: $(fixed $r_lin_floor 1000 2)) | $(verdict $((r_lin <= 1100))) | \`bench/run.sh --series\` |"
+  echo "| one100k: time per message <= 1.1 x that of one10k (instructions where callgrind ran, else wall) |${instr_text:-} wall $(fixed $r_lin 1000 2) (floor's own: $(fixed $r_lin_floor 1000 2)) | $(verdict $((${r_instr:-$r_lin} <= 1100))) | \`bench/run.sh --series\` |"
   echo "| one100k: peak RSS <= 12 MiB | $(rss_text "$rss100") MiB | $(verdict $((rss100 > 0 && rss100 <= 12 * 1024))) | \`/usr/bin/time -f %M ombra\` in a fresh copy |"
   echo "| spool on tmpfs <= 1.3 x parallel floor | $(fixed $rtmp 1000 2) | $(verdict $((rtmp <= 1300))) | \`bench/run.sh --series\` (BENCH_TMPFS) |"
   echo "| spool300 <= 1.25 x parallel floor | $(fixed $r300 1000 2) | $(verdict $((r300 <= 1250))) | \`bench/run.sh --series\` |"
