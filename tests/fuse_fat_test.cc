@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bundle_writer.h"
+#include "fat_mount.h"
 #include "files.h"
 #include "packets.h"
 
@@ -36,52 +37,21 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool have(const std::string& program) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"})
-    if (::access((dir + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-// A FAT image mounted through fusefat below a temporary directory, unmounted
-// when the object goes.
-class FatMount {
+// The inbound: a directory with a FAT file system mounted over it.
+class FatInbound {
  public:
-  FatMount() : inbound_(scratch_.file("inbound")) {}
-  ~FatMount() {
-    if (!mounted_) return;
-    for (const char* unmount : {"/bin/fusermount", "/usr/bin/fusermount", "/bin/fusermount3", "/usr/bin/fusermount3"})
-      if (::access(unmount, X_OK) == 0 &&
-          testlib::run_program(unmount, {"-u", inbound_}, scratch_.path()).exit_code == 0)
-        return;
-    testlib::run_program("/bin/umount", {inbound_}, scratch_.path());
-  }
-  // An empty reason when the mount is there.
-  std::string mount() {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse to mount FAT through FUSE";
-    if (!have("fusefat") || !have("mkfs.fat"))
-      return "fusefat or mkfs.fat is not installed (packages fusefat and dosfstools)";
-    const std::string image = scratch_.file("fat.img");
-    scratch_.write("fat.img", "");
-    if (::truncate(image.c_str(), 32 << 20) != 0) return "cannot make the image";
-    const std::string mkfs = ::access("/usr/sbin/mkfs.fat", X_OK) == 0 ? "/usr/sbin/mkfs.fat" : "/sbin/mkfs.fat";
-    if (testlib::run_program(mkfs, {image}, scratch_.path()).exit_code != 0) return "mkfs.fat failed";
-    ::mkdir(inbound_.c_str(), 0755);
-    const std::string fusefat = ::access("/usr/bin/fusefat", X_OK) == 0 ? "/usr/bin/fusefat" : "/bin/fusefat";
-    const testlib::RunResult r = testlib::run_program(fusefat, {"-o", "rw+", image, inbound_}, scratch_.path());
-    if (r.exit_code != 0) return "fusefat cannot mount here: " + r.err;
-    mounted_ = true;
-    return "";
-  }
+  FatInbound() : inbound_(scratch_.file("inbound")) { ::mkdir(inbound_.c_str(), 0755); }
+  std::string mount() { return fat_.mount(inbound_); }
   const std::string& path() const { return inbound_; }
   std::string file(const std::string& name) const { return inbound_ + "/" + name; }
 
  private:
   TempDir scratch_;
   std::string inbound_;
-  bool mounted_ = false;
+  testlib::FatMount fat_;  // unmounted before the scratch directory goes
 };
 
-void put(const FatMount& fat, const std::string& name, const std::string& data, int64_t mtime) {
+void put(const FatInbound& fat, const std::string& name, const std::string& data, int64_t mtime) {
   FILE* f = std::fopen(fat.file(name).c_str(), "wb");
   ASSERT_NE(f, nullptr) << name;
   ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
@@ -91,7 +61,7 @@ void put(const FatMount& fat, const std::string& name, const std::string& data, 
 }
 
 // Packets of two header groups, and a bundle; the messages go into `all`.
-void write_spool(const FatMount& fat, int round, std::vector<std::string>* all) {
+void write_spool(const FatInbound& fat, int round, std::vector<std::string>* all) {
   for (int p = 0; p < 6; ++p) {
     testlib::HeaderSpec h;
     h.orig_node = static_cast<uint16_t>(1 + p % 2);
@@ -120,7 +90,7 @@ void write_spool(const FatMount& fat, int round, std::vector<std::string>* all) 
 
 // Copies of each message in the packets of the inbound; anything else left
 // (a .kll, a .new, a bundle) is named in `left`.
-std::map<std::string, size_t> copies(const FatMount& fat, std::vector<std::string>* left) {
+std::map<std::string, size_t> copies(const FatInbound& fat, std::vector<std::string>* left) {
   std::map<std::string, size_t> out;
   for (const std::string& name : list_dir(fat.path())) {
     if (name.size() < 4 || name.substr(name.size() - 4) != ".PKT") {
@@ -136,7 +106,7 @@ std::map<std::string, size_t> copies(const FatMount& fat, std::vector<std::strin
 }
 
 TEST(FuseFat, EveryRunMergesEveryMessageExactlyOnce) {
-  FatMount fat;
+  FatInbound fat;
   const std::string why = fat.mount();
   if (!why.empty()) GTEST_SKIP() << why;
   std::vector<std::string> written;

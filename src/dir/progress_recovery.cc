@@ -84,7 +84,12 @@ void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
     return;
   }
   int fd = dir.open_write(name);
-  bool ok = fd >= 0 && cut_file(fd, size) && cut_file(fd, size + sizeof kPacketTerminator) && sync_file(fd);
+  // The terminator's zeros come by lengthening the file, which a full disk
+  // still allows; FAT through FUSE refuses that, and they are written.
+  bool ok = fd >= 0 && cut_file(fd, size) &&
+            (cut_file(fd, size + sizeof kPacketTerminator) ||
+             write_at(fd, size, kPacketTerminator, sizeof kPacketTerminator)) &&
+            sync_file(fd);
   // Left longer, it repeats messages but loses none.
   if (!ok)
     console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));

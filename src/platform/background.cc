@@ -111,7 +111,7 @@ std::deque<FailedRename> Background::take_failed_renames() {
 
 void Background::remove(Doomed doomed) {
   std::unique_lock<std::mutex> lock(mutex_);
-  note_removing(doomed);
+  removing_.insert(upper_copy(doomed.name));
   std::vector<Doomed> one;
   one.push_back(std::move(doomed));
   queue_removals(std::move(one), renames_asked_, lock);
@@ -163,15 +163,9 @@ void Background::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& 
   const std::string& name = doomed.name;
   if (!memory_failed_ && failed_renames_.count(name) == 0 && changed_.count(name) == 0) {
     lock.unlock();
-    // The other names go first: were the run to stop between, the name
-    // left is the one a progress record knows.
-    bool keep = false;
-    if (doomed.identity)
-      for (const std::string& other : doomed.other_names)
-        keep = !unlink_if_unchanged(dirfd_, other, *doomed.identity) || keep;
     // A failed deletion leaves the file for the next run.
-    keep = doomed.identity ? keep || !unlink_if_unchanged(dirfd_, name, *doomed.identity)
-                           : (unlinkat(dirfd_, name.c_str(), 0), false);
+    const bool keep = doomed.identity ? !unlink_if_unchanged(dirfd_, name, *doomed.identity)
+                                      : (unlinkat(dirfd_, name.c_str(), 0), false);
     lock.lock();
     if (keep) {
       try {
@@ -181,7 +175,6 @@ void Background::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& 
       }
     }
   }
-  for (const std::string& other : doomed.other_names) done_removing(other);
   done_removing(name);
 }
 
@@ -237,7 +230,7 @@ void Background::sync_directory_soon() {
 
 void Background::queue_sync(SyncRequest request) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (const Doomed& doomed : request.names) note_removing(doomed);
+  for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));
   request.after_renames = renames_asked_;
   if (syncer_.joinable() || start_thread(syncer_, [this] { sync_worker(); })) {
     syncs_.push_back(std::move(request));
@@ -361,10 +354,7 @@ void Background::complete_sync(SyncRequest request, std::unique_lock<std::mutex>
     if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
   } else {
     if (wanted && sync_error_ == 0 && request.counted) sync_error_ = error;
-    for (const Doomed& doomed : request.names) {
-      for (const std::string& other : doomed.other_names) done_removing(other);
-      done_removing(doomed.name);
-    }
+    for (const Doomed& doomed : request.names) done_removing(doomed.name);
   }
 }
 
@@ -383,14 +373,15 @@ int Background::sync_error() {
   return sync_error_;
 }
 
+bool Background::changed(const std::string& name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wait_for_renames(lock, renames_asked_);
+  return changed_.count(name) != 0;
+}
+
 bool Background::ran_out_of_memory() {
   std::lock_guard<std::mutex> lock(mutex_);
   return memory_failed_;
-}
-
-void Background::note_removing(const Doomed& doomed) {
-  removing_.insert(upper_copy(doomed.name));
-  for (const std::string& other : doomed.other_names) removing_.insert(upper_copy(other));
 }
 
 void Background::done_removing(const std::string& name) {

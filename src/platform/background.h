@@ -37,9 +37,6 @@ class Background {
     Doomed(std::string n, const FileIdentity& id) : name(std::move(n)), identity(id) {}
     std::string name;
     std::optional<FileIdentity> identity;
-    /// Other names of the same file, deleted right before `name` while they
-    /// are still that file (only with an identity).
-    std::vector<std::string> other_names;
   };
   /// The caller's own work on the sync thread: `before` runs ahead of the
   /// file's sync, `after` once the file (and the directory) reached the
@@ -93,6 +90,9 @@ class Background {
   /// Whether memory ran out on a thread of the work, so that deletions it
   /// was asked for may not have been made.
   bool ran_out_of_memory();
+  /// Whether `name`, renamed in the background, was found not to be the
+  /// file expected; waits for the renames first.
+  bool changed(const std::string& name);
 
  private:
   friend class Directory;
@@ -174,9 +174,7 @@ class Background {
   /// changed files may be short, so nothing more is deleted, and the sync
   /// reports ENOMEM as its error; with mutex_ held.
   void memory_failed();
-  /// Takes the names of `doomed` into the deletions under way, and `name`
-  /// out of them; with mutex_ held.
-  void note_removing(const Doomed& doomed);
+  /// Takes `name` out of the deletions under way; with mutex_ held.
   void done_removing(const std::string& name);
   /// The same without making a copy of the name.
   void forget_removal(const std::string& name);

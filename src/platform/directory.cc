@@ -325,14 +325,25 @@ bool Directory::take_out(Background::Doomed& doomed) {
   if (!actual) return false;
   note_removed(*actual);
   doomed.name = *actual;
-  std::vector<std::string> others;
-  for (const std::string& other : doomed.other_names)
-    if (std::optional<std::string> listed = resolve(other)) {
-      note_removed(*listed);
-      others.push_back(std::move(*listed));
-    }
-  doomed.other_names = std::move(others);
   return true;
+}
+
+size_t Directory::remove_other_names(const std::string& name, const FileIdentity& file,
+                                     const std::vector<std::string>& others) {
+  const std::string actual = resolve_after_renames(name);
+  // Only while the name the run keeps is the file: were the run to stop
+  // after, that name holds it, and the record knows it by that name.
+  if (background_.changed(actual) || !still_the_file(fd_, actual, file)) return 0;
+  size_t removed = 0;
+  for (const std::string& other : others) {
+    const std::optional<std::string> listed = resolve(other);
+    if (!listed || *listed == actual) continue;
+    if (unlink_if_unchanged(fd_, *listed, file)) {
+      note_removed(*listed);
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Background::Doomed> names,

@@ -144,6 +144,11 @@ class Directory {
   bool denotes(const std::string& name, const FileIdentity& identity);
   /// Deletes the entry a built name denotes.
   bool remove(const std::string& name);
+  /// Deletes `others`, names of the same file as `name` (hard links), each
+  /// while it is still the file `file`, once `name` is seen to be that file
+  /// after the renames under way: the file then stays under `name` alone.
+  /// How many went.
+  size_t remove_other_names(const std::string& name, const FileIdentity& file, const std::vector<std::string>& others);
   /// Deletes the entry a built name denotes in the background: on a file
   /// system that discards freed blocks a deletion waits for the device, and
   /// the run need not wait with it. The name is gone from the table at once.

@@ -22,15 +22,12 @@ struct ConsumedSource {
   std::optional<uint32_t> crc;   // CRC-32 register of its bytes as read, 0 to its size
   uint64_t output_before = 0;    // size of BASE.new when its reading began
   uint32_t messages_before = 0;  // messages_out then
-  std::vector<std::string> other_names;  // its file's other names of the working extension, as built
 };
 
-/// The deletion of a consumed source: its .kll name, and before it the
-/// other names of its file, each while it is still that file.
+/// The deletion of a consumed source: its .kll name, while it is still the
+/// file read.
 inline Background::Doomed doomed_source(const ConsumedSource& source) {
-  Background::Doomed doomed(source.base + ".kll", source.identity);
-  doomed.other_names = source.other_names;
-  return doomed;
+  return Background::Doomed(source.base + ".kll", source.identity);
 }
 
 /// A point of BASE.new handed to the background sync: its size then, the

@@ -422,12 +422,13 @@ void merge_sources(Run& run, Group& g) {
 }
 
 // The other names of a consumed source's file (its hard links of the
-// working extension) go with it, right before its .kll name, each only
-// while it names that file.
-void take_other_names(Run& run, ConsumedSource& source) {
+// working extension) go once its .kll name is seen to be that file, each
+// only while it names that file: a progress record then knows the file
+// by the one name left.
+void remove_other_names(Run& run, const ConsumedSource& source) {
   auto aliases = run.catalogue.aliases.find(source.base);
   if (aliases == run.catalogue.aliases.end()) return;
-  source.other_names = std::move(aliases->second);
+  run.platform.dir.remove_other_names(name_of(source.base.c_str(), "kll"), source.identity, aliases->second);
   run.catalogue.aliases.erase(aliases);
 }
 
@@ -437,14 +438,14 @@ void take_other_names(Run& run, ConsumedSource& source) {
 // `changed`, that the read itself saw the file change.
 void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   Directory& dir = run.platform.dir;
-  ConsumedSource& source = g.reading;
+  const ConsumedSource& source = g.reading;
   const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
   const std::string kll = name_of(source.base.c_str(), "kll");
   if (renamed) {
     // It took its .kll name while it was read; the check that follows the
     // rename comes now that its size is known.
     if (!changed && dir.denotes(kll, source.identity)) {
-      take_other_names(run, source);
+      remove_other_names(run, source);
       g.pending.push_back(source);
       g.quarantine.source_consumed();
     } else {
@@ -473,7 +474,7 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
     abandon_group(run, g, name_of(g.base, "new"), 0, true, &unrenamed, error);
     return;
   }
-  take_other_names(run, source);
+  remove_other_names(run, source);
   g.pending.push_back(source);
   // Its quarantined messages must be on the disk before it is deleted.
   g.quarantine.source_consumed();

@@ -5,6 +5,7 @@
 // (see long_crash_test.sh).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <map>
 
 #include "corpus.h"
+#include "fat_mount.h"
 #include "text.h"
 
 namespace {
@@ -64,6 +66,8 @@ struct Setting {
   std::function<std::vector<std::string>(const TempDir&)> plant;
   // The records are kept outside the inbound, with --state.
   bool named_state = false;
+  // The inbound is a FAT file system through FUSE (fusefat).
+  bool fat = false;
 };
 
 const Setting kPlainKill{};
@@ -111,6 +115,44 @@ Setting named_state_setting() {
 }
 const Setting kNamedState = named_state_setting();
 
+// Every other packet under a second name of the working extension, which
+// goes with it, and under a name of another extension, which stays.
+std::vector<std::string> link_packets(const TempDir& dir) {
+  std::vector<std::string> others;
+  size_t n = 0;
+  for (const std::string& name : dir.list()) {
+    if (name.size() != 12 || testlib::upper(name).compare(8, 4, ".PKT") != 0 || n++ % 2) continue;
+    const std::string twin = "L" + name.substr(1), other = name.substr(0, 8) + ".TXT";
+    EXPECT_EQ(::link(dir.file(name).c_str(), dir.file(twin).c_str()), 0) << twin;
+    EXPECT_EQ(::link(dir.file(name).c_str(), dir.file(other).c_str()), 0) << other;
+    others.push_back(other);
+  }
+  return others;
+}
+
+Setting hard_links_setting() {
+  Setting s;
+  s.plant = link_packets;
+  return s;
+}
+const Setting kHardLinks = hard_links_setting();
+
+Setting fat_setting() {
+  Setting s;
+  s.fat = true;
+  s.cut_quarantine_allowed = true;  // no unnamed files there
+  s.cut_copies_allowed = true;      // names move by copies
+  return s;
+}
+const Setting kFat = fat_setting();
+
+// Why a FAT file system cannot be mounted through FUSE here; empty when it can.
+std::string fat_unavailable() {
+  TempDir dir;
+  testlib::FatMount fat;
+  return fat.mount(dir.path(), 1);
+}
+
 struct Case {
   const Corpus* corpus = nullptr;
   long point = 0;
@@ -141,6 +183,11 @@ size_t take_cut_copies(const TempDir& dir) {
 Outcome crash_and_complete(const Case& c) {
   Outcome o;
   TempDir dir, state;
+  testlib::FatMount fat;  // unmounted before the directory goes
+  if (c.setting->fat) {
+    const std::string why = fat.mount(dir.path());
+    EXPECT_TRUE(why.empty()) << why;
+  }
   crash::write_corpus(*c.corpus, dir);
   std::vector<std::string> planted, planted_bytes;
   if (c.setting->plant) planted = c.setting->plant(dir);
@@ -293,6 +340,23 @@ TEST(Crash, KilledRunWithNamedStateLosesNothing) {
   traced.args.push_back("--state=" + state.path());
   auto calls = trace_of(traced);
   run_cases("kill, records in --state=DIR", cases_for(corpus, calls, 16, kNamedState));
+}
+
+// Packets under two names of the working extension and one of another: one
+// file each, merged once; the second name goes with it, the other stays.
+TEST(Crash, KilledRunWithHardLinkedPacketsLosesNothing) {
+  const Corpus corpus = crash::make_corpus(18);
+  auto calls = trace_of(corpus);
+  run_cases("kill, packets under two names", cases_for(corpus, calls, 16, kHardLinks));
+}
+
+// The inbound on FAT through FUSE (a USB disk mounted with fusefat), where a
+// rename resets a file's times and links and safe renames are refused.
+TEST(Crash, KilledRunOnFatThroughFuseLosesNothing) {
+  if (const std::string why = fat_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Corpus corpus = crash::make_corpus(19);
+  auto calls = trace_of(corpus, kFatThroughFuse);  // the calls a run makes there
+  run_cases("kill, FAT through FUSE", cases_for(corpus, calls, 12, kFat));
 }
 
 // A recovery's cut back or removal of BASE.new or of a quarantine packet.
