@@ -12,6 +12,7 @@
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
 #include "packet/progress_record.h"
+#include "platform/entry_ops.h"
 #include "platform/file_identity.h"
 #include "platform/file_ops.h"
 #include "platform/state_directory.h"
@@ -85,11 +86,14 @@ void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
   }
   int fd = dir.open_write(name);
   // The terminator's zeros come by lengthening the file, which a full disk
-  // still allows; FAT through FUSE refuses that, and they are written.
-  bool ok = fd >= 0 && cut_file(fd, size) &&
-            (cut_file(fd, size + sizeof kPacketTerminator) ||
-             write_at(fd, size, kPacketTerminator, sizeof kPacketTerminator)) &&
-            sync_file(fd);
+  // still allows. FAT through FUSE refuses to lengthen a file it did not
+  // just create (and to cut one to the size it has): the packet then stays
+  // cut without its terminator, which a leftover needs not have.
+  FileIdentity now;
+  const bool as_long = fd >= 0 && identify_file(fd, &now) && now.size == size;
+  bool ok = fd >= 0 && (as_long || cut_file(fd, size));
+  if (ok && !cut_file(fd, size + sizeof kPacketTerminator) && !refused(errno)) ok = false;
+  ok = ok && sync_file(fd);
   // Left longer, it repeats messages but loses none.
   if (!ok)
     console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));

@@ -29,12 +29,7 @@ std::string quarantine_name(const char* base, int slot) {
 }  // namespace
 
 bool cut_back(OutputFile& out, uint64_t kept) {
-  // The terminator's zeros come by lengthening the file, which a full disk
-  // still allows; FAT through FUSE refuses that, and they are written.
-  if (!out.truncate(kept)) return false;
-  const bool lengthened = out.truncate(kept + sizeof kPacketTerminator) ||
-                          (out.truncate(kept) && out.write(kPacketTerminator, sizeof kPacketTerminator));
-  return lengthened && out.sync();
+  return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
 }
 
 bool Quarantine::unnamed() const {
