@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "files.h"
+#include "common/crc32.h"
 #include "platform/file_identity.h"
+#include "platform/held_file.h"
 #include "scoped_time_zone.h"
 
 namespace ombra {
@@ -108,6 +112,78 @@ TEST_F(UnlinkIfUnchanged, KeepsAnotherFileUnderTheName) {
   dir_.set_mtime("AAAA0001.kll", read_.modified_seconds);
   EXPECT_FALSE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_));
   EXPECT_TRUE(dir_.exists("AAAA0001.kll"));
+}
+
+}  // namespace
+}  // namespace ombra
+
+namespace ombra {
+namespace {
+
+// The identity of `name` as the merger knows a source it read whole: its
+// descriptor held, its size, its last-write time and the CRC of its bytes.
+FileIdentity read_whole(const testlib::TempDir& dir, const std::string& name, const std::string& data) {
+  FileIdentity id;
+  const int fd = ::open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(identify_file(fd, &id));
+  id.crc = crc32_update(kCrcStart, data.data(), data.size());
+  id.held = HeldFile::hold(fd);
+  return id;
+}
+
+// A file system that gives a renamed file new times (FAT through FUSE) still
+// shows the bytes read; a file written over in place, or one of other bytes
+// moved over the name, does not pass for the file read.
+TEST(StillTheFile, TheDescriptorHeldAndTheBytesTell) {
+  testlib::TempDir dir;
+  const int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  const std::string data(500, 'a');
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, true},
+      {"renamed with new times, as FAT through FUSE does it",
+       [&] {
+         ::rename(dir.file("A.PKT").c_str(), dir.file("A.kll").c_str());
+         dir.set_mtime("A.kll", 1800000000);
+         ::rename(dir.file("A.kll").c_str(), dir.file("A.PKT").c_str());
+       },
+       true},
+      {"written over in place at its size",
+       [&] {
+         const int fd = ::open(dir.file("A.PKT").c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, "b", 1, 100), 1);
+         ::close(fd);
+         dir.set_mtime("A.PKT", 1700000001);
+       },
+       false},
+      {"another file of the same size moved over the name",
+       [&] {
+         testlib::put(dir, "other", std::string(500, 'c'), 1700000000);
+         ::rename(dir.file("other").c_str(), dir.file("A.PKT").c_str());
+       },
+       false},
+      {"the same bytes under another file moved over the name",
+       [&] {
+         testlib::put(dir, "copy", data, 1700000000);
+         ::rename(dir.file("copy").c_str(), dir.file("A.PKT").c_str());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testlib::put(dir, "A.PKT", data, 1700000000);
+    const FileIdentity id = read_whole(dir, "A.PKT", data);
+    c.change();
+    EXPECT_EQ(still_the_file(d, "A.PKT", id), c.same);
+    ::unlink(dir.file("A.PKT").c_str());
+  }
+  ::close(d);
 }
 
 }  // namespace
