@@ -259,11 +259,15 @@ void finish_group(const PacketFiles& files, LinePrinter& out, int state_fd, cons
   // matches() found each counted packet holding what the record counts.
   // BASE.new goes last: while it is there the record still matches, so a
   // recovery cut short here is finished by the next.
+  // One whose header never reached the disk is shorter than a header and
+  // is cut or removed only when it begins with what the record counts;
+  // else it stays: no packet, and perhaps not the run's.
   for (const CountedPacket& q : state.quarantine) {
     Found f;
-    if (find(dir, q.name, &f)) cut_packet(dir, out, f.name, q.size);
+    if (find(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc)) cut_packet(dir, out, f.name, q.size);
   }
-  cut_packet(dir, out, stem + ".new", state.new_size);
+  if (begins_with(dir, stem + ".new", state.new_size, state.new_crc))
+    cut_packet(dir, out, stem + ".new", state.new_size);
   ProgressRecord record;
   int fd = StateDirectory::open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
