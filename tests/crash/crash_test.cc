@@ -63,7 +63,7 @@ struct Setting {
   bool cut_copies_allowed = false;
   // What a remote planted in the inbound before the run: files that must
   // stay as they are. Empty: nothing.
-  std::function<std::vector<std::string>(const TempDir&)> plant;
+  std::function<std::vector<std::string>(const TempDir&)> plant = {};
   // The records are kept outside the inbound, with --state.
   bool named_state = false;
   // The inbound is a FAT file system through FUSE (fusefat).
@@ -205,8 +205,9 @@ Outcome crash_and_complete(const Case& c) {
     EXPECT_EQ(dir.read(planted[i]), planted_bytes[i]) << planted[i] << " after a kill at " << c.point;
     std::remove(dir.file(planted[i]).c_str());
   }
-  if (c.setting->named_state)
+  if (c.setting->named_state) {
     EXPECT_TRUE(std::filesystem::is_empty(state.path())) << "records left after a kill at " << c.point;
+  }
   if (c.setting->cut_copies_allowed) o.cut_copies = take_cut_copies(dir);
   o.survey = crash::survey(*c.corpus, dir, false, c.setting->cut_quarantine_allowed);
   return o;
