@@ -249,7 +249,13 @@ bool unlink_if_unchanged(int dirfd, const std::string& name, const FileIdentity&
   ignore_lease_breaks();
   const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
   const bool written = !leased && errno == EAGAIN;
-  if (!written) unlinkat(dirfd, name.c_str(), 0);
+  if (!written) {
+    // The descriptor opened here keeps the file from here on: the one held
+    // since the read goes first, so that the last close, which frees the
+    // file's blocks, is this thread's own.
+    if (id.held) id.held->close();
+    unlinkat(dirfd, name.c_str(), 0);
+  }
   if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
   ::close(fd);
   return !written;

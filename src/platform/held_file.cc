@@ -43,8 +43,10 @@ std::shared_ptr<const HeldFile> HeldFile::hold(int fd) {
   }
 }
 
-HeldFile::~HeldFile() {
-  ::close(fd_);
+void HeldFile::close() const {
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  ::close(fd);
   g_held.fetch_sub(1);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 
 namespace ombra {
@@ -18,13 +19,17 @@ class HeldFile {
   static void allow_many();
 
   explicit HeldFile(int fd) : fd_(fd) {}
-  ~HeldFile();
+  ~HeldFile() { close(); }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
-  int fd() const { return fd_; }
+  /// The descriptor; -1 once closed.
+  int fd() const { return fd_.load(std::memory_order_acquire); }
+  /// Closes the descriptor now, when another keeps the file open for the
+  /// moment the run is done with it (its deletion); once only.
+  void close() const;
 
  private:
-  int fd_;
+  mutable std::atomic<int> fd_;
 };
 
 }  // namespace ombra
