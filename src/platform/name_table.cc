@@ -53,13 +53,16 @@ void NameTable::add(std::string_view name, bool regular) {
   if (regular) ++regular_;
   // At most seven slots in ten taken, gone ones included; rebuilt, at most
   // half of them.
-  if ((used_slots_ + 1) * 10 > slots_.size() * 7) {
-    size_t capacity = std::max<size_t>(slots_.size(), 64);
-    while ((live_ + 1) * 2 > capacity) capacity *= 2;
-    rebuild_index(capacity);
-  } else {
+  if ((used_slots_ + 1) * 10 > slots_.size() * 7)
+    grow_index();
+  else
     place(offset);
-  }
+}
+
+void NameTable::grow_index() {
+  size_t capacity = std::max<size_t>(slots_.size(), 64);
+  while ((live_ + 1) * 2 > capacity) capacity *= 2;
+  rebuild_index(capacity);
 }
 
 void NameTable::place(uint32_t offset) {
@@ -113,9 +116,14 @@ bool NameTable::rename(std::string_view from, std::string_view to) {
     return true;
   }
   // In place: the bytes change, and the entry's slot moves to the new hash.
+  // The old slot stays taken (gone), so the index is rebuilt as for an add
+  // when it fills: a lookup needs an empty slot to end.
   slots_[i] = kGone;
   std::memcpy(bytes_.data() + offset + kHead, to.data(), to.size());
-  place(offset);
+  if ((used_slots_ + 1) * 10 > slots_.size() * 7)
+    grow_index();
+  else
+    place(offset);
   return true;
 }
 

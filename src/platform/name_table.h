@@ -86,6 +86,8 @@ class NameTable {
   size_t find_slot(std::string_view name) const;
   void place(uint32_t offset);
   void rebuild_index(size_t capacity);
+  /// Rebuilds the index with room for the live entries at most half full.
+  void grow_index();
 
   std::vector<char> bytes_;
   std::vector<uint32_t> slots_;  // a power of two in size, or empty

@@ -105,5 +105,27 @@ TEST(NameTable, ManyNamesThroughRemovalsAndCompaction) {
   EXPECT_EQ(order.back(), name((kNames - 1) / 3 * 3) + ".kll");
 }
 
+// Every source of a spool consumed (renamed to its .kll name), then its
+// .new installed under a packet name: renames of the same length leave gone
+// slots in the index, which must not fill it, or a lookup of an absent name
+// would never end. The sizes are those that fill the index most.
+TEST(NameTable, RenamesOfTheSameLengthNeverFillTheIndex) {
+  auto name = [](int i, const char* ext) {
+    char n[16];
+    std::snprintf(n, sizeof n, "%08X.%s", i, ext);
+    return std::string(n);
+  };
+  for (int names : {44, 89, 179, 1000}) {
+    NameTable t;
+    for (int i = 0; i < names; ++i) t.add(name(i, "PKT"), true);
+    for (int i = 0; i < names; ++i) ASSERT_TRUE(t.rename(name(i, "PKT"), name(i, "kll")));
+    for (int i = 0; i < names; ++i) ASSERT_TRUE(t.rename(name(i, "kll"), name(i, "new")));
+    EXPECT_FALSE(t.contains("ABSENT.PKT")) << names;
+    EXPECT_EQ(spellings(t, "absent.pkt"), std::vector<std::string>{}) << names;
+    EXPECT_EQ(spellings(t, name(7, "NEW")), std::vector<std::string>{name(7, "new")}) << names;
+    EXPECT_EQ(t.size(), static_cast<size_t>(names));
+  }
+}
+
 }  // namespace
 }  // namespace ombra
