@@ -3,13 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_roles.h"
 #include "platform/state_directory.h"
 
 namespace ombra {
-
-/// The file of the state directory that holds the record while a bundle is
-/// being unpacked. A file of that name among the inbound's own is another's.
-inline constexpr const char* kUnpackRecordName = kUnpackRecordFile;
 
 /// What a run that is unpacking bundles keeps on the disk before it names
 /// the first packet: the bundles and the names their packets get, so that a

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/file_roles.h"
 #include "common/line_printer.h"
 #include "dir/progress_recovery.h"
 #include "packet/packet_format.h"
@@ -16,20 +15,13 @@
 namespace ombra {
 namespace {
 
-// The regular files of a listing whose upper-cased names end in one of
-// `tails`, in byte order of their names. Only those are kept: a spool can
-// hold tens of thousands of other names.
-std::vector<std::string> regular_files(std::vector<DirListing>& entries, std::initializer_list<std::string> tails) {
+// The regular files of a listing that an interrupted run left (consumed
+// sources and merged packets), in byte order of their names. Only those are
+// kept: a spool can hold tens of thousands of other names.
+std::vector<std::string> leftover_files(std::vector<DirListing>& entries) {
   std::vector<std::string> names;
-  for (auto& e : entries) {
-    if (!e.regular) continue;
-    const std::string upper = upper_copy(e.name);
-    for (const std::string& tail : tails)
-      if (upper.ends_with(tail)) {
-        names.push_back(std::move(e.name));
-        break;
-      }
-  }
+  for (auto& e : entries)
+    if (e.regular && is_leftover_name(e.name)) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -45,9 +37,8 @@ bool is_packet(Directory& dir, const std::string& name) {
 }  // namespace
 
 std::string free_packet_name(const PacketFiles& files, uint32_t& next) {
-  char name[96];
   for (;; ++next) {
-    std::snprintf(name, sizeof name, "%08X.%s", next, files.packet_ext);
+    const std::string name = fresh_name(next, files.packet_ext);
     if (!files.dir.exists(name)) {
       ++next;
       return name;
@@ -57,7 +48,7 @@ std::string free_packet_name(const PacketFiles& files, uint32_t& next) {
 
 std::string give_back(const PacketFiles& files, const std::string& from, const std::string& base) {
   Directory& dir = files.dir;
-  std::string target = base + "." + files.packet_ext;
+  std::string target = packet_name(base, files.packet_ext);
   uint32_t next = 0;
   for (int tries = 0; tries < 16; ++tries) {
     if (tries > 0 || dir.exists(target)) target = free_packet_name(files, next);
@@ -71,9 +62,7 @@ void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrin
                        std::vector<std::string>& recovered) {
   Directory& dir = files.dir;
   // What recovery looks at: consumed sources and merged packets.
-  auto recovery_names = [](std::string_view name) {
-    return ends_with_ignoring_case(name, ".KLL") || ends_with_ignoring_case(name, ".NEW");
-  };
+  auto recovery_names = [](std::string_view name) { return is_leftover_name(name); };
   std::vector<DirListing> entries = dir.listed_where(recovery_names);
   ErrorWatch watch(out);
   if (recover_progress(files, state, watch, entries)) {
@@ -84,11 +73,10 @@ void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrin
   // next run brings them back and merges them whatever state they are in.
   if (watch.error_printed()) return;
   uint32_t next = 0;
-  for (const std::string& name : regular_files(entries, {".KLL", ".NEW"})) {
-    const std::string upper = upper_copy(name);
-    if (!(upper.ends_with(".KLL") || upper.ends_with(".NEW")) || !is_packet(dir, name)) continue;
-    const std::string stem = upper.substr(0, upper.size() - 4);
-    std::string target = stem + "." + files.packet_ext;
+  for (const std::string& name : leftover_files(entries)) {
+    if (!is_packet(dir, name)) continue;
+    const std::string stem = upper_copy(leftover_stem(name));
+    std::string target = packet_name(stem, files.packet_ext);
     bool usable = !stem.empty() && stem.size() <= 8 && stem.find('.') == std::string::npos && !dir.exists(target);
     if (!usable) target = free_packet_name(files, next);
     if (dir.rename(name, target)) {

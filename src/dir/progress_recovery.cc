@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ascii.h"
 #include "common/crc32.h"
+#include "common/file_roles.h"
 #include "common/line_printer.h"
 #include "dir/leftovers.h"
 #include "packet/packet_format.h"
@@ -70,8 +70,8 @@ bool still_holds(Directory& dir, const std::string& name, uint64_t size, uint32_
 
 // Whether the record tells the truth about the packets it counts.
 bool matches(Directory& dir, const std::string& stem, const ProgressState& state) {
-  if (state.new_size < kPacketHeaderSize || !dir.exists(stem + ".new")) return false;
-  if (!still_holds(dir, stem + ".new", state.new_size, state.new_crc)) return false;
+  if (state.new_size < kPacketHeaderSize || !dir.exists(merged_name(stem))) return false;
+  if (!still_holds(dir, merged_name(stem), state.new_size, state.new_crc)) return false;
   for (const CountedPacket& q : state.quarantine)
     if (!still_holds(dir, q.name, q.size, q.crc)) return false;
   return true;
@@ -175,13 +175,8 @@ class Finisher {
     // the run was to give it (BASE.kll while read, its packet name once
     // consumed); a rename by link and unlink that was cut short leaves it
     // under both.
-    std::string other = stem_of(s.name);
-    if (upper_copy(s.name).ends_with(".KLL")) {
-      other += '.';
-      other += files_.packet_ext;
-    } else {
-      other += ".kll";
-    }
+    const std::string other =
+        is_consumed_name(s.name) ? packet_name(stem_of(s.name), files_.packet_ext) : consumed_name(stem_of(s.name));
     Found recorded, renamed;
     const bool as_recorded = find(dir_, s.name, &recorded);
     const bool as_renamed = find(dir_, other, &renamed);
@@ -266,8 +261,8 @@ void finish_group(const PacketFiles& files, LinePrinter& out, int state_fd, cons
     Found f;
     if (find(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc)) cut_packet(dir, out, f.name, q.size);
   }
-  if (begins_with(dir, stem + ".new", state.new_size, state.new_crc))
-    cut_packet(dir, out, stem + ".new", state.new_size);
+  if (begins_with(dir, merged_name(stem), state.new_size, state.new_crc))
+    cut_packet(dir, out, merged_name(stem), state.new_size);
   ProgressRecord record;
   int fd = StateDirectory::open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
@@ -315,10 +310,9 @@ bool drop_second_names(const PacketFiles& files, const std::vector<DirListing>& 
   Directory& dir = files.dir;
   bool dropped = false;
   for (const DirListing& e : entries) {
-    const std::string upper = upper_copy(e.name);
-    if (!e.regular || !(upper.ends_with(".KLL") || upper.ends_with(".NEW"))) continue;
+    if (!e.regular || !is_leftover_name(e.name)) continue;
     Found packet, extra;
-    if (!find(dir, stem_of(e.name) + "." + files.packet_ext, &packet) || !find(dir, e.name, &extra)) continue;
+    if (!find(dir, packet_name(stem_of(e.name), files.packet_ext), &packet) || !find(dir, e.name, &extra)) continue;
     if (same_inode(packet.identity, extra.identity))
       dropped = dir.remove(e.name) || dropped;
     else if (!held_for_writing(dir, packet.name) && copy_of(dir, packet.name, extra.name))
@@ -337,7 +331,7 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
   for (const std::string& name : names) {
     // The unpack record is the unpacking's to read: cut short as it was
     // begun, it could pass for a group's record cut short.
-    if (!name.ends_with(".jnl") || name == kUnpackRecordFile) continue;
+    if (!is_group_record_name(name)) continue;
     std::string bytes;
     if (!StateDirectory::read_file(state_fd, name, &bytes, kMaxRecord)) continue;
     ProgressState state;
@@ -363,9 +357,7 @@ bool recover_progress(const PacketFiles& files, StateDirectory& state, LinePrint
                       const std::vector<DirListing>& entries) {
   bool seconds = false;  // a .kll or .new that may be a second name
   for (const DirListing& e : entries) {
-    if (!e.regular) continue;
-    const std::string upper = upper_copy(e.name);
-    seconds = seconds || upper.ends_with(".KLL") || upper.ends_with(".NEW");
+    if (e.regular && is_leftover_name(e.name)) seconds = true;
   }
   uint32_t next = 0;
   bool changed = false;

@@ -207,8 +207,6 @@ RecordReading read_record(const std::string& bytes, ProgressState* out) {
   return entries > 0 ? RecordReading::kRead : RecordReading::kDamaged;
 }
 
-std::string record_name(const std::string& base) { return base + ".jnl"; }
-
 bool ProgressRecord::write(const std::string& bytes) {
   if (fd_ < 0 || error_) return false;
   bool written = false;

@@ -70,9 +70,6 @@ enum class RecordReading {
 /// (empty included) is one cut short as it was created: kDamaged.
 RecordReading read_record(const std::string& bytes, ProgressState* out);
 
-/// The name of a group's record.
-std::string record_name(const std::string& base);
-
 /// The record of the group being built, added to from the merge and from
 /// the background sync. Every failure is kept in error().
 class ProgressRecord {

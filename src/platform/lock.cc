@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/file_roles.h"
+
 namespace ombra {
 namespace {
 
@@ -29,7 +31,7 @@ LockResult lock_directory(int dirfd) {
     close(fd);
     if (why != EBADF && why != ENOLCK && why != EOPNOTSUPP) return LockResult::kFailed;
   }
-  fd = openat(dirfd, "ombra.lck", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  fd = openat(dirfd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return LockResult::kFailed;
   return try_lock(fd);
 }

@@ -20,16 +20,6 @@ constexpr size_t kMaxKey = 200;
 constexpr unsigned kMaxCandidates = 1000;
 // Recovery looks past this many missing names in a row before it stops.
 constexpr unsigned kMissingInARow = 8;
-// The file below a hashed key that says which inbound it serves.
-constexpr const char* kInboundFile = "inbound";
-
-bool all_digits(const std::string& s, size_t from) {
-  if (from >= s.size()) return false;
-  for (size_t i = from; i < s.size(); ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
 uint64_t fnv1a(const std::string& s) {
   uint64_t h = 0xCBF29CE484222325ull;
   for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
@@ -42,13 +32,6 @@ bool exists_at(int dir_fd, const std::string& name) {
 }
 
 }  // namespace
-
-bool is_state_directory_name(const std::string& name) {
-  const std::string base = kStateDirectoryName;
-  if (name == base) return true;
-  return name.size() > base.size() + 1 && name.compare(0, base.size() + 1, base + ".") == 0 &&
-         all_digits(name, base.size() + 1);
-}
 
 std::string inbound_key(const std::string& inbound_path) {
   std::string key;
@@ -100,7 +83,7 @@ bool StateDirectory::use_named(int start_fd, const char* path, const std::string
   return true;
 }
 
-std::string StateDirectory::candidate(unsigned n) const { return n == 0 ? base_ : base_ + "." + std::to_string(n); }
+std::string StateDirectory::candidate(unsigned n) const { return state_directory_candidate(base_, n); }
 
 int StateDirectory::open_usable(const std::string& name) const {
   const int fd = ::openat(parent_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -109,7 +92,7 @@ int StateDirectory::open_usable(const std::string& name) const {
   bool usable = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
   if (usable && !inbound_path_.empty()) {
     std::string said;
-    usable = read_file(fd, kInboundFile, &said, 1 << 16) && said == inbound_path_;
+    usable = read_file(fd, kInboundFileName, &said, 1 << 16) && said == inbound_path_;
   }
   if (!usable) {
     close_file(fd);
@@ -167,7 +150,7 @@ int StateDirectory::ready() {
       // The directory's entry reaches the disk before any record in it counts.
       if (!sync(parent_fd_)) return -1;
       if (!inbound_path_.empty()) {
-        const int file_fd = ::openat(parent_fd_, (name + "/" + kInboundFile).c_str(),
+        const int file_fd = ::openat(parent_fd_, (name + "/" + kInboundFileName).c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         const bool ok =
             file_fd >= 0 && write_all(file_fd, inbound_path_.data(), inbound_path_.size()) && sync_file(file_fd);

@@ -7,19 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_roles.h"
+
 namespace ombra {
-
-/// The name of the state directory inside the inbound, and of those the
-/// run turns to when something else bears it (`ombra.d.1`, `ombra.d.2` ...).
-inline constexpr const char* kStateDirectoryName = "ombra.d";
-
-/// The record of the bundles being unpacked, in the state directory; every
-/// other record there is a group's, named after its base.
-inline constexpr const char* kUnpackRecordFile = "ombra-unpack.jnl";
-
-/// Whether `name` is one the run may give a state directory inside the
-/// inbound: `ombra.d` or `ombra.d.` followed by digits.
-bool is_state_directory_name(const std::string& name);
 
 /// The name of the inbound's own directory below a state directory the
 /// sysop named: the inbound's absolute path with `%` and `/` written as

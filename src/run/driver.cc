@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_roles.h"
 #include "dir/dir_entry.h"
 #include "platform/lock.h"
 #include "platform/working_directory.h"
@@ -218,7 +219,7 @@ int run_phases(Run& run) {
   }
   remove_ended_records(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
-  if (!walk_directory(run, ".NEW", install_packet)) {
+  if (!walk_directory(run, merged_pattern().c_str(), install_packet)) {
     cannot_read_directory(run);
     return run.exit_code;
   }

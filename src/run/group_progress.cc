@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "common/crc32.h"
+#include "common/file_roles.h"
 #include "packet/packet_format.h"
 #include "platform/file_identity.h"
 #include "platform/input_file.h"
@@ -32,11 +33,12 @@ ProgressEntry entry_now(const Run& run, const Group& g, const CountedOutput& new
   e.new_crc = new_part.crc;
   e.quarantine = g.progress.quarantined;
   for (const ConsumedSource& source : g.pending)  // read to the end
-    e.sources.push_back(recorded(source.base + ".kll", source.identity.size, source.identity.size, source.crc));
+    e.sources.push_back(recorded(consumed_name(source.base), source.identity.size, source.identity.size, source.crc));
   if (InputFile* stream = g.progress.reading_stream) {
-    const std::string ext = g.reading_renamed ? std::string("kll") : std::string(run.cmd.packet_ext);
+    const std::string name =
+        g.reading_renamed ? consumed_name(g.reading.base) : packet_name(g.reading.base, run.cmd.packet_ext);
     const uint64_t at = stream->position();
-    e.sources.push_back(recorded(g.reading.base + "." + ext, g.reading.identity.size, at, stream->checksum_to(at)));
+    e.sources.push_back(recorded(name, g.reading.identity.size, at, stream->checksum_to(at)));
   }
   return e;
 }

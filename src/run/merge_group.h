@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_roles.h"
 #include "platform/directory.h"
 #include "platform/output_file.h"
 #include "run/group_progress.h"
@@ -27,7 +28,7 @@ struct ConsumedSource {
 /// The deletion of a consumed source: its .kll name, while it is still the
 /// file read.
 inline Background::Doomed doomed_source(const ConsumedSource& source) {
-  return Background::Doomed(source.base + ".kll", source.identity);
+  return Background::Doomed(consumed_name(source.base), source.identity);
 }
 
 /// A point of BASE.new handed to the background sync: its size then, the

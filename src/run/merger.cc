@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/file_roles.h"
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
 #include "packet/ordering.h"
@@ -18,8 +19,6 @@
 
 namespace ombra {
 namespace {
-
-std::string name_of(const char* base, const char* ext) { return std::string(base) + "." + ext; }
 
 unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
@@ -42,10 +41,10 @@ int wait_syncs(Run& run, Group& g) {
 // The consumed source whose .kll name a failed rename was to give.
 const ConsumedSource* source_renamed_to(const Group& g, const std::string& kll) {
   for (const ConsumedSource& source : g.pending)
-    if (name_of(source.base.c_str(), "kll") == kll) return &source;
+    if (consumed_name(source.base) == kll) return &source;
   for (const SyncPoint& point : g.syncing)
     for (const ConsumedSource& source : point.sources)
-      if (name_of(source.base.c_str(), "kll") == kll) return &source;
+      if (consumed_name(source.base) == kll) return &source;
   return nullptr;
 }
 
@@ -68,7 +67,7 @@ void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
   }
   if (kept <= kPacketHeaderSize) {
     g.output.abandon();
-    run.platform.dir.remove(name_of(g.base, "new"));
+    run.platform.dir.remove(merged_name(g.base));
   } else if (g.output_whole && !before_unrenamed) {
     g.output.close();
   } else if (cut_back(g.output, kept)) {
@@ -108,20 +107,20 @@ void abandon_group(Run& run, Group& g, const std::string& file, int error, bool 
   if (!background || !unrenamed)
     console_print(run, LineKind::kError, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
   if (unrenamed) {
-    const std::string packet = name_of(unrenamed->base.c_str(), run.cmd.packet_ext);
+    const std::string packet = packet_name(unrenamed->base, run.cmd.packet_ext);
     console_print(run, LineKind::kError, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
-                  name_of(unrenamed->base.c_str(), "kll").c_str(), std::strerror(rename_error ? rename_error : EIO));
+                  consumed_name(unrenamed->base).c_str(), std::strerror(rename_error ? rename_error : EIO));
   }
   cut_back_output(run, g, unrenamed);
   // The quarantined messages not on the disk yet come again from their
   // sources, which get their names back.
   g.quarantine.abandon();
   for (const ConsumedSource& source : g.pending) {
-    const std::string kll = name_of(source.base.c_str(), "kll");
+    const std::string kll = consumed_name(source.base);
     if (dir.exists(kll)) give_back(run, kll, source.base);
   }
   g.pending.clear();
-  if (g.reading_renamed) give_back(run, name_of(g.reading.base.c_str(), "kll"), g.reading.base);
+  if (g.reading_renamed) give_back(run, consumed_name(g.reading.base), g.reading.base);
   g.reading_renamed = g.reading_contributed = false;
   dir.sync();
   std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
@@ -129,12 +128,12 @@ void abandon_group(Run& run, Group& g, const std::string& file, int error, bool 
   end_group_progress(run, g);
 }
 
-void fail_output(Run& run, Group& g) { abandon_group(run, g, name_of(g.base, "new"), g.output.error(), false); }
+void fail_output(Run& run, Group& g) { abandon_group(run, g, merged_name(g.base), g.output.error(), false); }
 
 // The file whose failed write or sync stopped the group's background work:
 // the progress record when its own failed, else BASE.new.
 std::string failed_file(const Group& g) {
-  return progress_error(g.progress) ? record_name(g.base) : name_of(g.base, "new");
+  return progress_error(g.progress) ? record_name(g.base) : merged_name(g.base);
 }
 
 bool fail_record(Run& run, Group& g) {
@@ -164,7 +163,7 @@ bool renames_confirmed(Run& run, Group& g) {
   if (!failed) return true;
   const ConsumedSource* source = source_renamed_to(g, failed->to);
   ConsumedSource copy = source ? *source : ConsumedSource{};
-  abandon_group(run, g, name_of(g.base, "new"), failed->error, true, source ? &copy : nullptr, failed->error);
+  abandon_group(run, g, merged_name(g.base), failed->error, true, source ? &copy : nullptr, failed->error);
   return false;
 }
 
@@ -225,11 +224,11 @@ bool sync_in_background(Run& run, Group& g) {
 // its messages without losing theirs. False when the group stopped.
 bool rename_reading_source(Run& run, Group& g) {
   ConsumedSource& source = g.reading;
-  const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
-  if (!run.platform.dir.rename(packet, name_of(source.base.c_str(), "kll"), RenameFallback::kPlainRename)) {
+  const std::string packet = packet_name(source.base, run.cmd.packet_ext);
+  if (!run.platform.dir.rename(packet, consumed_name(source.base), RenameFallback::kPlainRename)) {
     const int error = errno;
     const ConsumedSource unrenamed = source;
-    abandon_group(run, g, name_of(g.base, "new"), 0, true, &unrenamed, error);
+    abandon_group(run, g, merged_name(g.base), 0, true, &unrenamed, error);
     return false;
   }
   g.reading_renamed = true;
@@ -428,7 +427,7 @@ void merge_sources(Run& run, Group& g) {
 void remove_other_names(Run& run, const ConsumedSource& source) {
   auto aliases = run.catalogue.aliases.find(source.base);
   if (aliases == run.catalogue.aliases.end()) return;
-  run.platform.dir.remove_other_names(name_of(source.base.c_str(), "kll"), source.identity, aliases->second);
+  run.platform.dir.remove_other_names(consumed_name(source.base), source.identity, aliases->second);
   run.catalogue.aliases.erase(aliases);
 }
 
@@ -439,8 +438,8 @@ void remove_other_names(Run& run, const ConsumedSource& source) {
 void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   Directory& dir = run.platform.dir;
   const ConsumedSource& source = g.reading;
-  const std::string packet = name_of(source.base.c_str(), run.cmd.packet_ext);
-  const std::string kll = name_of(source.base.c_str(), "kll");
+  const std::string packet = packet_name(source.base, run.cmd.packet_ext);
+  const std::string kll = consumed_name(source.base);
   if (renamed) {
     // It took its .kll name while it was read; the check that follows the
     // rename comes now that its size is known.
@@ -471,7 +470,7 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   if (!dir.rename_soon(packet, kll, &source.identity)) {
     const int error = errno;
     const ConsumedSource unrenamed = source;
-    abandon_group(run, g, name_of(g.base, "new"), 0, true, &unrenamed, error);
+    abandon_group(run, g, merged_name(g.base), 0, true, &unrenamed, error);
     return;
   }
   remove_other_names(run, source);
@@ -489,7 +488,7 @@ void process_group(Run& run, char* base) {
   const uint32_t out0 = run.counters.messages_out;
   Directory& dir = run.platform.dir;
 
-  const std::string packet = name_of(base, run.cmd.packet_ext);
+  const std::string packet = packet_name(base, run.cmd.packet_ext);
   console_print(run, "\r\nProcessing %s.. ", packet.c_str());
   unsigned char header[kPacketHeaderSize] = {};
   errno = 0;
@@ -500,7 +499,7 @@ void process_group(Run& run, char* base) {
     report_unattended(run, LineKind::kWarning, "Could not open %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
-  const std::string new_name = name_of(base, "new");
+  const std::string new_name = merged_name(base);
   errno = 0;
   int fd = dir.create_new(new_name,
                           holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize) : std::nullopt);
@@ -533,8 +532,8 @@ void process_group(Run& run, char* base) {
 void merge_source(Run& run, Group& g, char* base) {
   if (g.failed) return;
   Directory& dir = run.platform.dir;
-  const std::string packet = name_of(base, run.cmd.packet_ext);
-  const std::string kll = name_of(base, "kll");
+  const std::string packet = packet_name(base, run.cmd.packet_ext);
+  const std::string kll = consumed_name(base);
   ConsumedSource& source = g.reading;
   source = ConsumedSource{};
   int fd = dir.open_read(packet, &source.identity);
@@ -555,7 +554,7 @@ void merge_source(Run& run, Group& g, char* base) {
   // its messages would be merged while it stays for the next run.
   if (dir.exists(kll) && !(holds_no_message(dir, kll, false) && dir.remove(kll))) {
     stream.close();
-    abandon_group(run, g, name_of(g.base, "new"), 0, true, &source, EEXIST);
+    abandon_group(run, g, merged_name(g.base), 0, true, &source, EEXIST);
     return;
   }
   console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
@@ -642,7 +641,7 @@ void install_packet(Run& run, const char* base, uint32_t) {
   auto made = std::find(run.made_new.begin(), run.made_new.end(), base);
   if (made == run.made_new.end()) return;
   run.made_new.erase(made);
-  const std::string from = name_of(base, "new"), to = name_of(base, run.cmd.packet_ext);
+  const std::string from = merged_name(base), to = packet_name(base, run.cmd.packet_ext);
   if (run.platform.dir.rename(from, to)) return;
   // A packet of that name arrived while the group was merged: the merged
   // packet takes a free name instead, or stays BASE.new for the next run.
@@ -660,7 +659,7 @@ void install_packet(Run& run, const char* base, uint32_t) {
 void remove_unfilled_packets(Run& run) {
   Directory& dir = run.platform.dir;
   for (const std::string& base : run.made_new) {
-    const std::string name = name_of(base.c_str(), "new");
+    const std::string name = merged_name(base);
     const std::optional<std::string> actual = dir.resolve(name);
     FileFacts facts;
     if (actual && dir.facts(*actual, &facts) && facts.size <= kEmptyPacketSize) dir.remove(name);

@@ -6,6 +6,7 @@
 
 #include "bundle/bundle_name.h"
 #include "common/ascii.h"
+#include "common/file_roles.h"
 #include "platform/working_directory.h"
 #include "run/run.h"
 
@@ -39,12 +40,6 @@ void copy_text(char* dst, size_t size, const char* src) {
   dst[n] = 0;
 }
 
-bool same_ignoring_case(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (ascii_upper(static_cast<unsigned char>(*a)) != ascii_upper(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
 bool begins_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 // Extensions that would make the tool's own files (merged, consumed,
@@ -53,11 +48,8 @@ bool begins_with(const char* text, const char* prefix) { return std::strncmp(tex
 // With --unpack, a bundle's extension too: its packets would be unpacked
 // over and over.
 bool extension_refused(const char* ext, bool unpack) {
-  const bool quarantine_slot = (ext[0] == 'B' || ext[0] == 'b') && ascii_digit(static_cast<unsigned char>(ext[1])) &&
-                               ascii_digit(static_cast<unsigned char>(ext[2])) && ext[3] == 0;
-  return std::strlen(ext) > 70 || std::strchr(ext, '/') != nullptr || same_ignoring_case(ext, "NEW") ||
-         same_ignoring_case(ext, "KLL") || same_ignoring_case(ext, "BAD") || quarantine_slot ||
-         same_ignoring_case(ext, "JNL") || (unpack && is_bundle_extension(ext));
+  return std::strlen(ext) > 70 || std::strchr(ext, '/') != nullptr || is_reserved_extension(ext) ||
+         (unpack && is_bundle_extension(ext));
 }
 
 // Copies argument `i`, as examined (its first 127 characters), upper-cased

@@ -1,9 +1,9 @@
 #include "run/quarantine.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/crc32.h"
+#include "common/file_roles.h"
 #include "packet/packet_format.h"
 #include "platform/directory.h"
 #include "platform/file_ops.h"
@@ -12,19 +12,8 @@
 namespace ombra {
 namespace {
 
-// The names a quarantine packet may take, in the order they are tried:
-// slot -1 is BASE.bad, slots 0 to 99 are BASE.b00 to BASE.b99.
-constexpr int kLastQuarantineSlot = 99;
-
 // Another process may take a free name at any moment; a few more are tried.
 constexpr int kQuarantineNameTries = kLastQuarantineSlot + 16;
-
-std::string quarantine_name(const char* base, int slot) {
-  if (slot < 0) return std::string(base) + ".bad";
-  char ext[16];  // slots stay below 100; room for any int keeps the compiler sure of it
-  std::snprintf(ext, sizeof ext, "b%02d", slot);
-  return std::string(base) + "." + ext;
-}
 
 }  // namespace
 
@@ -54,9 +43,8 @@ bool Quarantine::fail_record() {
 std::string Quarantine::free_name(int& slot) const {
   for (; slot <= kLastQuarantineSlot; ++slot)
     if (!dir_.exists(quarantine_name(base_, slot))) return quarantine_name(base_, slot);
-  char name[16];
   for (uint32_t n = 0;; ++n) {
-    std::snprintf(name, sizeof name, "%08X.bad", n);
+    const std::string name = fresh_name(n, kQuarantineExtension);
     if (!dir_.exists(name)) return name;
   }
 }

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "bundle_writer.h"
+#include "common/ascii.h"
+#include "common/file_roles.h"
 #include "packets.h"
 #include "text.h"
 
@@ -53,14 +55,6 @@ bool is_bundle_name(const std::string& upper_name) {
   const std::string day = upper_name.substr(n - 3, 2);
   const bool is_day = day == "MO" || day == "TU" || day == "WE" || day == "TH" || day == "FR" || day == "SA" || day == "SU";
   return is_day && isalnum(static_cast<unsigned char>(upper_name[n - 1]));
-}
-
-// The quarantine packets: BASE.BAD and BASE.B00 to BASE.B99.
-bool is_quarantine_name(const std::string& upper_name) {
-  if (ends_with(upper_name, ".BAD")) return true;
-  size_t n = upper_name.size();
-  return n > 4 && upper_name.compare(n - 4, 2, ".B") == 0 && isdigit(static_cast<unsigned char>(upper_name[n - 2])) &&
-         isdigit(static_cast<unsigned char>(upper_name[n - 1]));
 }
 
 // A packet cut short by a crash: nothing at all, or the header and whole
@@ -190,22 +184,22 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
   std::map<std::string, size_t> in_packets, in_quarantine;
   for (const std::string& name : dir.list()) {
     const std::string u = upper(name);
-    if (u == "AREAS.BBS" || u == "OMBRA.LCK") continue;
+    if (u == "AREAS.BBS" || u == ombra::upper_copy(ombra::kLockFileName)) continue;
     // The run's state directory: the list leaves it out when empty, as a run
     // leaves it; records still in it after a run that was not stopped are
     // leftovers.
-    if (std::filesystem::is_directory(dir.file(name)) && name.rfind("ombra.d", 0) == 0) {
+    if (std::filesystem::is_directory(dir.file(name)) && name.rfind(ombra::kStateDirectoryName, 0) == 0) {
       if (!unfinished)
         for (const auto& e : std::filesystem::directory_iterator(dir.file(name)))
           out.problems.push_back("leftover " + name + "/" + e.path().filename().string());
       continue;
     }
     const std::string data = dir.read(name);
-    if (ends_with(u, ".KLL")) {
+    if (ombra::is_consumed_name(u)) {
       out.problems.push_back("leftover " + name);
       continue;
     }
-    if (ends_with(u, ".NEW") && !(unfinished && data.size() > 60)) {
+    if (ombra::is_merged_name(u) && !(unfinished && data.size() > 60)) {
       if (data.size() > 60) out.problems.push_back("leftover " + name + " of " + std::to_string(data.size()) + " bytes");
       continue;
     }
@@ -220,8 +214,8 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
       }
       continue;
     }
-    const bool quarantine = is_quarantine_name(u);
-    if (!quarantine && !ends_with(u, ".PKT") && !ends_with(u, ".NEW")) {
+    const bool quarantine = ombra::is_quarantine_name(u);
+    if (!quarantine && !ends_with(u, ".PKT") && !ombra::is_merged_name(u)) {
       out.problems.push_back("unexpected file " + name);
       continue;
     }
@@ -269,9 +263,8 @@ Survey survey(const Corpus& corpus, const testlib::TempDir& dir, bool unfinished
 bool recovering(const Call& c, const std::string& upper_name) {
   if (c.op != "open" && c.op != "close") return true;
   if (c.name2 == "O_CREAT") return true;  // a replacement packet, say
-  for (const char* ext : {".JNL", ".NEW", ".KLL", ".BAD"})
-    if (ends_with(upper_name, ext)) return true;
-  return is_quarantine_name(upper_name);
+  return ombra::has_extension(upper_name, ombra::kRecordExtension) || ombra::is_leftover_name(upper_name) ||
+         ombra::is_quarantine_name(upper_name);
 }
 
 std::vector<Call> read_trace(const std::string& path) {
@@ -284,22 +277,22 @@ std::vector<Call> read_trace(const std::string& path) {
     Call c;
     s >> c.number >> c.op >> c.name >> c.name2;
     const std::string u = upper(c.name);
-    if (in_groups && (c.op == "rename" || c.op == "link") && ends_with(u, ".NEW")) closing = true;
+    if (in_groups && (c.op == "rename" || c.op == "link") && ombra::is_merged_name(u)) closing = true;
     if (closing) {
       c.phase = "closing";
-    } else if (!in_groups && (c.name == kUnnamed || c.name == "ombra-unpack.jnl" || is_bundle_name(u) ||
+    } else if (!in_groups && (c.name == kUnnamed || c.name == ombra::kUnpackRecordName || is_bundle_name(u) ||
                               (unpacking && !(c.op == "open" && c.name == ".")))) {
       // A batch of bundles ends as its bundles are closed.
       unpacking = !(c.op == "close" && is_bundle_name(u));
       c.phase = "unpack";
     } else if (!in_groups) {
       unpacking = false;
-      in_groups = c.op == "open" && ends_with(u, ".NEW") && c.name2 == "O_CREAT";
+      in_groups = c.op == "open" && ombra::is_merged_name(u) && c.name2 == "O_CREAT";
       c.phase = in_groups ? "reading" : recovering(c, u) ? "recovery" : "catalogue";
-    } else if (c.op == "unlink" && ends_with(u, ".KLL")) {
+    } else if (c.op == "unlink" && ombra::is_consumed_name(u)) {
       c.phase = "deletion";
     } else if (c.op == "write" || c.op == "fsync" || c.op == "fdatasync" || c.op == "ftruncate" ||
-               (c.op == "close" && (ends_with(u, ".NEW") || is_quarantine_name(u))) ||
+               (c.op == "close" && (ombra::is_merged_name(u) || ombra::is_quarantine_name(u))) ||
                (c.op == "link" && c.name == kUnnamed)) {
       c.phase = "flush";
     } else {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/file_roles.h"
+
 namespace fs = std::filesystem;
 
 namespace testlib {
@@ -83,7 +85,7 @@ std::vector<std::string> TempDir::list() const {
     const std::string name = e.path().filename().string();
     // An empty state directory is what a run's phases leave when called on
     // their own; the whole run removes it. One with records in it counts.
-    if (name.rfind("ombra.d", 0) == 0 && e.is_directory() && fs::is_empty(e.path())) continue;
+    if (name.rfind(ombra::kStateDirectoryName, 0) == 0 && e.is_directory() && fs::is_empty(e.path())) continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
