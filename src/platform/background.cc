@@ -296,12 +296,14 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
       request.steps.before = {};
       if (error == 0 && request.fd >= 0 && ::fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
-      } else if (error == 0 && request.sync_directory) {
-        ::fsync(dirfd_);
+      } else if (error == 0 && request.sync_directory && ::fsync(dirfd_) != 0) {
+        error = errno ? errno : EIO;
       }
       lock.lock();
     }
-    if (error != 0 && request.counted) sync_failed_ = true;
+    // A directory whose entries did not reach the disk fails every deletion
+    // asked for after it, whichever request synced it.
+    if (error != 0 && (request.counted || request.sync_directory)) sync_failed_ = true;
   }
   request.error = error;
   sync_busy_ = false;
@@ -353,7 +355,7 @@ void Background::complete_sync(SyncRequest request, std::unique_lock<std::mutex>
     if (request.counted) ++syncs_done_;
     if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
   } else {
-    if (wanted && sync_error_ == 0 && request.counted) sync_error_ = error;
+    if (wanted && sync_error_ == 0 && (request.counted || request.sync_directory)) sync_error_ = error;
     for (const Doomed& doomed : request.names) done_removing(doomed.name);
   }
 }

@@ -370,3 +370,50 @@ TEST(WriteFailureInRecovery, EndsTheRunWithThreeAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sync of the inbound directory fails, and the power fails as the run
+// ends, taking the directory changes not synced but keeping the deletions
+// (as a file system that writes them back in any order may): no source may
+// have been deleted on the strength of that sync. The run says so and ends
+// with 3, and the next run loses nothing.
+TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
+  // One group with nothing to quarantine: its entries are synced in the
+  // background alone, from the group's start.
+  crash::Corpus plain;
+  for (int p = 0; p < 2; ++p) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "id " + std::to_string(p) + " " + std::to_string(i) + "\r";
+      messages.push_back(testlib::echo_message("ALPHA", "Topic", "01 Jan 99  10:00:00", id));
+      plain.kept.push_back(messages.back());
+    }
+    plain.files.push_back({"0000AAA" + std::to_string(p) + ".PKT", testlib::make_packet({}, messages),
+                           1700000000 + 10 * p});
+  }
+  struct Case {
+    const char* what;
+    const crash::Corpus& corpus;
+    const char* fail;
+  } cases[] = {
+      // The first sync of the inbound is the state directory's entry.
+      {"the background sync of a group's entries", plain, "OMBRA_FAULT_FAIL=fsync:2:EIO:.:always"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    crash::write_corpus(c.corpus, dir);
+    const auto r =
+        crash::run_tool(dir.path(), {c.fail, "OMBRA_FAULT_POWER_LOSS=3", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find(".new: Input/output error\r\n"), std::string::npos) << r.err;
+    crash::age_unterminated_packets(dir);
+    const auto next = crash::run_tool(dir.path());
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    crash::Survey later = crash::survey(c.corpus, dir);
+    EXPECT_TRUE(later.problems.empty()) << later.summary();
+  }
+}
+
+}  // namespace
