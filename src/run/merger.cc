@@ -188,7 +188,15 @@ bool make_durable(Run& run, Group& g, bool group_end) {
     return fail_quarantine(run, g);
   }
   if (!g.dir_synced) {
-    run.platform.dir.sync();
+    if (!run.platform.dir.sync()) {
+      // The entries of BASE.new or the quarantine packet may not be on the
+      // disk: this sync counts for nothing, and no source goes.
+      const int error = errno ? errno : EIO;
+      g.unconfirmed = before;
+      g.output_whole = false;
+      abandon_group(run, g, name_of(g.base, "new"), error, false);
+      return false;
+    }
     g.dir_synced = true;
   }
   return true;

@@ -392,6 +392,7 @@ TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
     plain.files.push_back({"0000AAA" + std::to_string(p) + ".PKT", testlib::make_packet({}, messages),
                            1700000000 + 10 * p});
   }
+  const crash::Corpus spool = crash::make_corpus(1);
   struct Case {
     const char* what;
     const crash::Corpus& corpus;
@@ -399,6 +400,9 @@ TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
   } cases[] = {
       // The first sync of the inbound is the state directory's entry.
       {"the background sync of a group's entries", plain, "OMBRA_FAULT_FAIL=fsync:2:EIO:.:always"},
+      // The spool's first group names a quarantine packet, whose entry is
+      // synced before the flush's deletions.
+      {"the sync after a quarantine packet was named", spool, "OMBRA_FAULT_FAIL=fsync:3:EIO:.:once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
