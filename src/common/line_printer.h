@@ -15,6 +15,9 @@ class LinePrinter {
   /// Writes one message of `kind` formatted from `format` and `args` as
   /// printf would.
   virtual void vprint(LineKind kind, const char* format, va_list args) = 0;
+  /// Writes `text` as it is to standard output, where the echo of the
+  /// command line went, apart from the console; nothing when quiet.
+  virtual void print_standard_output(const char* text) = 0;
 };
 
 /// Passes every message on to another printer, noting whether one was an
@@ -26,6 +29,7 @@ class ErrorWatch final : public LinePrinter {
     error_printed_ = error_printed_ || is_error(kind);
     out_.vprint(kind, format, args);
   }
+  void print_standard_output(const char* text) override { out_.print_standard_output(text); }
   bool error_printed() const { return error_printed_; }
 
  private:

@@ -52,9 +52,9 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in) {
       [&table](const char* base) { return !table.left_out.empty() && table.left_out.count(base) != 0; },
   };
   if (!walk_directory(
-          in.files.dir, in.files.packet_ext,
+          in.files.dir, in.files.packet_ext, in.out,
           [&in](const char* base, const FileFacts& facts) { catalogue_file(in, base, facts); }, kPacketHeaderSize,
-          &bound, in.quiet))
+          &bound))
     return CatalogueBuild::kUnreadable;
   for (std::string& base : table.refused) table.left_out.insert(std::move(base));
   table.refused.clear();

@@ -16,13 +16,12 @@ class LinePrinter;
 /// What a pass's catalogue is built from and into.
 struct CatalogueInputs {
   PacketFiles files;     // the packets to catalogue
-  LinePrinter& out;      // the catalogue's console lines
+  LinePrinter& out;      // the catalogue's console lines, and its line on standard output
   Allocator& allocator;  // the table's storage, had at the first pass
   int64_t started_at;    // wall-clock seconds when the run started: a packet changed since may be being written
   const std::vector<std::string>& recovered;  // names the leftovers were given: merged whatever their state
   std::vector<std::string>& set_aside;        // gets the packets skipped as being written
   DirectoryTable& table;                      // the catalogue built
-  bool quiet;                                 // standard output gets nothing
 };
 
 /// How building a catalogue ended.

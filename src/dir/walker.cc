@@ -1,7 +1,5 @@
 #include "dir/walker.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/line_printer.h"
 #include "platform/directory.h"
 
 namespace ombra {
@@ -52,8 +51,8 @@ bool candidate(const NameTable::Entry& e, const std::string& wanted, char (&base
 
 }  // namespace
 
-bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size,
-                    const WalkBound* bound, bool quiet) {
+bool walk_directory(Directory& dir, const char* pattern, LinePrinter& out, const WalkVisitor& visit, size_t head_size,
+                    const WalkBound* bound) {
   // The walk covers the entries known when it starts (the directory is
   // listed once a run, and the run's own changes are kept in its table), so
   // visitors may rename and delete what they are handed.
@@ -64,11 +63,7 @@ bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visi
     return false;  // the caller ends the run, saying so
   }
   if (!dir.any_regular()) {
-    static const char kMessage[] = "Unable to open directory\r\n";
-    if (!quiet) {
-      ssize_t ignored = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
-      (void)ignored;
-    }
+    out.print_standard_output("Unable to open directory\r\n");
     return true;
   }
   dir.compact_listing();

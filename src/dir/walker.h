@@ -8,6 +8,7 @@
 namespace ombra {
 
 class Directory;
+class LinePrinter;
 
 /// A walk's visitor: gets the upper-cased base name of a file (valid during
 /// the call) and what the walk learnt of it (its packed last-write stamp,
@@ -27,13 +28,13 @@ struct WalkBound {
 /// Visits every regular file of the working directory `dir` larger than 60
 /// bytes whose upper-cased name contains `pattern`, with the name cut at its
 /// first full stop. Writes "Unable to open directory" to standard output
-/// (unless `quiet`) when the directory holds no regular file. With
+/// through `out` when the directory holds no regular file. With
 /// `head_size` set, the facts and first `head_size` bytes of the
 /// files to visit are read ahead, several at once, for visitors that read
 /// each file's head; with a bound, only as many at a time as the visitor has
 /// room for. False, with errno set, when the directory cannot be read: the
 /// caller ends the run (its "Unable to open directory" included).
-bool walk_directory(Directory& dir, const char* pattern, const WalkVisitor& visit, size_t head_size = 0,
-                    const WalkBound* bound = nullptr, bool quiet = false);
+bool walk_directory(Directory& dir, const char* pattern, LinePrinter& out, const WalkVisitor& visit,
+                    size_t head_size = 0, const WalkBound* bound = nullptr);
 
 }  // namespace ombra

@@ -26,4 +26,10 @@ class TerminalConsole : public Console {
   std::string scratch_;
 };
 
+/// Writes `size` bytes to standard output as they are, with a single
+/// unbuffered write (a short one completed; a failure ignored). Standard
+/// output carries the echo of the command line and the few lines that
+/// follow it there, apart from the console.
+void write_standard_output(const char* data, size_t size);
+
 }  // namespace ombra

@@ -92,7 +92,6 @@ bool build_catalogue(Run& run) {
       .recovered = run.recovered,
       .set_aside = run.set_aside,
       .table = run.catalogue,
-      .quiet = run.cmd.quiet,
   };
   switch (build_catalogue(in)) {
     case CatalogueBuild::kBuilt:
@@ -109,7 +108,7 @@ bool build_catalogue(Run& run) {
 
 void cannot_read_directory(Run& run) {
   const int error = errno ? errno : EIO;
-  if (!run.cmd.quiet) std::fputs("Unable to open directory\r\n", stdout);
+  RunPrinter(console_output(run)).print_standard_output("Unable to open directory\r\n");
   const std::string name = run.cmd.directory ? run.cmd.directory : current_directory();
   console_print(run, LineKind::kError, "Cannot read directory %s: %s\r\n", name.c_str(), std::strerror(error));
   run.exit_code = kExitFailure;
@@ -122,10 +121,10 @@ void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t sign
 
 bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
                     size_t head_size) {
+  RunPrinter out(console_output(run));
   return walk_directory(
-      run.platform.dir, pattern,
-      [&run, visit](const char* base, const FileFacts& facts) { visit(run, base, facts.stamp); }, head_size, nullptr,
-      run.cmd.quiet);
+      run.platform.dir, pattern, out,
+      [&run, visit](const char* base, const FileFacts& facts) { visit(run, base, facts.stamp); }, head_size);
 }
 
 std::string give_back(Run& run, const std::string& from, const std::string& base) {
