@@ -194,7 +194,7 @@ bool make_durable(Run& run, Group& g, bool group_end) {
       const int error = errno ? errno : EIO;
       g.unconfirmed = before;
       g.output_whole = false;
-      abandon_group(run, g, name_of(g.base, "new"), error, false);
+      abandon_group(run, g, merged_name(g.base), error, false);
       return false;
     }
     g.dir_synced = true;
