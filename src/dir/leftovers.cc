@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ void recover_leftovers(const PacketFiles& files, StateDirectory& state, LinePrin
     if (dir.rename(name, target)) {
       console_print(out, LineKind::kWarning, "Recovered %s as %s\r\n", name.c_str(), target.c_str());
       recovered.push_back(target);
+    } else {
+      // It keeps its name and its messages for the next run, which tries again.
+      const int error = errno ? errno : EIO;
+      console_print(out, LineKind::kError, "Cannot rename %s to %s: %s\r\n", name.c_str(), target.c_str(),
+                    std::strerror(error));
     }
   }
 }

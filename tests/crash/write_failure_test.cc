@@ -421,3 +421,25 @@ TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A consumed source a crash left under its .kll name cannot take its packet
+// name back: the run says so and ends with 3, starting no group; the file
+// keeps its messages for the next run.
+TEST(LeftoverRenameFailure, IsReported) {
+  TempDir dir;
+  const std::string packet =
+      testlib::make_packet({}, {testlib::echo_message("ALPHA", "Topic", "01 Jan 99  10:00:00", "id 1\r")});
+  dir.write("0000000A.kll", packet);
+  const auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=rename:1:EIO:.kll:always"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("Cannot rename 0000000A.kll to 0000000A.PKT: Input/output error\r\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(dir.read("0000000A.kll"), packet);
+  const auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_FALSE(dir.exists("0000000A.kll"));
+}
+
+}  // namespace
