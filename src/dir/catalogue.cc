@@ -37,7 +37,7 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in) {
   // that filled it is followed by another, and a full table is not shrunk.
   if (!table.entries) {
     table.entries =
-        static_cast<DirEntry*>(in.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(DirEntry)));
+        static_cast<CatalogueEntry*>(in.allocator.allocate_zeroed(kMaxCatalogueEntries * sizeof(CatalogueEntry)));
     if (!table.entries) {
       console_print(in.out, LineKind::kError, "Could not allocate directory information table\r\n");
       return CatalogueBuild::kNoStorage;
@@ -59,12 +59,12 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in) {
   for (std::string& base : table.refused) table.left_out.insert(std::move(base));
   table.refused.clear();
   if (table.count < kMaxCatalogueEntries)
-    if (void* shrunk = in.allocator.shrink(table.entries, table.count * sizeof(DirEntry)))
-      table.entries = static_cast<DirEntry*>(shrunk);
+    if (void* shrunk = in.allocator.shrink(table.entries, table.count * sizeof(CatalogueEntry)))
+      table.entries = static_cast<CatalogueEntry*>(shrunk);
   console_print(in.out, "\xFE %lu files to process.\r\n", static_cast<unsigned long>(table.count));
   if (table.count > 1)
     std::sort(table.entries, table.entries + table.count,
-              [](const DirEntry& a, const DirEntry& b) { return compare_stamps(a, b) < 0; });
+              [](const CatalogueEntry& a, const CatalogueEntry& b) { return compare_stamps(a, b) < 0; });
   return CatalogueBuild::kBuilt;
 }
 
@@ -104,7 +104,7 @@ bool catalogue_name(const CatalogueInputs& in, const char* base, const FileFacts
     in.set_aside.push_back(file_name);
     return false;
   }
-  DirEntry& e = table.entries[table.count];
+  CatalogueEntry& e = table.entries[table.count];
   std::memcpy(e.name, base, std::strlen(base) + 1);
   e.signature = header_signature(header);
   e.stamp = facts.stamp;
@@ -135,14 +135,14 @@ void catalogue_file(const CatalogueInputs& in, const char* base, const FileFacts
   if (catalogue_name(in, base, facts)) first->second = base;
 }
 
-int compare_stamps(const DirEntry& a, const DirEntry& b) {
+int compare_stamps(const CatalogueEntry& a, const CatalogueEntry& b) {
   if (a.stamp != b.stamp) return a.stamp < b.stamp ? -1 : 1;
   return std::strcmp(a.name, b.name);
 }
 
 void for_each_entry(DirectoryTable& table, const EntryVisitor& visit, uint32_t signature) {
   for (uint32_t i = 0; i < table.count; ++i) {
-    DirEntry& e = table.entries[i];
+    CatalogueEntry& e = table.entries[i];
     if (e.name[0] == 0) continue;
     if (signature != 0 && e.signature != signature) continue;
     table.current_entry = i;

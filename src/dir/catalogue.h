@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/dir_entry.h"
+#include "dir/catalogue_entry.h"
 #include "dir/packet_files.h"
 #include "platform/entry_types.h"
 
@@ -39,7 +39,7 @@ CatalogueBuild build_catalogue(const CatalogueInputs& in);
 void catalogue_file(const CatalogueInputs& in, const char* base, const FileFacts& facts);
 
 /// Orders entries by last-write stamp (unsigned), then by name.
-int compare_stamps(const DirEntry& a, const DirEntry& b);
+int compare_stamps(const CatalogueEntry& a, const CatalogueEntry& b);
 
 /// A catalogue iteration's visitor; gets the entry's own name field.
 using EntryVisitor = std::function<void(char* name)>;

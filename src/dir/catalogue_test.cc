@@ -196,7 +196,7 @@ TEST_F(CatalogueTest, OrdersOldestFirstThenByName) {
 
 TEST_F(CatalogueTest, CompareStampsIsUnsignedThenByName) {
   struct Case {
-    DirEntry a, b;
+    CatalogueEntry a, b;
     int sign;
   };
   const Case cases[] = {
@@ -256,7 +256,7 @@ void begin_group(Run& run, char* name) {
 
 TEST_F(CatalogueTest, NestedIterationsKeepTheirOwnPositionsAndSkipConsumedEntries) {
   struct Case {
-    std::vector<DirEntry> entries;
+    std::vector<CatalogueEntry> entries;
     const char* trace;
     uint32_t last_visited;  // current_entry afterwards: the innermost's last visit
   };
@@ -268,20 +268,20 @@ TEST_F(CatalogueTest, NestedIterationsKeepTheirOwnPositionsAndSkipConsumedEntrie
       {{{"A", 1, 0}, {"Z", 0, 0}, {"B", 2, 0}, {"Y", 0, 0}}, " o:A i:A o:Z i:Z i:B i:Y", 3},
   };
   for (const Case& c : cases) {
-    std::vector<DirEntry> table = c.entries;
+    std::vector<CatalogueEntry> table = c.entries;
     t.run.catalogue.entries = table.data();
     t.run.catalogue.count = static_cast<uint32_t>(table.size());
     g_trace.clear();
     for_each_entry(t.run, begin_group, 0);
     EXPECT_EQ(g_trace, c.trace);
-    for (const DirEntry& e : table) EXPECT_EQ(e.name[0], 0);
+    for (const CatalogueEntry& e : table) EXPECT_EQ(e.name[0], 0);
     EXPECT_EQ(t.run.catalogue.current_entry, c.last_visited);
     t.run.catalogue.entries = nullptr;
   }
 }
 
 TEST_F(CatalogueTest, IterationFiltersBySignatureAndZeroMeansAll) {
-  std::vector<DirEntry> table = {{"A", 7, 0}, {"B", 8, 0}, {"", 7, 0}, {"C", 7, 0}};
+  std::vector<CatalogueEntry> table = {{"A", 7, 0}, {"B", 8, 0}, {"", 7, 0}, {"C", 7, 0}};
   t.run.catalogue.entries = table.data();
   t.run.catalogue.count = 4;
   static std::string seen;

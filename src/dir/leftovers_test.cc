@@ -25,11 +25,6 @@ std::vector<std::string> console_lines(const std::string& text) {
   return lines;
 }
 
-std::string upper(std::string s) {
-  upper_text(s.data());
-  return s;
-}
-
 // Eight upper-case hexadecimal digits, a full stop and the extension.
 bool is_hex_name(const std::string& name, const std::string& ext) {
   if (name.size() != 9 + ext.size() || name[8] != '.' || name.compare(9, std::string::npos, ext) != 0) return false;
@@ -62,7 +57,7 @@ class LeftoversTest : public ::testing::Test {
   // No new name may equal an existing one, ignoring case.
   bool was_free(const std::string& name) const {
     for (const auto& c : contents_)
-      if (upper(c.first) == upper(name)) return false;
+      if (upper_copy(c.first) == upper_copy(name)) return false;
     return true;
   }
 
@@ -173,7 +168,7 @@ TEST_F(LeftoversTest, NameClashesKeepTheFirstNameInByteOrder) {
     EXPECT_TRUE(is_hex_name(target, "PKT") && was_free(target)) << target;
     EXPECT_FALSE(t.dir.exists(renamed[i]));
     EXPECT_EQ(t.dir.read(target), content_of(renamed[i])) << target;
-    targets.push_back(upper(target));
+    targets.push_back(upper_copy(target));
   }
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end());

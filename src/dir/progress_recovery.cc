@@ -248,8 +248,8 @@ class Finisher {
   uint32_t& next_;
 };
 
-void finish_group(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
-                  const std::string& stem, const ProgressState& state, uint32_t& next) {
+void finish_from_record(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
+                        const std::string& stem, const ProgressState& state, uint32_t& next) {
   Directory& dir = files.dir;
   // matches() found each counted packet holding what the record counts.
   // BASE.new goes last: while it is there the record still matches, so a
@@ -342,7 +342,7 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
       console_print(out, LineKind::kWarning, "Progress record %s does not match; recovering without it\r\n",
                     name.c_str());
     } else {
-      finish_group(files, out, state_fd, name, stem, state, next);
+      finish_from_record(files, out, state_fd, name, stem, state, next);
     }
     StateDirectory::remove_file(state_fd, name);
     changed = true;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/file_roles.h"
-#include "dir/dir_entry.h"
+#include "dir/catalogue_entry.h"
 #include "platform/lock.h"
 #include "platform/working_directory.h"
 #include "run/group_progress.h"
@@ -156,7 +156,7 @@ void begin_group(Run& run, char* base) {
 // earlier one was given. Returns how many of its sources were consumed.
 uint32_t merge_pass(Run& run) {
   DirectoryTable& table = run.catalogue;
-  std::vector<std::array<char, sizeof(DirEntry::name)>> given(table.count);
+  std::vector<std::array<char, sizeof(CatalogueEntry::name)>> given(table.count);
   for (uint32_t i = 0; i < table.count; ++i) std::memcpy(given[i].data(), table.entries[i].name, given[i].size());
   for_each_entry(run, begin_group, 0);
   keep_changed_sources(run);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dir/dir_entry.h"
+#include "dir/catalogue_entry.h"
 #include "packets.h"
 #include "param_name.h"
 #include "test_support.h"
@@ -172,7 +172,7 @@ std::string many_areas(int n) {
   return s;
 }
 
-constexpr size_t kCatalogueSize = kMaxCatalogueEntries * sizeof(DirEntry);
+constexpr size_t kCatalogueSize = kMaxCatalogueEntries * sizeof(CatalogueEntry);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlyEnds,

@@ -7,7 +7,7 @@
 
 #include "areas/area_list.h"
 #include "console/console_print.h"
-#include "dir/dir_entry.h"
+#include "dir/catalogue_entry.h"
 #include "packet/index.h"
 #include "packet/ordering.h"
 #include "packet/reader.h"

@@ -51,8 +51,9 @@ TEST_P(BundleChanged, IsKeptAndNothingIsLostOrRepeated) {
   testlib::put(dir, "0000000C.PKT", crash::packet_of("bare", 2, &all), kT0 + 20);
   const std::string console = scratch.file("console");
   {
-    crash::Background run(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=" + c.stop_on},
-                          console, {"--unpack"});
+    crash::BackgroundRun run(dir.path(),
+                             {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=" + c.stop_on},
+                             console, {"--unpack"});
     ASSERT_TRUE(run.wait_stopped()) << c.stop_on;
     write_in_place(dir.file("0000000A.MO0"), c.garble ? std::string(first.size(), 'x') : first);
     EXPECT_EQ(run.resume_and_wait(), 0);

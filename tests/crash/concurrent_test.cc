@@ -22,7 +22,7 @@ namespace {
 using crash::Call;
 using testlib::TempDir;
 
-using crash::Background;
+using crash::BackgroundRun;
 
 // Names, contents and last-write times of everything in the directory.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
@@ -74,9 +74,9 @@ TEST_P(SecondRun, RefusesAndChangesNothingWhileTheFirstHoldsTheDirectory) {
 
   TempDir dir, scratch;
   crash::write_corpus(corpus, dir);
-  Background first(dir.path(),
-                   {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_AT=" + std::to_string(point)},
-                   scratch.file("console"));
+  BackgroundRun first(dir.path(),
+                      {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_AT=" + std::to_string(point)},
+                      scratch.file("console"));
   ASSERT_TRUE(first.wait_stopped()) << scratch.read("console");
   const auto before = snapshot(dir);
 
@@ -102,10 +102,10 @@ TEST(ConcurrentRuns, StartedTogetherLoseNothing) {
   for (int round = 0; round < 8; ++round) {
     TempDir dir, scratch;
     crash::write_corpus(corpus, dir);
-    std::vector<std::unique_ptr<Background>> runs;
+    std::vector<std::unique_ptr<BackgroundRun>> runs;
     for (int i = 0; i < 3; ++i)
-      runs.push_back(std::make_unique<Background>(dir.path(), std::vector<std::string>{},
-                                                  scratch.file("console" + std::to_string(i))));
+      runs.push_back(std::make_unique<BackgroundRun>(dir.path(), std::vector<std::string>{},
+                                                     scratch.file("console" + std::to_string(i))));
     int worked = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
       int code = runs[i]->wait_exit();

@@ -385,8 +385,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work) {
   for (auto& t : threads) t.join();
 }
 
-Background::Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console,
-                       const std::vector<std::string>& args) {
+BackgroundRun::BackgroundRun(const std::string& dir, const std::vector<std::string>& extra_env,
+                             const std::string& console, const std::vector<std::string>& args) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "TZ=", 3) != 0) env.emplace_back(*e);
@@ -420,30 +420,30 @@ Background::Background(const std::string& dir, const std::vector<std::string>& e
   }
 }
 
-Background::~Background() {
+BackgroundRun::~BackgroundRun() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     wait_for(0);
   }
 }
 
-bool Background::wait_stopped() {
+bool BackgroundRun::wait_stopped() {
   int status = wait_for(WUNTRACED);
   return WIFSTOPPED(status);
 }
 
-int Background::resume_and_wait() {
+int BackgroundRun::resume_and_wait() {
   kill(pid_, SIGCONT);
   int status = wait_for(0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Background::wait_exit() {
+int BackgroundRun::wait_exit() {
   int status = wait_for(0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Background::wait_for(int flags) {
+int BackgroundRun::wait_for(int flags) {
   int status = 0;
   while (waitpid(pid_, &status, flags) < 0 && errno == EINTR) {
   }

@@ -98,13 +98,13 @@ void parallel_for(size_t n, const std::function<void(size_t)>& work);
 /// A run of the tool started in the background in `dir`, its console in
 /// the file `console`, with the extra environment given (a preloaded fault
 /// library among it). Killed when the object goes, unless it ended.
-class Background {
+class BackgroundRun {
  public:
-  Background(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console,
-             const std::vector<std::string>& args = {});
-  ~Background();
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
+  BackgroundRun(const std::string& dir, const std::vector<std::string>& extra_env, const std::string& console,
+                const std::vector<std::string>& args = {});
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
   /// Waits until the run stops or ends; true when it stopped.
   bool wait_stopped();
   /// Lets a stopped run go on and waits for its exit code.

@@ -330,7 +330,7 @@ TEST(LivePacket, PacketMovedOverASourceBeforeItsRenameIsKeptAndMergedOnce) {
   const std::string console = scratch.file("console");
   {
     // Held right before the rename of the second source to its .kll name.
-    crash::Background first(
+    crash::BackgroundRun first(
         dir.path(),
         {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=rename:00000001.PKT:00000001.kll"},
         console);
@@ -373,9 +373,8 @@ TEST(LivePacket, MessageWrittenOverTheTerminatorBetweenReadsIsKept) {
   dir.set_mtime("1EAF0001.PKT", 1700000010);
   const std::string console = scratch.file("console");
   {
-    crash::Background run(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
-                                       "OMBRA_FAULT_STOP_ON=read:1EAF0001.PKT:"},
-                          console);
+    crash::BackgroundRun run(
+        dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=read:1EAF0001.PKT:"}, console);
     ASSERT_TRUE(run.wait_stopped());
     int fd = ::open(dir.file("1EAF0001.PKT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -422,11 +421,12 @@ TEST(LivePacket, SourceCutUnderTheCopyOfAnOversizeMessageIsKept) {
   const std::string console = scratch.file("console");
   int code = -1;
   {
-    crash::Background run(dir.path(), {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
-                                       // BASE.new's header and the small message, then
-                                       // the first piece of the copy
-                                       "OMBRA_FAULT_STOP_ON=write:1EAF0001.new:", "OMBRA_FAULT_STOP_NTH=2"},
-                          console);
+    crash::BackgroundRun run(dir.path(),
+                             {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
+                              // BASE.new's header and the small message, then
+                              // the first piece of the copy
+                              "OMBRA_FAULT_STOP_ON=write:1EAF0001.new:", "OMBRA_FAULT_STOP_NTH=2"},
+                             console);
     ASSERT_TRUE(run.wait_stopped());
     const std::string name = dir.exists("1EAF0001.kll") ? "1EAF0001.kll" : "1EAF0001.PKT";
     ASSERT_EQ(::truncate(dir.file(name).c_str(), static_cast<off_t>(source.size() - (1 << 20))), 0);

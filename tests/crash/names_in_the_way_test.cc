@@ -54,10 +54,10 @@ TEST(NamesInTheWay, APacketDeliveredUnderTheMergedNameMakesTheMergedOneTakeAnoth
   {
     // Held right before the merged packet takes its name; a mailer delivers
     // a packet of that name meanwhile.
-    crash::Background run(dir.path(),
-                          {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB,
-                           "OMBRA_FAULT_STOP_ON=rename:6789AB01.new:6789AB01.PKT"},
-                          scratch.file("console"));
+    crash::BackgroundRun run(
+        dir.path(),
+        {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=rename:6789AB01.new:6789AB01.PKT"},
+        scratch.file("console"));
     ASSERT_TRUE(run.wait_stopped());
     dir.write("6789AB01.PKT", arrived);
     EXPECT_EQ(run.resume_and_wait(), 0);

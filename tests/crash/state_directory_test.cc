@@ -25,18 +25,16 @@
 #include "corpus.h"
 #include "packet/progress_record.h"
 #include "packets.h"
+#include "text.h"
 
 namespace {
 
+using testlib::ends_with;
 using testlib::TempDir;
 
 const crash::Corpus& corpus() {
   static const crash::Corpus c = crash::make_bundled_corpus(21);
   return c;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The call at which a run of the spool as `dir` holds it deletes its first
@@ -458,7 +456,7 @@ TEST(Crash, PowerLossOnBtrfsReplayedLosesNothing) {
           if (shell("cp --reflink=always " + guest + " " + clone)) clones.push_back(clone);
         }
       });
-      crash::Background run(mnt.path(), {}, console.file("console"), corpus().args);
+      crash::BackgroundRun run(mnt.path(), {}, console.file("console"), corpus().args);
       const int code = run.wait_exit();
       done = true;
       cloner.join();
