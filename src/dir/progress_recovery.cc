@@ -248,7 +248,9 @@ class Finisher {
   uint32_t& next_;
 };
 
-void finish_from_record(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
+// False when the deletions it made may not have reached the disk: the
+// record then stays, for the next run to finish again.
+bool finish_from_record(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
                         const std::string& stem, const ProgressState& state, uint32_t& next) {
   Directory& dir = files.dir;
   // matches() found each counted packet holding what the record counts.
@@ -269,7 +271,10 @@ void finish_from_record(const PacketFiles& files, LinePrinter& out, int state_fd
   Finisher finisher(files, out, record, next);
   for (const RecordedSource& s : state.sources) finisher.source(s);
   record.close();
-  dir.sync();
+  if (dir.sync()) return true;
+  console_print(out, LineKind::kError, "Error writing %s: %s\r\n", merged_name(stem).c_str(),
+                std::strerror(errno ? errno : EIO));
+  return false;
 }
 
 // Whether the file `copy` holds the first bytes of `original`, or all of
@@ -341,8 +346,9 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
     if (reading == RecordReading::kDamaged || !matches(dir, stem, state)) {
       console_print(out, LineKind::kWarning, "Progress record %s does not match; recovering without it\r\n",
                     name.c_str());
-    } else {
-      finish_from_record(files, out, state_fd, name, stem, state, next);
+    } else if (!finish_from_record(files, out, state_fd, name, stem, state, next)) {
+      changed = true;
+      continue;
     }
     StateDirectory::remove_file(state_fd, name);
     changed = true;

@@ -443,3 +443,41 @@ TEST(LeftoverRenameFailure, IsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed right before its first deletion leaves a record counting the
+// first load. The next run finishes that record (deleting the sources it
+// counts), but its sync of the inbound fails, and the power fails as it
+// ends: the deletions come undone, so the record must stay for the run
+// after, or the sources would come back beside the merged packet, their
+// messages twice.
+TEST(DirectorySyncFailure, InRecoveryKeepsTheRecord) {
+  const crash::Corpus corpus = crash::make_corpus(1);
+  testlib::RunResult traced;
+  crash::Survey whole;
+  const std::vector<Call> calls = crash::trace_run(corpus, &traced, &whole, {});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  long first_deletion = -1;
+  for (const Call& c : calls)
+    if (c.phase == "deletion") {
+      first_deletion = c.number;
+      break;
+    }
+  ASSERT_GT(first_deletion, 0);
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(first_deletion)});
+  const auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=fsync:1:EIO:.:always", "OMBRA_FAULT_POWER_LOSS=1",
+                                              "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("Error writing 000100A0.new: Input/output error\r\n"), std::string::npos) << r.err;
+  crash::age_unterminated_packets(dir);
+  const auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  const crash::Survey later = crash::survey(corpus, dir);
+  EXPECT_TRUE(later.problems.empty()) << later.summary();
+  EXPECT_EQ(later.duplicated_messages, 0u) << r.err << next.err;
+}
+
+}  // namespace
