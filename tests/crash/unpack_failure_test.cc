@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "corpus.h"
 
 namespace {
@@ -38,10 +39,6 @@ const FailureCase kCases[] = {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
-}
-
 class UnpackFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
@@ -65,7 +62,7 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   for (size_t i = 0; i < calls.size() && failing.empty(); ++i) {
     if (calls[i].phase != "unpack") continue;
     if (calls[i].op == "open" && calls[i].name == crash::kUnnamed) ++made;
-    if (calls[i].op != c.op || !ends_with(calls[i].name, c.suffix) || ++seen < c.nth) continue;
+    if (calls[i].op != c.op || !ombra::ends_with_ignoring_case(calls[i].name, c.suffix) || ++seen < c.nth) continue;
     failing = calls[i].name;
     if (c.op == std::string("link"))
       failing = calls[i].name2;
