@@ -537,29 +537,34 @@ void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
 constexpr uint64_t kMaxRecord = 16u << 20;
 
 // Takes back what the unpack record of the state directory `state_fd` says.
-void recover_from(Directory& dir, int state_fd) {
+bool recover_from(Directory& dir, int state_fd) {
   std::string bytes;
-  if (!StateDirectory::read_file(state_fd, kUnpackRecordName, &bytes, kMaxRecord)) return;
+  if (!StateDirectory::read_file(state_fd, kUnpackRecordName, &bytes, kMaxRecord)) return true;
   UnpackRecord record;
   switch (decode_record(bytes, &record)) {
     case RecordState::kNotOurs:
-      return;
+      return true;
     case RecordState::kCut:
       break;  // it never reached the disk whole, so no packet was named after it
     case RecordState::kWhole:
       for (const UnpackRecord::Bundle& b : record.bundles) take_back_recorded(dir, b);
-      dir.sync();
+      // Packets taken back may come again at a power loss: the record stays
+      // until their removal is on the disk.
+      if (!dir.sync()) return false;
       break;
   }
   StateDirectory::remove_file(state_fd, kUnpackRecordName);
   StateDirectory::sync(state_fd);
+  return true;
 }
 
 }  // namespace
 
-void recover_unpacking(Directory& dir, StateDirectory& state) {
+bool recover_unpacking(Directory& dir, StateDirectory& state) {
   const size_t directories = state.open_existing();
-  for (size_t i = 0; i < directories; ++i) recover_from(dir, state.existing_fd(i));
+  bool synced = true;
+  for (size_t i = 0; i < directories; ++i) synced = recover_from(dir, state.existing_fd(i)) && synced;
+  return synced;
 }
 
 void unpack_bundles(const PacketFiles& files, StateDirectory& state, LinePrinter& out, UnpackStop& stop,

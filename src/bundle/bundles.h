@@ -17,7 +17,9 @@ class StateDirectory;
 /// it was deleted and stay. The records are read from every state directory
 /// of `state`, never from the inbound's own files. Runs with and without
 /// --unpack.
-void recover_unpacking(Directory& dir, StateDirectory& state);
+/// False when the inbound could not be synced after recorded packets were
+/// taken back (errno set): that record stays for the next run.
+bool recover_unpacking(Directory& dir, StateDirectory& state);
 
 /// Why the unpacking stopped before its end.
 enum class UnpackStop {

@@ -137,7 +137,7 @@ bool prepare(Run& run) {
   run.changing = true;  // from here on a failure may leave work half done
   recover_leftovers(run);
   recover_unpacking(run);
-  if (run.cmd.unpack) unpack_bundles(run);
+  if (run.cmd.unpack && !run.write_failed) unpack_bundles(run);
   resolve_name_clashes(run);
   return true;
 }

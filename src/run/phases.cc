@@ -7,6 +7,7 @@
 
 #include "areas/area_list.h"
 #include "bundle/bundles.h"
+#include "common/file_roles.h"
 #include "dir/catalogue.h"
 #include "dir/leftovers.h"
 #include "dir/progress_recovery.h"
@@ -72,7 +73,13 @@ void resolve_name_clashes(Run& run) {
   resolve_name_clashes(packet_files(run), out);
 }
 
-void recover_unpacking(Run& run) { recover_unpacking(run.platform.dir, state_of(run)); }
+void recover_unpacking(Run& run) {
+  if (recover_unpacking(run.platform.dir, state_of(run))) return;
+  // Like any failed write of recovery, this stops the run before a bundle
+  // is unpacked or a group starts, with exit code 3.
+  console_print(run, LineKind::kError, "Error writing %s: %s\r\n", kUnpackRecordName, std::strerror(errno ? errno : EIO));
+  run.write_failed = true;
+}
 
 void unpack_bundles(Run& run) {
   RunPrinter out(console_output(run));

@@ -144,3 +144,33 @@ TEST(UnpackCrash, KilledRecoveryOfAnUnpackingLosesAndRepeatsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run killed while it unpacked leaves its record; the next run takes back
+// the recorded packets, but its sync of the inbound fails and the power
+// fails as it ends, so the packets come back. The record must stay for the
+// run after, or those packets would stand beside the bundle's new ones.
+TEST(UnpackCrash, RecoveryWhoseSyncFailsKeepsTheRecord) {
+  const Corpus corpus = crash::make_bundled_corpus(14);
+  const auto calls = unpack_calls(corpus);
+  long last_link = -1;
+  for (const auto& c : calls)
+    if (c.op == "link") last_link = c.number;
+  ASSERT_GT(last_link, 0);
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(last_link)}, corpus.args);
+  const auto failed = crash::run_tool(
+      dir.path(), {"OMBRA_FAULT_FAIL=fsync:1:EIO:.:always", "OMBRA_FAULT_POWER_LOSS=1", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"},
+      corpus.args);
+  EXPECT_EQ(failed.exit_code, 3) << failed.err;
+  EXPECT_NE(failed.err.find("Error writing ombra-unpack.jnl: Input/output error\r\n"), std::string::npos) << failed.err;
+  const auto done = crash::run_tool(dir.path(), {}, corpus.args);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  const crash::Survey survey = crash::survey(corpus, dir);
+  EXPECT_TRUE(survey.problems.empty()) << survey.summary();
+  EXPECT_EQ(survey.duplicated_messages, 0u) << failed.err;
+}
+
+}  // namespace
