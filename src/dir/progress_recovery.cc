@@ -68,9 +68,13 @@ bool still_holds(Directory& dir, const std::string& name, uint64_t size, uint32_
   return begins_with(dir, f.name, size, crc);
 }
 
-// Whether the record tells the truth about the packets it counts.
+// Whether the record tells the truth about the packets it counts. A
+// BASE.new that counts its header only may be gone: a recovery removes it
+// as it cuts it back, and one killed right after must still find the record
+// true, or the quarantined messages of that group would come twice.
 bool matches(Directory& dir, const std::string& stem, const ProgressState& state) {
-  if (state.new_size < kPacketHeaderSize || !dir.exists(merged_name(stem))) return false;
+  if (state.new_size < kPacketHeaderSize) return false;
+  if (state.new_size > kPacketHeaderSize && !dir.exists(merged_name(stem))) return false;
   if (!still_holds(dir, merged_name(stem), state.new_size, state.new_crc)) return false;
   for (const CountedPacket& q : state.quarantine)
     if (!still_holds(dir, q.name, q.size, q.crc)) return false;

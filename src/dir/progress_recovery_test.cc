@@ -97,6 +97,39 @@ TEST_F(PartlyIn, RestOfTheSourceBecomesAPacketWithItsTime) {
   EXPECT_EQ(st.st_mtime, 1700000000);
 }
 
+// A group whose every message went to its quarantine packet: BASE.new
+// counts its header only, and a recovery killed right after removing it
+// left the source. The record is still true: the source goes, and its
+// message stays once, in the quarantine packet.
+TEST(AllQuarantined, RecoveryCutShortAfterRemovingTheEmptyMergedPacketIsFinished) {
+  testkit::TestRun t;
+  std::strcpy(t.run.cmd.packet_ext, "PKT");
+  const std::string message = testlib::echo_message("ALPHA", "Bad", "01 Jan 24  10:00:00", "text\r");
+  const std::string source = testlib::make_packet({}, {message});
+  t.dir.write("AAAA0002.PKT", source);
+  const std::string quarantined = source.substr(0, 58) + message;
+  t.dir.write("AAAA0001.bad", quarantined + std::string(2, '\0'));
+  ProgressEntry entry;
+  entry.new_size = 58;
+  entry.new_crc = crc_of(source.substr(0, 58));
+  entry.quarantine.push_back({"AAAA0001.bad", quarantined.size(), crc_of(quarantined)});
+  RecordedSource s;
+  s.name = "AAAA0002.PKT";
+  s.size = source.size();
+  s.not_in = source.size();
+  s.crc_known = true;
+  s.crc = crc_of(source);
+  entry.sources.push_back(s);
+  t.dir.write(state_file(t.dir, "AAAA0001.jnl"), encode_record_header() + encode_entry(entry));
+  std::vector<DirListing> entries;
+  t.run.platform.dir.list(entries);
+  recover_progress(t.run, entries);
+  EXPECT_EQ(t.console.text, "");
+  EXPECT_FALSE(t.dir.exists("AAAA0002.PKT"));
+  EXPECT_FALSE(t.dir.exists("ombra.d/AAAA0001.jnl"));
+  EXPECT_EQ(t.dir.read("AAAA0001.bad"), quarantined + std::string(2, '\0'));
+}
+
 // A recovery cut short left the replacement it had named, whole or not:
 // as many of its bytes as the parameter says (all of them for SIZE_MAX).
 class LeftReplacement : public PartlyIn, public ::testing::WithParamInterface<size_t> {};
