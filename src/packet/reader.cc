@@ -14,6 +14,17 @@
 #include "platform/input_file.h"
 
 namespace ombra {
+
+void DroppedAreas::add(const char* tag) {
+  if (auto it = by_area.find(tag); it != by_area.end()) {
+    ++it->second;
+  } else if (by_area.size() < kHeld) {
+    by_area.emplace(tag, 1);
+  } else {
+    ++other_messages;
+    other_tags.set(tag_hash(tag) % other_tags.size());
+  }
+}
 namespace {
 
 constexpr size_t kTagBuffer = 512;
@@ -226,7 +237,7 @@ ReadResult read_message(const MessageReader& reader, InputFile& stream, uint32_t
     copy_area_tag(tag, text_prefix + 5, sizeof tag);
     upper_text(tag);
     if (!area_listed(reader.areas, tag_hash(tag))) {
-      if (reader.dropped) ++(*reader.dropped)[tag];
+      if (reader.dropped) reader.dropped->add(tag);
       result.outcome = ReadOutcome::kDropped;
       return result;
     }

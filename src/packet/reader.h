@@ -1,4 +1,5 @@
 #pragma once
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,8 +30,18 @@ struct ReadResult {
   const char* reason = nullptr;  // why a message is quarantined
 };
 
-/// Messages the area filter dropped, by area tag (upper case).
-using DroppedAreas = std::map<std::string, uint32_t>;
+/// Messages the area filter dropped, by area tag (upper case). A remote can
+/// send a new tag in every message, so the tags held are bounded: the
+/// messages of areas past them are counted together, with their tags'
+/// hashes marked to tell how many areas those were (a lower bound).
+struct DroppedAreas {
+  static constexpr size_t kHeld = 1000;
+  std::map<std::string, uint32_t> by_area;
+  uint64_t other_messages = 0;
+  std::bitset<8192> other_tags;
+  void add(const char* tag);
+  size_t other_areas() const { return other_tags.count(); }
+};
 
 /// What reading messages works with: where its lines go, the area filter,
 /// the buffer the messages are read into, the index of the buffered ones

@@ -684,4 +684,24 @@ TEST_F(ReaderTest, LargestMessageFitsJustBelowTheLimit) {
 }
 
 }  // namespace
+
+// A new area tag in every message cannot grow the count without bound: past
+// the tags held, messages are counted together and their areas told apart
+// by hash.
+TEST(DroppedAreasTest, TagsPastTheOnesHeldAreCountedTogether) {
+  DroppedAreas dropped;
+  char tag[16];
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < DroppedAreas::kHeld + 20; ++i) {
+      std::snprintf(tag, sizeof tag, "AREA%05zu", i);
+      dropped.add(tag);
+    }
+  }
+  EXPECT_EQ(dropped.by_area.size(), DroppedAreas::kHeld);
+  EXPECT_EQ(dropped.by_area["AREA00000"], 2u);
+  EXPECT_EQ(dropped.other_messages, 40u);
+  EXPECT_GE(dropped.other_areas(), 15u);
+  EXPECT_LE(dropped.other_areas(), 20u);
+}
+
 }  // namespace ombra

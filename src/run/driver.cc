@@ -177,19 +177,22 @@ uint32_t merge_pass(Run& run) {
 // first (ties in byte order of the tag), at most kNamed of them.
 void log_dropped_areas(Run& run) {
   constexpr size_t kNamed = 100;
-  std::vector<std::pair<std::string, uint32_t>> areas(run.dropped_areas.begin(), run.dropped_areas.end());
+  const DroppedAreas& dropped = run.dropped_areas;
+  std::vector<std::pair<std::string, uint32_t>> areas(dropped.by_area.begin(), dropped.by_area.end());
   std::stable_sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  unsigned long more_messages = 0;
+  unsigned long more_messages = static_cast<unsigned long>(dropped.other_messages);
+  unsigned long more_areas = static_cast<unsigned long>(dropped.other_areas());
   for (size_t i = 0; i < areas.size(); ++i) {
-    if (i < kNamed)
+    if (i < kNamed) {
       log_print(run, LineKind::kEvent, "Dropped %lu messages of area %s: not in the area list\r\n",
                 static_cast<unsigned long>(areas[i].second), areas[i].first.c_str());
-    else
+    } else {
       more_messages += areas[i].second;
+      ++more_areas;
+    }
   }
-  if (areas.size() > kNamed)
-    log_print(run, LineKind::kEvent, "Dropped %lu messages of %lu more areas\r\n", more_messages,
-              static_cast<unsigned long>(areas.size() - kNamed));
+  if (more_areas > 0)
+    log_print(run, LineKind::kEvent, "Dropped %lu messages of %lu more areas\r\n", more_messages, more_areas);
 }
 
 int run_phases(Run& run) {
