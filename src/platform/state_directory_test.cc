@@ -14,7 +14,7 @@ namespace {
 
 TEST(StateDirectory, NamesOfItsOwnInsideTheInbound) {
   for (const char* yes : {"ombra.d", "ombra.d.1", "ombra.d.42"}) EXPECT_TRUE(is_state_directory_name(yes)) << yes;
-  for (const char* no : {"ombra.d.", "ombra.d.x", "OMBRA.D", "ombra.d1", "xombra.d", "ombra.d.1/"})
+  for (const char* no : {"ombra.d.", "ombra.d.x", "OMBRA.D", "ombra.d123", "xombra.d", "ombra.d.1/"})
     EXPECT_FALSE(is_state_directory_name(no)) << no;
 }
 
