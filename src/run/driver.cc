@@ -227,7 +227,14 @@ int run_phases(Run& run) {
     return run.exit_code;
   }
   remove_unfilled_packets(run);
-  run.platform.dir.sync();
+  if (!run.platform.dir.sync()) {
+    // The closing renames may not have reached the disk: the next run finds
+    // what did not as BASE.new and recovers it, but this run says so.
+    const int error = errno ? errno : EIO;
+    const std::string name = run.cmd.directory ? run.cmd.directory : current_directory();
+    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(error));
+    run.write_failed = true;
+  }
   print_totals(run);
   return run.write_failed || run.create_failed || run.unpack_stopped ? kExitWriteFailed : kExitSuccess;
 }

@@ -481,3 +481,28 @@ TEST(DirectorySyncFailure, InRecoveryKeepsTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last sync of the inbound, after the closing renames, fails: the run
+// says so and ends with 3 rather than 0, and the next run loses nothing.
+TEST(DirectorySyncFailure, AfterTheClosingRenamesIsReported) {
+  const crash::Corpus corpus = crash::make_corpus(1);
+  testlib::RunResult traced;
+  crash::Survey whole;
+  const std::vector<Call> calls = crash::trace_run(corpus, &traced, &whole, {});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  const size_t syncs = calls_on(calls, "fsync", ".").size();
+  ASSERT_GT(syncs, 0u);
+  TempDir dir;
+  crash::write_corpus(corpus, dir);
+  const auto r = crash::run_tool(dir.path(), {"OMBRA_FAULT_FAIL=fsync:" + std::to_string(syncs) + ":EIO:.:always"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("Error writing " + dir.path() + ": Input/output error\r\n"), std::string::npos) << r.err;
+  const auto next = crash::run_tool(dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  crash::Survey later = crash::survey(corpus, dir);
+  EXPECT_TRUE(later.problems.empty()) << later.summary();
+}
+
+}  // namespace
