@@ -683,9 +683,10 @@ static void undo_change(const struct change* c) {
   }
 }
 
-/* Cuts every file that the model follows back to its durable image, found
- * in the known directories by identity. */
-static void restore_files(void) {
+/* Calls `visit` for each regular file of the known directories that the
+ * model follows, with the open directory and the file's name there. */
+static void for_each_followed_file(void (*visit)(DIR* d, const char* name, const struct stat* st,
+                                                 struct written_inode* w)) {
   for (int i = 0; i < dir_count; ++i) {
     int fd = real_openat(dirs[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? NULL : fdopendir(fd);
@@ -694,43 +695,39 @@ static void restore_files(void) {
     while ((e = readdir(d))) {
       struct stat st;
       if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      for (int k = 0; k < inode_count; ++k) {
-        struct written_inode* w = &inodes[k];
-        if (w->dev != st.st_dev || w->ino != st.st_ino || !w->dirty) continue;
-        int f = real_openat(dirfd(d), e->d_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (f < 0) continue;
-        restore_durable_image(f, w);
-        w->dirty = 0; /* once, for a file under several names */
-        real_close(f);
-      }
+      for (int k = 0; k < inode_count; ++k)
+        if (inodes[k].dev == st.st_dev && inodes[k].ino == st.st_ino) visit(d, e->d_name, &st, &inodes[k]);
     }
     real_closedir(d);
   }
 }
 
+static void restore_file(DIR* d, const char* name, const struct stat* st, struct written_inode* w) {
+  (void)st;
+  if (!w->dirty) return; /* once, for a file under several names */
+  int f = real_openat(dirfd(d), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) return;
+  restore_durable_image(f, w);
+  w->dirty = 0;
+  real_close(f);
+}
+
+static void make_durable(DIR* d, const char* name, const struct stat* st, struct written_inode* w) {
+  (void)d;
+  (void)name;
+  w->durable = st->st_size;
+  w->dirty = 0;
+  free_saved(&w->saved, ULONG_MAX);
+  drop_snapshot(w);
+}
+
+/* Cuts every file that the model follows back to its durable image, found
+ * in the known directories by identity. */
+static void restore_files(void) { for_each_followed_file(restore_file); }
+
 /* After a sync of the whole file system every followed file is durable as
  * it stands. */
-static void everything_durable(void) {
-  for (int i = 0; i < dir_count; ++i) {
-    int fd = real_openat(dirs[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? NULL : fdopendir(fd);
-    if (!d) continue;
-    struct dirent* e;
-    while ((e = readdir(d))) {
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      for (int k = 0; k < inode_count; ++k) {
-        struct written_inode* w = &inodes[k];
-        if (w->dev != st.st_dev || w->ino != st.st_ino) continue;
-        w->durable = st.st_size;
-        w->dirty = 0;
-        free_saved(&w->saved, ULONG_MAX);
-        drop_snapshot(w);
-      }
-    }
-    real_closedir(d);
-  }
-}
+static void everything_durable(void) { for_each_followed_file(make_durable); }
 
 static void lose_unsynced_data(void) {
   pthread_mutex_lock(&model_lock); /* no change lands after the undo; released by death */
