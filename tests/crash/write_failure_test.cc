@@ -446,6 +446,16 @@ TEST(LeftoverRenameFailure, IsReported) {
 
 namespace {
 
+// The calls of an undisturbed run of `corpus`; none when it did not end
+// with 0.
+std::vector<Call> calls_of_a_whole_run(const crash::Corpus& corpus) {
+  testlib::RunResult traced;
+  crash::Survey whole;
+  std::vector<Call> calls = crash::trace_run(corpus, &traced, &whole, {});
+  EXPECT_EQ(traced.exit_code, 0) << traced.err;
+  return traced.exit_code == 0 ? calls : std::vector<Call>{};
+}
+
 // A run killed right before its first deletion leaves a record counting the
 // first load. The next run finishes that record (deleting the sources it
 // counts), but its sync of the inbound fails, and the power fails as it
@@ -454,10 +464,8 @@ namespace {
 // messages twice.
 TEST(DirectorySyncFailure, InRecoveryKeepsTheRecord) {
   const crash::Corpus corpus = crash::make_corpus(1);
-  testlib::RunResult traced;
-  crash::Survey whole;
-  const std::vector<Call> calls = crash::trace_run(corpus, &traced, &whole, {});
-  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  const std::vector<Call> calls = calls_of_a_whole_run(corpus);
+  ASSERT_FALSE(calls.empty());
   long first_deletion = -1;
   for (const Call& c : calls)
     if (c.phase == "deletion") {
@@ -480,18 +488,11 @@ TEST(DirectorySyncFailure, InRecoveryKeepsTheRecord) {
   EXPECT_EQ(later.duplicated_messages, 0u) << r.err << next.err;
 }
 
-}  // namespace
-
-namespace {
-
 // The last sync of the inbound, after the closing renames, fails: the run
 // says so and ends with 3 rather than 0, and the next run loses nothing.
 TEST(DirectorySyncFailure, AfterTheClosingRenamesIsReported) {
   const crash::Corpus corpus = crash::make_corpus(1);
-  testlib::RunResult traced;
-  crash::Survey whole;
-  const std::vector<Call> calls = crash::trace_run(corpus, &traced, &whole, {});
-  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  const std::vector<Call> calls = calls_of_a_whole_run(corpus);
   const size_t syncs = calls_on(calls, "fsync", ".").size();
   ASSERT_GT(syncs, 0u);
   TempDir dir;
