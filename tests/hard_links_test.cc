@@ -11,6 +11,7 @@
 
 #include "bundle_writer.h"
 #include "files.h"
+#include "message_copies.h"
 #include "packets.h"
 #include "run_tool.h"
 
@@ -28,21 +29,8 @@ std::vector<std::string> messages(const std::string& tag, int count) {
   return out;
 }
 
-// Copies of each message in the packets of `dir`.
-std::map<std::string, size_t> copies(const TempDir& dir) {
-  std::map<std::string, size_t> out;
-  for (const std::string& name : dir.list()) {
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".PKT") continue;
-    testlib::ParsedPacket p;
-    std::string error;
-    EXPECT_TRUE(testlib::parse_packet(dir.read(name), &p, &error)) << name << ": " << error;
-    for (const auto& m : p.messages) ++out[m.bytes];
-  }
-  return out;
-}
-
 void expect_once(const TempDir& dir, const std::vector<std::string>& written) {
-  const std::map<std::string, size_t> found = copies(dir);
+  const std::map<std::string, size_t> found = testlib::message_copies(dir);
   size_t lost = 0, duplicated = 0;
   for (const std::string& m : written) {
     const size_t n = found.count(m) ? found.at(m) : 0;

@@ -13,6 +13,7 @@
 
 #include "bundle_writer.h"
 #include "corpus.h"
+#include "message_copies.h"
 #include "packets.h"
 
 namespace {
@@ -44,19 +45,6 @@ std::string cut_at_member_boundary(const std::string& format, std::vector<Bundle
   if (format == "ustar") return two.substr(0, two.size() - 1024);  // without the two zero blocks
   // A ZIP archive without its central directory: up to the third local header.
   return two.substr(0, two.find("PK\x01\x02"));
-}
-
-// Copies of each message in the packets of `dir`.
-std::map<std::string, size_t> copies(const TempDir& dir) {
-  std::map<std::string, size_t> out;
-  for (const std::string& name : dir.list()) {
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".PKT") continue;
-    testlib::ParsedPacket p;
-    std::string error;
-    EXPECT_TRUE(testlib::parse_packet(dir.read(name), &p, &error)) << name << ": " << error;
-    for (const auto& m : p.messages) ++out[m.bytes];
-  }
-  return out;
 }
 
 TEST(LiveBundle, BeingWrittenWaitsOtherwiseItIsUnpacked) {
@@ -114,7 +102,7 @@ TEST(LiveBundle, BeingWrittenWaitsOtherwiseItIsUnpacked) {
     dir.set_mtime(kBundle, ::time(nullptr) - 3600);
     const auto later = crash::run_tool(dir.path(), {}, {"--unpack"});
     EXPECT_EQ(later.exit_code, 0) << later.err;
-    const std::map<std::string, size_t> found = copies(dir);
+    const std::map<std::string, size_t> found = testlib::message_copies(dir);
     for (const std::string& m : written) EXPECT_EQ(found.count(m) ? found.at(m) : 0u, 1u);
     EXPECT_FALSE(dir.exists(kBundle));
   }
