@@ -347,12 +347,16 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
     const RecordReading reading = read_record(bytes, &state);
     if (reading == RecordReading::kNotOurs) continue;
     const std::string stem = stem_of(name);
-    if (reading == RecordReading::kDamaged || !matches(dir, stem, state)) {
+    if (reading == RecordReading::kRead && matches(dir, stem, state)) {
+      if (!finish_from_record(files, out, state_fd, name, stem, state, next)) {
+        changed = true;
+        continue;
+      }
+    } else if (reading != RecordReading::kUnwritten) {
+      // One killed as it was created counted nothing and is not reported:
+      // the leftovers recover its group exactly once.
       console_print(out, LineKind::kWarning, "Progress record %s does not match; recovering without it\r\n",
                     name.c_str());
-    } else if (!finish_from_record(files, out, state_fd, name, stem, state, next)) {
-      changed = true;
-      continue;
     }
     StateDirectory::remove_file(state_fd, name);
     changed = true;

@@ -184,7 +184,9 @@ RecordReading read_record(const std::string& bytes, ProgressState* out) {
   *out = ProgressState{};
   const size_t head = std::min(bytes.size(), kRecordSignatureSize);
   if (std::memcmp(bytes.data(), kRecordSignature, head) != 0) return RecordReading::kNotOurs;
-  if (bytes.size() < kHeaderSize) return RecordReading::kDamaged;
+  if (bytes.size() < kHeaderSize)
+    return encode_record_header().compare(0, bytes.size(), bytes) == 0 ? RecordReading::kUnwritten
+                                                                        : RecordReading::kDamaged;
   Fields header(bytes.data() + kRecordSignatureSize, kHeaderSize - kRecordSignatureSize);
   const uint32_t version = header.u32();
   const uint32_t sum = header.u32();

@@ -61,13 +61,16 @@ std::string encode_record_header();
 std::string encode_entry(const ProgressEntry& entry);
 
 enum class RecordReading {
-  kNotOurs,  // does not begin with the signature: another program's file
-  kDamaged,  // ours, but cut short before its first entry was whole, or garbled
+  kNotOurs,    // does not begin with the signature: another program's file
+  kUnwritten,  // a beginning of the header (empty included): killed as it was created
+  kDamaged,    // ours, but cut short before its first entry was whole, or garbled
   kRead,
 };
 /// Reads a record. Entries after the last whole one (cut short by a crash
-/// while it was added) are ignored. A file that is a piece of the signature
-/// (empty included) is one cut short as it was created: kDamaged.
+/// while it was added) are ignored. A file that is a beginning of the header
+/// (empty included) is one cut short as it was created, before its first
+/// entry, which goes out in the same write as the header: no deletion can
+/// have relied on it, and it is kUnwritten.
 RecordReading read_record(const std::string& bytes, ProgressState* out);
 
 /// The record of the group being built, added to from the merge and from

@@ -138,9 +138,10 @@ TEST(ProgressRecord, WhatIsOursAndWhatIsNot) {
     std::string bytes;
     RecordReading expected;
   } cases[] = {
-      {"", RecordReading::kDamaged},                                   // created, nothing written yet
-      {whole.substr(0, signature - 3), RecordReading::kDamaged},       // a piece of the signature
-      {whole.substr(0, signature + 5), RecordReading::kDamaged},       // a piece of the header
+      {"", RecordReading::kUnwritten},                                 // created, nothing written yet
+      {whole.substr(0, signature - 3), RecordReading::kUnwritten},     // a piece of the signature
+      {whole.substr(0, signature + 5), RecordReading::kUnwritten},     // a piece of the header
+      {whole.substr(0, signature + 3) + "\x7f", RecordReading::kDamaged},  // a header of another version
       {whole.substr(0, signature + 8 + 10), RecordReading::kDamaged},  // no whole entry
       {"Ombra progress\r\r" + whole.substr(signature), RecordReading::kNotOurs},
       {"AREA:FIDO.NEWS", RecordReading::kNotOurs},

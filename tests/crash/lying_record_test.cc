@@ -154,6 +154,35 @@ TEST(ProgressRecordSource, ChangedSinceRecordedIsKeptWhole) {
   EXPECT_TRUE(s.problems.empty()) << s.summary();
 }
 
+// A run killed after it created a group's record and before it wrote it
+// leaves an empty record, which counts nothing: it goes without a word, and
+// the leftovers recover the group exactly once.
+TEST(ProgressRecordSource, KilledAsItWasCreatedGoesUnreported) {
+  testlib::RunResult traced;
+  crash::Survey ignored;
+  std::string record;
+  for (const crash::Call& c : crash::trace_run(corpus(), &traced, &ignored))
+    if (c.op == "write" && record.empty() && c.name.size() > 4 && c.name.compare(c.name.size() - 4, 4, ".jnl") == 0)
+      record = c.name;
+  ASSERT_FALSE(record.empty()) << "no record was written";
+  TempDir dir, scratch;
+  crash::write_corpus(corpus(), dir);
+  {
+    crash::BackgroundRun run(dir.path(),
+                             {std::string("LD_PRELOAD=") + OMBRA_FAULT_LIB, "OMBRA_FAULT_STOP_ON=write:" + record + ":"},
+                             scratch.file("console"));
+    ASSERT_TRUE(run.wait_stopped()) << scratch.read("console");
+  }  // killed, stopped before the record's first write
+  ASSERT_EQ(dir.read("ombra.d/" + record), "");
+  const testlib::RunResult r = crash::run_tool(dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Progress record"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("ombra.d/" + record));
+  const crash::Survey s = crash::survey(corpus(), dir);
+  EXPECT_TRUE(s.problems.empty()) << s.summary();
+  EXPECT_EQ(s.duplicated_messages, 0u);
+}
+
 // A file of a record's name that does not begin with the signature belongs
 // to another program: it is neither read as a record nor touched.
 TEST(ProgressRecordSource, FileWithoutTheSignatureIsLeftAlone) {
