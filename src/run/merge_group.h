@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file_roles.h"
@@ -30,6 +31,30 @@ struct ConsumedSource {
 inline Background::Doomed doomed_source(const ConsumedSource& source) {
   return Background::Doomed(consumed_name(source.base), source.identity);
 }
+
+/// What stopped a group: the file whose write or sync failed and its error
+/// (EIO when 0), or a consumed source that could not take its .kll name.
+/// `background` says the failure came from the background work, where a
+/// failed rename explains it; `unrenamed` is a source the caller found
+/// unrenamed itself, and `rename_error` why.
+struct GroupFailure {
+  std::string file;
+  int error = 0;
+  bool background = false;
+  std::optional<ConsumedSource> unrenamed;
+  int rename_error = 0;
+
+  /// A write, sync or read of `file` that failed with `error`.
+  static GroupFailure write(std::string file, int error) { return {std::move(file), error, false, {}, 0}; }
+  /// The background work on `file` failed with `error`; a failed rename of
+  /// a consumed source it waited for, when there is one, says why.
+  static GroupFailure background_work(std::string file, int error) { return {std::move(file), error, true, {}, 0}; }
+  /// `source` could not take its .kll name (`rename_error`); `file` is the
+  /// group's merged packet.
+  static GroupFailure not_renamed(std::string file, const ConsumedSource& source, int rename_error) {
+    return {std::move(file), 0, true, source, rename_error};
+  }
+};
 
 /// A point of BASE.new handed to the background sync: its size then, the
 /// messages_out it held, and the sources to delete once it is on the disk.

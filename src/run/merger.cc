@@ -82,34 +82,31 @@ void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
 // the disk, and never beyond where the unrenamed source's messages began,
 // and terminated (unless it is there whole already); the sources whose
 // messages were not in that part get their names back, and no further
-// group starts. `file` and `error` name the failed write; `background`
-// says the error came from the background work, where a failed rename
-// explains it. `unrenamed` is a source the caller found unrenamed itself.
-void abandon_group(Run& run, Group& g, const std::string& file, int error, bool background,
-                   const ConsumedSource* unrenamed = nullptr, int rename_error = 0) {
+// group starts.
+void abandon_group(Run& run, Group& g, GroupFailure failure) {
   if (g.failed) return;
   wait_syncs(run, g);  // what the background syncs brought to the disk counts
   Directory& dir = run.platform.dir;
   dir.background().wait_renames();
   // Of the sources left unrenamed, the one read first bounds the cut.
-  const std::optional<FailedRename> failed = dir.failed_rename();
-  ConsumedSource late;
-  if (failed) {
+  if (const std::optional<FailedRename> failed = dir.failed_rename()) {
     const ConsumedSource* source = source_renamed_to(g, failed->to);
-    if (source && (!unrenamed || source->output_before <= unrenamed->output_before)) {
-      late = *source;
-      unrenamed = &late;
-      rename_error = failed->error;
+    if (source && (!failure.unrenamed || source->output_before <= failure.unrenamed->output_before)) {
+      failure.unrenamed = *source;
+      failure.rename_error = failed->error;
     }
   }
   g.failed = true;
   run.write_failed = true;
-  if (!background || !unrenamed)
-    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", file.c_str(), std::strerror(error ? error : EIO));
+  const ConsumedSource* unrenamed = failure.unrenamed ? &*failure.unrenamed : nullptr;
+  if (!failure.background || !unrenamed)
+    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", failure.file.c_str(),
+                  std::strerror(failure.error ? failure.error : EIO));
   if (unrenamed) {
     const std::string packet = packet_name(unrenamed->base, run.cmd.packet_ext);
     console_print(run, LineKind::kError, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
-                  consumed_name(unrenamed->base).c_str(), std::strerror(rename_error ? rename_error : EIO));
+                  consumed_name(unrenamed->base).c_str(),
+                  std::strerror(failure.rename_error ? failure.rename_error : EIO));
   }
   cut_back_output(run, g, unrenamed);
   // The quarantined messages not on the disk yet come again from their
@@ -128,7 +125,9 @@ void abandon_group(Run& run, Group& g, const std::string& file, int error, bool 
   end_group_progress(run, g);
 }
 
-void fail_output(Run& run, Group& g) { abandon_group(run, g, merged_name(g.base), g.output.error(), false); }
+void fail_output(Run& run, Group& g) {
+  abandon_group(run, g, GroupFailure::write(merged_name(g.base), g.output.error()));
+}
 
 // The file whose failed write or sync stopped the group's background work:
 // the progress record when its own failed, else BASE.new.
@@ -137,7 +136,7 @@ std::string failed_file(const Group& g) {
 }
 
 bool fail_record(Run& run, Group& g) {
-  abandon_group(run, g, record_name(g.base), progress_error(g.progress), false);
+  abandon_group(run, g, GroupFailure::write(record_name(g.base), progress_error(g.progress)));
   return false;
 }
 
@@ -145,13 +144,15 @@ bool fail_record(Run& run, Group& g) {
 bool fail_quarantine(Run& run, Group& g) {
   const QuarantineFailure failure = g.quarantine.failure();
   if (failure.record) return fail_record(run, g);
-  abandon_group(run, g, failure.file, failure.error, false);
+  abandon_group(run, g, GroupFailure::write(failure.file, failure.error));
   return false;
 }
 
 // A failure of the background work on BASE.new (a sync, or a rename that
 // the sync waited for) stops the group.
-void fail_background(Run& run, Group& g, int error) { abandon_group(run, g, failed_file(g), error, true); }
+void fail_background(Run& run, Group& g, int error) {
+  abandon_group(run, g, GroupFailure::background_work(failed_file(g), error));
+}
 
 // Every consumed source bears its .kll name before anything of the group
 // is made durable for good; a source that could not be renamed stops the
@@ -161,9 +162,12 @@ bool renames_confirmed(Run& run, Group& g) {
   dir.background().wait_renames();
   std::optional<FailedRename> failed = dir.failed_rename();
   if (!failed) return true;
-  const ConsumedSource* source = source_renamed_to(g, failed->to);
-  ConsumedSource copy = source ? *source : ConsumedSource{};
-  abandon_group(run, g, merged_name(g.base), failed->error, true, source ? &copy : nullptr, failed->error);
+  GroupFailure failure = GroupFailure::background_work(merged_name(g.base), failed->error);
+  if (const ConsumedSource* source = source_renamed_to(g, failed->to)) {
+    failure.unrenamed = *source;
+    failure.rename_error = failed->error;
+  }
+  abandon_group(run, g, std::move(failure));
   return false;
 }
 
@@ -194,7 +198,7 @@ bool make_durable(Run& run, Group& g, bool group_end) {
       const int error = errno ? errno : EIO;
       g.unconfirmed = before;
       g.output_whole = false;
-      abandon_group(run, g, merged_name(g.base), error, false);
+      abandon_group(run, g, GroupFailure::write(merged_name(g.base), error));
       return false;
     }
     g.dir_synced = true;
@@ -235,8 +239,7 @@ bool rename_reading_source(Run& run, Group& g) {
   const std::string packet = packet_name(source.base, run.cmd.packet_ext);
   if (!run.platform.dir.rename(packet, consumed_name(source.base), RenameFallback::kPlainRename)) {
     const int error = errno;
-    const ConsumedSource unrenamed = source;
-    abandon_group(run, g, merged_name(g.base), 0, true, &unrenamed, error);
+    abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
     return false;
   }
   g.reading_renamed = true;
@@ -337,7 +340,7 @@ void copy_straight(Run& run, Group& g, InputFile& stream, const ReadResult& r, c
     if (!read_short) return fail_output(run, g);
     // The source changed under us; the group is cut back to what reached
     // the disk, which the partial message never did.
-    abandon_group(run, g, source_name, stream.error() ? stream.error() : EIO, false);
+    abandon_group(run, g, GroupFailure::write(source_name, stream.error() ? stream.error() : EIO));
     return;
   }
   ++run.counters.messages_out;
@@ -355,7 +358,7 @@ void quarantine_message(Run& run, Group& g, InputFile& stream, const ReadResult&
   q.hold_message(keeps_progress(g.progress));
   if (r.buffered) {
     if (!q.file().write(run.buffers.master_buffer + destination, r.length))
-      abandon_group(run, g, q.name(), q.file().error(), false);
+      abandon_group(run, g, GroupFailure::write(q.name(), q.file().error()));
     return;
   }
   // Too long to have been buffered: copy it from the source, through the
@@ -363,8 +366,8 @@ void quarantine_message(Run& run, Group& g, InputFile& stream, const ReadResult&
   bool read_short = false;
   if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer + destination,
                         run.buffers.master_size - destination, q.file(), &read_short)) {
-    if (read_short) return abandon_group(run, g, source_name, EIO, false);
-    abandon_group(run, g, q.name(), q.file().error(), false);
+    if (read_short) return abandon_group(run, g, GroupFailure::write(source_name, EIO));
+    abandon_group(run, g, GroupFailure::write(q.name(), q.file().error()));
   }
 }
 
@@ -477,8 +480,7 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
   // that the name still denotes the file read.
   if (!dir.rename_soon(packet, kll, &source.identity)) {
     const int error = errno;
-    const ConsumedSource unrenamed = source;
-    abandon_group(run, g, merged_name(g.base), 0, true, &unrenamed, error);
+    abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
     return;
   }
   remove_other_names(run, source);
@@ -562,7 +564,7 @@ void merge_source(Run& run, Group& g, char* base) {
   // its messages would be merged while it stays for the next run.
   if (dir.exists(kll) && !(holds_no_message(dir, kll, false) && dir.remove(kll))) {
     stream.close();
-    abandon_group(run, g, merged_name(g.base), 0, true, &source, EEXIST);
+    abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, EEXIST));
     return;
   }
   console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
