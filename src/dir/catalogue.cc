@@ -32,7 +32,6 @@ bool being_written(const CatalogueInputs& in, const std::string& name) {
 CatalogueBuild build_catalogue(const CatalogueInputs& in) {
   DirectoryTable& table = in.table;
   table.count = 0;
-  table.current_entry = 0;
   // A later pass of the run fills the table of the first again: only a pass
   // that filled it is followed by another, and a full table is not shrunk.
   if (!table.entries) {
@@ -145,8 +144,7 @@ void for_each_entry(DirectoryTable& table, const EntryVisitor& visit, uint32_t s
     CatalogueEntry& e = table.entries[i];
     if (e.name[0] == 0) continue;
     if (signature != 0 && e.signature != signature) continue;
-    table.current_entry = i;
-    visit(e.name);
+    visit(e);
   }
 }
 

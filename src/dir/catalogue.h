@@ -41,12 +41,13 @@ void catalogue_file(const CatalogueInputs& in, const char* base, const FileFacts
 /// Orders entries by last-write stamp (unsigned), then by name.
 int compare_stamps(const CatalogueEntry& a, const CatalogueEntry& b);
 
-/// A catalogue iteration's visitor; gets the entry's own name field.
-using EntryVisitor = std::function<void(char* name)>;
+/// A catalogue iteration's visitor; gets the table's own entry, which it
+/// consumes by emptying its name.
+using EntryVisitor = std::function<void(CatalogueEntry& entry)>;
 
 /// Visits the live entries of `table` in catalogue order (those with
-/// `signature` when it is not 0), setting current_entry before each visit.
-/// Iterations may be nested; each keeps its own position.
+/// `signature` when it is not 0). Iterations may be nested; each keeps its
+/// own position.
 void for_each_entry(DirectoryTable& table, const EntryVisitor& visit, uint32_t signature);
 
 }  // namespace ombra

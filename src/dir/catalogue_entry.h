@@ -20,7 +20,6 @@ struct CatalogueEntry {
 struct DirectoryTable {
   CatalogueEntry* entries = nullptr;
   uint32_t count = 0;
-  uint32_t current_entry = 0;  // entry visited by the innermost iteration
   /// Base names (upper case, as the catalogue is handed them) that later
   /// catalogues of the run pass over: files an earlier pass was given and
   /// did not consume, or kept or passed over for a later run.

@@ -176,7 +176,8 @@ TEST_F(CatalogueTest, DotFileIsCountedButNeverLive) {
   EXPECT_EQ(body_lines(2), expected);
   static std::vector<std::string> visited;
   visited.clear();
-  for_each_entry(t.run, [](ombra::Run&, char* name) { visited.push_back(name); }, 0);
+  for_each_entry(
+      t.run, [](ombra::Run&, CatalogueEntry& entry) { visited.push_back(entry.name); }, 0);
   EXPECT_EQ(visited, std::vector<std::string>{"REAL"});
 }
 
@@ -240,25 +241,25 @@ TEST_F(CatalogueTest, HoldsAtMost3200Entries) {
 // Nested iterations: the outer visitor starts an inner one over its
 // signature, whose visitor consumes every entry it is handed.
 std::string g_trace;
+ptrdiff_t g_last_visited = -1;
 
-void consume(Run& run, char* name) {
-  g_trace += " i:" + std::string(name);
-  DirectoryTable& table = run.catalogue;
-  EXPECT_EQ(name, table.entries[table.current_entry].name);  // the entry's own field
-  name[0] = 0;
+void consume(Run& run, CatalogueEntry& entry) {
+  g_trace += " i:" + std::string(entry.name);
+  g_last_visited = &entry - run.catalogue.entries;  // the table's own entry
+  entry.name[0] = 0;
 }
 
-void begin_group(Run& run, char* name) {
-  g_trace += " o:" + std::string(name);
-  const DirectoryTable& table = run.catalogue;
-  for_each_entry(run, consume, table.entries[table.current_entry].signature);
+void begin_group(Run& run, CatalogueEntry& entry) {
+  g_trace += " o:" + std::string(entry.name);
+  g_last_visited = &entry - run.catalogue.entries;
+  for_each_entry(run, consume, entry.signature);
 }
 
 TEST_F(CatalogueTest, NestedIterationsKeepTheirOwnPositionsAndSkipConsumedEntries) {
   struct Case {
     std::vector<CatalogueEntry> entries;
     const char* trace;
-    uint32_t last_visited;  // current_entry afterwards: the innermost's last visit
+    ptrdiff_t last_visited;  // the entry the innermost iteration visited last
   };
   const Case cases[] = {
       {{{"A", 1, 0}, {"B", 2, 0}, {"", 1, 0}, {"C", 1, 0}, {"D", 3, 0}, {"E", 2, 0}},
@@ -275,7 +276,7 @@ TEST_F(CatalogueTest, NestedIterationsKeepTheirOwnPositionsAndSkipConsumedEntrie
     for_each_entry(t.run, begin_group, 0);
     EXPECT_EQ(g_trace, c.trace);
     for (const CatalogueEntry& e : table) EXPECT_EQ(e.name[0], 0);
-    EXPECT_EQ(t.run.catalogue.current_entry, c.last_visited);
+    EXPECT_EQ(g_last_visited, c.last_visited);
     t.run.catalogue.entries = nullptr;
   }
 }
@@ -285,7 +286,7 @@ TEST_F(CatalogueTest, IterationFiltersBySignatureAndZeroMeansAll) {
   t.run.catalogue.entries = table.data();
   t.run.catalogue.count = 4;
   static std::string seen;
-  auto note = [](ombra::Run&, char* name) { seen += name; };
+  auto note = [](ombra::Run&, CatalogueEntry& entry) { seen += entry.name; };
   struct Case {
     uint32_t signature;
     const char* seen;

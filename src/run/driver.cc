@@ -144,9 +144,9 @@ bool prepare(Run& run) {
 
 // The outer visitor of a pass: a group's base is left out of later passes,
 // whose packet of that name would find its BASE.new taken until the end.
-void begin_group(Run& run, char* base) {
-  run.catalogue.left_out.emplace(base);
-  process_group(run, base);
+void begin_group(Run& run, CatalogueEntry& entry) {
+  run.catalogue.left_out.emplace(entry.name);
+  process_group(run, entry);
 }
 
 // Merges the catalogue group by group and gives the sources that changed

@@ -424,11 +424,9 @@ bool finish_group(Run& run, Group& g) {
 
 // Reads every source of the group: the entries of the catalogue with the
 // group's signature.
-void merge_sources(Run& run, Group& g) {
-  DirectoryTable& table = run.catalogue;
-  const uint32_t signature = table.entries[table.current_entry].signature;
+void merge_sources(Run& run, Group& g, uint32_t signature) {
   for_each_entry(
-      table, [&run, &g](char* name) { merge_source(run, g, name); }, signature);
+      run.catalogue, [&run, &g](CatalogueEntry& entry) { merge_source(run, g, entry); }, signature);
 }
 
 // The other names of a consumed source's file (its hard links of the
@@ -491,7 +489,8 @@ void consume_source(Run& run, Group& g, bool renamed, bool changed) {
 
 }  // namespace
 
-void process_group(Run& run, char* base) {
+void process_group(Run& run, CatalogueEntry& entry) {
+  const char* base = entry.name;
   if (run.write_failed) return;
   const uint32_t t0 = elapsed_ms(run);
   const uint32_t in0 = run.counters.messages_in;
@@ -532,14 +531,15 @@ void process_group(Run& run, char* base) {
   console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
                 get_u16(header, packet_field::kDestNode));
-  merge_sources(run, g);
+  merge_sources(run, g, entry.signature);
   if (g.failed || !finish_group(run, g)) return;
   print_group_statistics(run, t0, in0, out0);
   log_print(run, LineKind::kEvent, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
             ul(run.counters.messages_in - in0), ul(run.counters.messages_out - out0));
 }
 
-void merge_source(Run& run, Group& g, char* base) {
+void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
+  const char* base = entry.name;
   if (g.failed) return;
   Directory& dir = run.platform.dir;
   const std::string packet = packet_name(base, run.cmd.packet_ext);
@@ -575,7 +575,7 @@ void merge_source(Run& run, Group& g, char* base) {
   read_source_stream(run, g, stream, packet.c_str());
   stop_reading(g);
   if (g.failed) return;  // the source keeps its name
-  run.catalogue.entries[run.catalogue.current_entry].name[0] = 0;
+  entry.name[0] = 0;
   const bool renamed = g.reading_renamed;
   g.reading_contributed = g.reading_renamed = false;
   if (int error = stream.error()) {

@@ -3,18 +3,19 @@
 
 namespace ombra {
 
+struct CatalogueEntry;
 class InputFile;
 struct Group;
 struct Run;
 
 /// Outer catalogue visitor: builds the merged packet BASE.new of the group
-/// that the entry begins, with the group's state made fresh for it.
-void process_group(Run& run, char* base);
+/// that `entry` begins, with the group's state made fresh for it.
+void process_group(Run& run, CatalogueEntry& entry);
 
-/// Reads one source of the group `g` (the catalogue's current entry, whose
-/// name is `base`) into the loads, or leaves it alone when its header
-/// differs from the group's.
-void merge_source(Run& run, Group& g, char* base);
+/// Reads one source of the group `g`, the catalogue's `entry`, into the
+/// loads, and consumes the entry; leaves it alone when its header differs
+/// from the group's.
+void merge_source(Run& run, Group& g, CatalogueEntry& entry);
 
 /// Reads the messages of an open source, flushing whenever the buffer or the
 /// index is full. `source_name` is the source's file name as built.

@@ -121,9 +121,9 @@ void cannot_read_directory(Run& run) {
   run.exit_code = kExitFailure;
 }
 
-void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature) {
+void for_each_entry(Run& run, void (*visit)(Run& run, CatalogueEntry& entry), uint32_t signature) {
   for_each_entry(
-      run.catalogue, [&run, visit](char* name) { visit(run, name); }, signature);
+      run.catalogue, [&run, visit](CatalogueEntry& entry) { visit(run, entry); }, signature);
 }
 
 bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),

@@ -6,6 +6,7 @@
 
 namespace ombra {
 
+struct CatalogueEntry;
 struct DirListing;
 struct Run;
 
@@ -45,7 +46,7 @@ void cannot_read_directory(Run& run);
 
 /// Visits the live entries of run.catalogue (see for_each_entry of the
 /// catalogue).
-void for_each_entry(Run& run, void (*visit)(Run& run, char* name), uint32_t signature);
+void for_each_entry(Run& run, void (*visit)(Run& run, CatalogueEntry& entry), uint32_t signature);
 
 /// Walks the working directory (see walk_directory of the walker). False
 /// when it cannot be read.
