@@ -72,7 +72,7 @@ struct Group {
   /// `messages_out` the run's count of messages written so far.
   Group(Directory& dir, const char* group_base, const unsigned char* header, int new_fd, unsigned char* write_buffer,
         uint32_t messages_out)
-      : out_synced(messages_out), quarantine(dir, base, master_header, progress, dir_synced) {
+      : out_synced(messages_out), quarantine(dir, base, master_header, progress) {
     std::snprintf(base, sizeof base, "%s", group_base);
     std::memcpy(master_header, header, sizeof master_header);
     output.attach(new_fd, write_buffer);
@@ -84,7 +84,7 @@ struct Group {
   unsigned char master_header[58] = {};
   OutputFile output;
   bool output_whole = false;            // BASE.new is on the disk, terminator and all
-  bool dir_synced = false;              // the directory entries of BASE.new and the quarantine packet made durable
+  bool dir_synced = false;              // the directory entry of BASE.new made durable
   uint32_t out_synced = 0;              // messages_out when BASE.new last reached the disk
   uint32_t sources = 0;                 // packets read into it
   std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
@@ -96,6 +96,14 @@ struct Group {
   bool failed = false;                  // a write to the group's files failed: the group stopped
   GroupProgress progress;               // what its progress record needs
   Quarantine quarantine;                // the quarantine packet being filled
+
+  /// The directory entries of BASE.new and the quarantine packet are on the
+  /// disk; note_entries_synced says a directory sync just brought them there.
+  bool entries_synced() const { return dir_synced && !quarantine.entry_unsynced(); }
+  void note_entries_synced() {
+    dir_synced = true;
+    quarantine.entry_synced();
+  }
 };
 
 }  // namespace ombra

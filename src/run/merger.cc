@@ -191,7 +191,7 @@ bool make_durable(Run& run, Group& g, bool group_end) {
     g.output_whole = false;
     return fail_quarantine(run, g);
   }
-  if (!g.dir_synced) {
+  if (!g.entries_synced()) {
     if (!run.platform.dir.sync()) {
       // The entries of BASE.new or the quarantine packet may not be on the
       // disk: this sync counts for nothing, and no source goes.
@@ -201,7 +201,7 @@ bool make_durable(Run& run, Group& g, bool group_end) {
       abandon_group(run, g, GroupFailure::write(merged_name(g.base), error));
       return false;
     }
-    g.dir_synced = true;
+    g.note_entries_synced();
   }
   return true;
 }
@@ -222,9 +222,9 @@ bool sync_in_background(Run& run, Group& g) {
   std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   // The progress record says what reached the disk before any source goes.
-  run.platform.dir.remove_after_sync(g.output.fd(), !g.dir_synced, std::move(doomed),
+  run.platform.dir.remove_after_sync(g.output.fd(), !g.entries_synced(), std::move(doomed),
                                      sync_steps(run, g, counted_output(g)));
-  g.dir_synced = true;
+  g.note_entries_synced();
   g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
   g.pending.clear();
   return true;
@@ -526,7 +526,7 @@ void process_group(Run& run, CatalogueEntry& entry) {
   // the group is read, rather than in front of the group's last deletions;
   // a quarantine packet named later asks for another sync.
   dir.sync_soon();
-  g.dir_synced = true;
+  g.note_entries_synced();
   g.output.write(g.master_header, kPacketHeaderSize);
   console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),

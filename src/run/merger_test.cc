@@ -250,33 +250,40 @@ TEST_F(MergerTest, StoppedGroupGivesItsSourcesBackAndDropsItsQuarantine) {
 // next source starts; a progress record makes every message owed at once.
 TEST_F(MergerTest, QuarantineStateFollowsTheSourcesItHolds) {
   GroupProgress progress;
-  bool dir_synced = true;
   const unsigned char* raw_head = reinterpret_cast<const unsigned char*>(head.data());
-  Quarantine q(t.directory, "0000000A", raw_head, progress, dir_synced);
+  Quarantine q(t.directory, "0000000A", raw_head, progress);
   ASSERT_TRUE(q.open());
-  const bool unnamed = q.state() == QuarantineState::kUnnamed;
-  ASSERT_TRUE(unnamed || q.state() == QuarantineState::kNamed);
-  auto as = [unnamed](QuarantineState u, QuarantineState n) { return unnamed ? u : n; };
+  const bool unnamed = q.naming() == QuarantineNaming::kUnnamed;
+  EXPECT_EQ(q.debt(), QuarantineDebt::kNothing);
+  // Its naming stays until it is settled; the debt is checked on its own.
+  auto debt_is = [&q, unnamed](QuarantineDebt debt) {
+    return q.is_open() && q.naming() == (unnamed ? QuarantineNaming::kUnnamed : QuarantineNaming::kNamed) &&
+           q.debt() == debt;
+  };
   EXPECT_EQ(q.name(), "0000000A.bad");
   EXPECT_EQ(t.dir.exists("0000000A.bad"), !unnamed) << "an unnamed packet is not seen";
 
   ASSERT_TRUE(q.file().write(bad1.data(), bad1.size()));
   q.hold_message(false);
-  EXPECT_EQ(q.state(), as(QuarantineState::kUnnamedReading, QuarantineState::kNamedReading));
+  EXPECT_TRUE(debt_is(QuarantineDebt::kReading));
   EXPECT_FALSE(q.owed());
   q.source_started();
-  EXPECT_EQ(q.state(), as(QuarantineState::kUnnamed, QuarantineState::kNamed)) << "the last source was kept";
+  EXPECT_TRUE(debt_is(QuarantineDebt::kNothing)) << "the last source was kept";
   q.hold_message(false);
   q.source_consumed();
-  EXPECT_EQ(q.state(), as(QuarantineState::kUnnamedOwed, QuarantineState::kNamedOwed));
+  EXPECT_TRUE(debt_is(QuarantineDebt::kOwed));
   EXPECT_TRUE(q.owed());
   q.source_started();
   EXPECT_TRUE(q.owed()) << "owed stays owed";
 
-  dir_synced = true;
+  q.entry_synced();
   ASSERT_TRUE(q.settle(false));
-  EXPECT_EQ(dir_synced, !unnamed) << "a new name waits for the directory's sync";
-  EXPECT_EQ(q.state(), as(QuarantineState::kNone, QuarantineState::kNamed)) << "an unnamed packet is closed";
+  EXPECT_EQ(q.entry_unsynced(), unnamed) << "a new name waits for the directory's sync";
+  if (unnamed) {
+    EXPECT_FALSE(q.is_open()) << "an unnamed packet is closed";
+  } else {
+    EXPECT_TRUE(q.is_open() && q.naming() == QuarantineNaming::kNamed && q.debt() == QuarantineDebt::kNothing);
+  }
   if (unnamed) {
     EXPECT_EQ(t.dir.read("0000000A.bad"), head + bad1 + kTerminator);
   }
@@ -289,7 +296,7 @@ TEST_F(MergerTest, QuarantineStateFollowsTheSourcesItHolds) {
   q.hold_message(true);
   EXPECT_TRUE(q.owed());
   ASSERT_TRUE(q.settle(true));
-  EXPECT_EQ(q.state(), QuarantineState::kNone);
+  EXPECT_FALSE(q.is_open());
   if (unnamed) {
     EXPECT_EQ(t.dir.read("0000000A.b00"), head + bad2 + kTerminator);
   } else {

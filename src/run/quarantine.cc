@@ -21,10 +21,7 @@ bool cut_back(OutputFile& out, uint64_t kept) {
   return out.truncate(kept) && out.truncate(kept + sizeof kPacketTerminator) && out.sync();
 }
 
-bool Quarantine::unnamed() const {
-  return state_ == QuarantineState::kUnnamed || state_ == QuarantineState::kUnnamedReading ||
-         state_ == QuarantineState::kUnnamedOwed;
-}
+bool Quarantine::unnamed() const { return open_ && naming_ == QuarantineNaming::kUnnamed; }
 
 bool Quarantine::fail(const std::string& file, int error) {
   failure_ = {false, file, error};
@@ -63,7 +60,7 @@ bool Quarantine::open() {
       if (fd >= 0 || errno != EEXIST) break;
       if (slot <= kLastQuarantineSlot) ++slot;
     }
-    dir_synced_ = false;
+    entry_unsynced_ = true;
     if (fd >= 0 && !announce_quarantine(progress_, name, crc32_update(kCrcStart, header_, kPacketHeaderSize))) {
       dir_.remove(name);
       close_file(fd);
@@ -74,34 +71,24 @@ bool Quarantine::open() {
   file_.attach(fd, nullptr);
   name_ = name;
   slot_ = slot;
-  state_ = without_name ? QuarantineState::kUnnamed : QuarantineState::kNamed;
+  open_ = true;
+  naming_ = without_name ? QuarantineNaming::kUnnamed : QuarantineNaming::kNamed;
+  debt_ = QuarantineDebt::kNothing;
   if (!file_.write(header_, kPacketHeaderSize)) return fail(name_, file_.error());
   return true;
 }
 
 void Quarantine::hold_message(bool keeps_record) {
-  switch (state_) {
-    case QuarantineState::kUnnamed:
-    case QuarantineState::kUnnamedReading:
-      state_ = keeps_record ? QuarantineState::kUnnamedOwed : QuarantineState::kUnnamedReading;
-      break;
-    case QuarantineState::kNamed:
-    case QuarantineState::kNamedReading:
-      state_ = keeps_record ? QuarantineState::kNamedOwed : QuarantineState::kNamedReading;
-      break;
-    default:
-      break;  // owed stays owed
-  }
+  if (!open_ || debt_ == QuarantineDebt::kOwed) return;  // owed stays owed
+  debt_ = keeps_record ? QuarantineDebt::kOwed : QuarantineDebt::kReading;
 }
 
 void Quarantine::source_started() {
-  if (state_ == QuarantineState::kUnnamedReading) state_ = QuarantineState::kUnnamed;
-  if (state_ == QuarantineState::kNamedReading) state_ = QuarantineState::kNamed;
+  if (debt_ == QuarantineDebt::kReading) debt_ = QuarantineDebt::kNothing;
 }
 
 void Quarantine::source_consumed() {
-  if (state_ == QuarantineState::kUnnamedReading) state_ = QuarantineState::kUnnamedOwed;
-  if (state_ == QuarantineState::kNamedReading) state_ = QuarantineState::kNamedOwed;
+  if (debt_ == QuarantineDebt::kReading) debt_ = QuarantineDebt::kOwed;
 }
 
 // Gives the unnamed packet the first free name from the one it was meant
@@ -115,18 +102,8 @@ bool Quarantine::give_name() {
     if (dir_.link_unnamed(file_.fd(), name)) {
       name_ = name;
       slot_ = slot;
-      switch (state_) {
-        case QuarantineState::kUnnamedReading:
-          state_ = QuarantineState::kNamedReading;
-          break;
-        case QuarantineState::kUnnamedOwed:
-          state_ = QuarantineState::kNamedOwed;
-          break;
-        default:
-          state_ = QuarantineState::kNamed;
-          break;
-      }
-      dir_synced_ = false;
+      naming_ = QuarantineNaming::kNamed;  // what it owes it still owes
+      entry_unsynced_ = true;
       return true;
     }
     if (errno != EEXIST) return fail(name, errno);
@@ -143,9 +120,10 @@ bool Quarantine::settle(bool group_end) {
   if (!file_.sync()) return fail(name_, file_.error());
   if (unnamed() && !give_name()) return false;
   count_quarantine(progress_, name_, counted, counted_crc);
-  state_ = QuarantineState::kNamed;  // all of it is on the disk
+  naming_ = QuarantineNaming::kNamed;
+  debt_ = QuarantineDebt::kNothing;  // all of it is on the disk
   if (!last) return true;
-  state_ = QuarantineState::kNone;
+  open_ = false;
   if (!file_.close()) return fail(name_, file_.error());
   return true;
 }
@@ -153,7 +131,7 @@ bool Quarantine::settle(bool group_end) {
 // The quarantined messages not on the disk yet come again from their
 // sources. An unnamed packet goes without ever having been seen.
 void Quarantine::abandon() {
-  if (state_ == QuarantineState::kNone) return;
+  if (!open_) return;
   if (unnamed()) {
     file_.abandon();
   } else {
@@ -167,7 +145,7 @@ void Quarantine::abandon() {
       file_.abandon();
     }
   }
-  state_ = QuarantineState::kNone;
+  open_ = false;
 }
 
 }  // namespace ombra

@@ -14,20 +14,14 @@ struct GroupProgress;
 /// zeros: that takes no free space, which a full disk does not have.
 bool cut_back(OutputFile& out, uint64_t kept);
 
-/// Where the group's quarantine packet stands. An unnamed packet has no
-/// name until it is whole on the disk; a named one had its name from the
-/// start. Either may hold messages of the source being read, which are owed
-/// to the disk once that source is consumed, or messages already owed: they
-/// must reach the disk before the next deletion of a source.
-enum class QuarantineState {
-  kNone,            // no packet open
-  kUnnamed,         // open without a name; nothing in it is owed
-  kUnnamedReading,  // open without a name; it holds messages of the source being read
-  kUnnamedOwed,     // open without a name; it holds messages owed to the disk
-  kNamed,           // open under its name; nothing in it is owed
-  kNamedReading,    // open under its name; it holds messages of the source being read
-  kNamedOwed,       // open under its name; it holds messages owed to the disk
-};
+/// Where an open quarantine packet stands, on two axes. An unnamed packet
+/// has no name until it is whole on the disk; a named one had its name from
+/// the start.
+enum class QuarantineNaming { kUnnamed, kNamed };
+/// What its messages owe the disk: nothing; those of the source being read,
+/// owed once that source is consumed; or messages already owed, which must
+/// reach the disk before the next deletion of a source.
+enum class QuarantineDebt { kNothing, kReading, kOwed };
 
 /// What stopped a step of the quarantine: the progress record's failure,
 /// or the file whose creation, write or sync failed and its error.
@@ -46,17 +40,22 @@ struct QuarantineFailure {
 /// fails returns false with failure() set, and the caller stops the group.
 class Quarantine {
  public:
-  /// `base` and `header` are the group's, `progress` its record; the
-  /// quarantine clears `dir_synced` whenever it gives a packet a name.
-  Quarantine(Directory& dir, const char* base, const unsigned char* header, GroupProgress& progress, bool& dir_synced)
-      : dir_(dir), base_(base), header_(header), progress_(progress), dir_synced_(dir_synced) {}
+  /// `base` and `header` are the group's, `progress` its record.
+  Quarantine(Directory& dir, const char* base, const unsigned char* header, GroupProgress& progress)
+      : dir_(dir), base_(base), header_(header), progress_(progress) {}
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;
 
-  QuarantineState state() const { return state_; }
-  bool is_open() const { return state_ != QuarantineState::kNone; }
+  bool is_open() const { return open_; }
+  /// Where the open packet stands.
+  QuarantineNaming naming() const { return naming_; }
+  QuarantineDebt debt() const { return debt_; }
   /// It holds messages that must reach the disk before a source is deleted.
-  bool owed() const { return state_ == QuarantineState::kUnnamedOwed || state_ == QuarantineState::kNamedOwed; }
+  bool owed() const { return open_ && debt_ == QuarantineDebt::kOwed; }
+  /// A packet took a name whose directory entry the group's next directory
+  /// sync is to bring to the disk; entry_synced says that sync was made.
+  bool entry_unsynced() const { return entry_unsynced_; }
+  void entry_synced() { entry_unsynced_ = false; }
   /// The name it has, or is meant to get.
   const std::string& name() const { return name_; }
   /// The open packet, which the caller writes the messages to.
@@ -91,8 +90,10 @@ class Quarantine {
   const char* base_;
   const unsigned char* header_;
   GroupProgress& progress_;
-  bool& dir_synced_;
-  QuarantineState state_ = QuarantineState::kNone;
+  bool open_ = false;
+  QuarantineNaming naming_ = QuarantineNaming::kUnnamed;
+  QuarantineDebt debt_ = QuarantineDebt::kNothing;
+  bool entry_unsynced_ = false;
   OutputFile file_;
   std::string name_;
   int slot_ = -1;  // of name_: -1 for BASE.bad, NN for BASE.bNN, 100 past them
