@@ -85,7 +85,7 @@ AreaListLoad load_area_list(const AreaListSource& source, AreaList& areas) {
     return AreaListLoad::kLoaded;
   }
   InputFile in;
-  in.attach(fd, nullptr);
+  in.attach(source.dir.fs(), fd, nullptr);
   areas.hashes = static_cast<uint32_t*>(source.allocator.allocate_zeroed(kMaxAreas * sizeof(uint32_t)));
   if (!areas.hashes) {
     console_print(out, LineKind::kError, "* Could not allocate buffer for AREAS.BBS\r\n");

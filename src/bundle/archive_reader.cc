@@ -3,7 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <string>
@@ -132,10 +132,10 @@ void ArchiveReader::note_error() {
   error_ = text && *text ? text : "truncated or damaged archive";
 }
 
-ArchiveReader::Opened ArchiveReader::open(int fd) {
-  const Opened whole = start(fd, false);
+ArchiveReader::Opened ArchiveReader::open(FileSystem& fs, int fd) {
+  const Opened whole = start(fs, fd, false);
   if (whole != Opened::kNotArchive) return whole;
-  if (start(fd, true) == Opened::kNotArchive) return Opened::kNotArchive;
+  if (start(fs, fd, true) == Opened::kNotArchive) return Opened::kNotArchive;
   // A ZIP archive without its end: report the first fault among its
   // members, or else the missing end.
   bool fault = false;
@@ -151,10 +151,10 @@ ArchiveReader::Opened ArchiveReader::open(int fd) {
   return Opened::kError;
 }
 
-ArchiveReader::Opened ArchiveReader::start(int fd, bool streaming_zip) {
+ArchiveReader::Opened ArchiveReader::start(FileSystem& fs, int fd, bool streaming_zip) {
   close();
   error_.clear();
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
+  if (fs.seek(fd, 0, SEEK_SET) != 0) {
     error_ = "cannot read the file";
     return Opened::kError;
   }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_system.h"
+
 struct archive;
 
 namespace ombra {
@@ -21,9 +23,10 @@ class ArchiveReader {
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   enum class Opened { kArchive, kNotArchive, kError };
-  /// Starts reading the archive in `fd` from its first byte. kNotArchive
-  /// when the library recognises no archive format in it.
-  Opened open(int fd);
+  /// Starts reading the archive in `fd`, a descriptor of `fs`, from its
+  /// first byte (the library reads the descriptor itself). kNotArchive when
+  /// the library recognises no archive format in it.
+  Opened open(FileSystem& fs, int fd);
 
   /// One member as its header describes it.
   struct Member {
@@ -42,7 +45,7 @@ class ArchiveReader {
   const std::string& error() const { return error_; }
 
  private:
-  Opened start(int fd, bool streaming_zip);
+  Opened start(FileSystem& fs, int fd, bool streaming_zip);
   Next fetch(Member* member);
   void close();
   void note_error();

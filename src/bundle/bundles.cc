@@ -56,12 +56,12 @@ constexpr const char* kEmpty = "no packet in it";
 
 // The CRC-32 of the first `size` bytes of the open file `fd`; false on a
 // short read.
-bool checksum_of(int fd, uint64_t size, uint32_t* out) {
+bool checksum_of(FileSystem& fs, int fd, uint64_t size, uint32_t* out) {
   std::vector<char> chunk(kChunk);
   uint32_t reg = kCrcStart;
   for (uint64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
-    if (read_at(fd, at, chunk.data(), n) != static_cast<long>(n)) return false;
+    if (read_at(fs, fd, at, chunk.data(), n) != static_cast<long>(n)) return false;
     reg = crc32_update(reg, chunk.data(), n);
     at += n;
   }
@@ -110,7 +110,7 @@ bool unnamed_files_work(Directory& dir) {
   const int fd = dir.create_unnamed();
   if (fd < 0) return false;
   OutputFile probe;
-  probe.attach(fd, nullptr);
+  probe.attach(dir.fs(), fd, nullptr);
   probe.abandon();
   return true;
 }
@@ -159,12 +159,13 @@ class Batch {
     w->other_names = bundle.other_names;
     w->fd = dir_.open_read(bundle.name);
     if (w->fd < 0) return keep(std::move(w), std::strerror(errno));
-    w->source.attach(w->fd, nullptr);
-    if (!identify_file(w->fd, &w->identity)) return keep(std::move(w), std::strerror(errno));
-    if (!checksum_of(w->fd, w->identity.size, &w->crc)) return keep(std::move(w), std::strerror(errno ? errno : EIO));
+    w->source.attach(dir_.fs(), w->fd, nullptr);
+    if (!identify_file(dir_.fs(), w->fd, &w->identity)) return keep(std::move(w), std::strerror(errno));
+    if (!checksum_of(dir_.fs(), w->fd, w->identity.size, &w->crc))
+      return keep(std::move(w), std::strerror(errno ? errno : EIO));
     w->limit = w->identity.size * kMaxRatio + kRatioSlack;
     // The room the bundles before it in the batch will take is not there.
-    w->room = free_room(dir_.fd());
+    w->room = free_room(dir_.fs(), dir_.fd());
     if (w->room) *w->room = *w->room > reserved_ ? *w->room - reserved_ : 0;
     size_t count = 0;
     uint64_t declared = 0;
@@ -189,7 +190,7 @@ class Batch {
   /// Unpacks the bundles taken in and reports each, in order.
   void run() {
     if (live() && write_record() && extract_all() && settle_pending() && delete_bundles()) {
-      if (recorded_) StateDirectory::remove_file(record_dir_, kUnpackRecordName);
+      if (recorded_) state_.remove_file(record_dir_, kUnpackRecordName);
       recorded_ = false;
     }
     report();
@@ -211,15 +212,15 @@ class Batch {
     const uint64_t size = w.identity.size;
     std::string head(static_cast<size_t>(std::min<uint64_t>(size, kArchiveHeadBytes)), '\0');
     std::string tail(static_cast<size_t>(std::min<uint64_t>(size, kArchiveTailBytes)), '\0');
-    if (read_at(w.fd, 0, head.data(), head.size()) != static_cast<long>(head.size()) ||
-        read_at(w.fd, size - tail.size(), tail.data(), tail.size()) != static_cast<long>(tail.size()))
+    if (read_at(dir_.fs(), w.fd, 0, head.data(), head.size()) != static_cast<long>(head.size()) ||
+        read_at(dir_.fs(), w.fd, size - tail.size(), tail.data(), tail.size()) != static_cast<long>(tail.size()))
       return true;  // shorter than it was a moment ago: still changing
     return !archive_ended(head, tail, size);
   }
 
   Survey survey(Work& w, size_t* count, uint64_t* declared, std::string* refusal) {
     ArchiveReader reader;
-    const ArchiveReader::Opened opened = reader.open(w.fd);
+    const ArchiveReader::Opened opened = reader.open(dir_.fs(), w.fd);
     if (opened != ArchiveReader::Opened::kNotArchive && being_written(w)) return Survey::kBeingWritten;
     switch (opened) {
       case ArchiveReader::Opened::kArchive:
@@ -267,17 +268,17 @@ class Batch {
     // recovery dealt with already, or could not remove, and is replaced.
     record_dir_ = state_.ready();
     if (record_dir_ < 0) return stop(kUnpackRecordName, errno);
-    int fd = StateDirectory::create_file(record_dir_, kUnpackRecordName);
-    if (fd < 0 && errno == EEXIST && StateDirectory::remove_file(record_dir_, kUnpackRecordName))
-      fd = StateDirectory::create_file(record_dir_, kUnpackRecordName);
+    int fd = state_.create_file(record_dir_, kUnpackRecordName);
+    if (fd < 0 && errno == EEXIST && state_.remove_file(record_dir_, kUnpackRecordName))
+      fd = state_.create_file(record_dir_, kUnpackRecordName);
     if (fd < 0) return stop(kUnpackRecordName, errno);
     recorded_ = true;
     OutputFile out;
-    out.attach(fd, nullptr);
+    out.attach(dir_.fs(), fd, nullptr);
     const std::string bytes = encode_record(record);
     if (!out.write(bytes.data(), bytes.size()) || !out.sync() || !out.close())
       return stop(kUnpackRecordName, out.error());
-    if (!StateDirectory::sync(record_dir_)) return stop(kUnpackRecordName, errno);
+    if (!state_.sync(record_dir_)) return stop(kUnpackRecordName, errno);
     return true;
   }
 
@@ -293,7 +294,7 @@ class Batch {
   // given. False when a write failed.
   bool extract(Work& w, std::vector<unsigned char>& buffer) {
     ArchiveReader reader;
-    if (reader.open(w.fd) != ArchiveReader::Opened::kArchive) return refuse(w, kChanged);
+    if (reader.open(dir_.fs(), w.fd) != ArchiveReader::Opened::kArchive) return refuse(w, kChanged);
     size_t index = 0;
     ArchiveReader::Member m;
     for (;;) {
@@ -318,7 +319,7 @@ class Batch {
     if (!unnamed_) w.written.push_back(name);
     pending_.push_back({&w, name, std::make_unique<OutputFile>()});
     OutputFile& out = *pending_.back().file;
-    out.attach(fd, nullptr);
+    out.attach(dir_.fs(), fd, nullptr);
     unsigned char head[kPacketHeaderSize] = {};
     uint64_t size = 0;
     for (;;) {
@@ -337,7 +338,7 @@ class Batch {
     // The packet takes the bundle's time, so the catalogue keeps the order
     // of arrival; the writes are flushed first, as each would change it.
     if (!out.flush()) return stop(name.c_str(), out.error());
-    if (!set_write_time(out.fd(), w.identity.modified_seconds, w.identity.modified_nanoseconds))
+    if (!set_write_time(dir_.fs(), out.fd(), w.identity.modified_seconds, w.identity.modified_nanoseconds))
       return stop(name.c_str(), errno);
     if (!out.start_writeback()) return stop(name.c_str(), out.error());
     return true;
@@ -379,8 +380,9 @@ class Batch {
       // descriptor: a bundle written over in place keeps its name, inode and
       // perhaps its size, but not its change time.
       FileIdentity by_name, by_fd;
-      if (!identify_entry(dir_.fd(), w->name.c_str(), &by_name) || !identify_file(w->fd, &by_fd) ||
-          !same_bundle(by_name, w->identity) || !same_bundle(by_fd, w->identity)) {
+      if (!identify_entry(dir_.fs(), dir_.fd(), w->name.c_str(), &by_name) ||
+          !identify_file(dir_.fs(), w->fd, &by_fd) || !same_bundle(by_name, w->identity) ||
+          !same_bundle(by_fd, w->identity)) {
         refuse(*w, kChanged);
         continue;
       }
@@ -388,7 +390,8 @@ class Batch {
       // to stop between, the name left is the one the record knows.
       for (const std::string& other : w->other_names) {
         FileIdentity linked;
-        if (identify_entry(dir_.fd(), other.c_str(), &linked) && same_inode(linked, by_fd)) dir_.remove(other);
+        if (identify_entry(dir_.fs(), dir_.fd(), other.c_str(), &linked) && same_inode(linked, by_fd))
+          dir_.remove(other);
       }
       if (!dir_.remove(w->name)) {
         refuse(*w, std::strerror(errno));
@@ -435,7 +438,7 @@ class Batch {
     pending_.clear();
     for (const auto& w : works_)
       if (!w->deleted) take_back(*w);
-    if (recorded_) StateDirectory::remove_file(record_dir_, kUnpackRecordName);
+    if (recorded_) state_.remove_file(record_dir_, kUnpackRecordName);
     recorded_ = false;
     // Without room or inodes the packets already there still merge, which
     // frees inodes; any other failure stops the run.
@@ -488,7 +491,7 @@ bool holds_member(Directory& dir, const std::string& name, ArchiveReader& reader
   const int fd = dir.open_read(name);
   if (fd < 0) return false;
   FileIdentity id;
-  bool same = identify_file(fd, &id);
+  bool same = identify_file(dir.fs(), fd, &id);
   std::vector<char> member(kChunk), packet(kChunk);
   uint64_t at = 0;
   while (same) {
@@ -499,12 +502,12 @@ bool holds_member(Directory& dir, const std::string& name, ArchiveReader& reader
     }
     const size_t n = static_cast<size_t>(got);
     const size_t have = at >= id.size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, id.size - at));
-    if (have && (read_at(fd, at, packet.data(), have) != static_cast<long>(have) ||
+    if (have && (read_at(dir.fs(), fd, at, packet.data(), have) != static_cast<long>(have) ||
                  std::memcmp(packet.data(), member.data(), have) != 0))
       same = false;
     at += n;
   }
-  close_file(fd);
+  close_file(dir.fs(), fd);
   return same && (id.size == at || (or_beginning && id.size < at));
 }
 
@@ -518,9 +521,9 @@ void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
   FileIdentity now;
   uint32_t crc = 0;
   ArchiveReader reader;
-  if (!identify_file(fd, &now) || now.size != b.size || !checksum_of(fd, b.size, &crc) || crc != b.crc ||
-      reader.open(fd) != ArchiveReader::Opened::kArchive) {
-    close_file(fd);
+  if (!identify_file(dir.fs(), fd, &now) || now.size != b.size || !checksum_of(dir.fs(), fd, b.size, &crc) ||
+      crc != b.crc || reader.open(dir.fs(), fd) != ArchiveReader::Opened::kArchive) {
+    close_file(dir.fs(), fd);
     return;
   }
   ArchiveReader::Member m;
@@ -530,16 +533,16 @@ void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
     // A packet named from the start may have been cut short by the crash.
     if (dir.exists(p) && holds_member(dir, p, reader, !b.named_whole)) dir.remove(p);
   }
-  close_file(fd);
+  close_file(dir.fs(), fd);
 }
 
 // Far beyond any record a run writes: 256 packets' names and 16 bundles'.
 constexpr uint64_t kMaxRecord = 16u << 20;
 
 // Takes back what the unpack record of the state directory `state_fd` says.
-bool recover_from(Directory& dir, int state_fd) {
+bool recover_from(Directory& dir, StateDirectory& state, int state_fd) {
   std::string bytes;
-  if (!StateDirectory::read_file(state_fd, kUnpackRecordName, &bytes, kMaxRecord)) return true;
+  if (!state.read_file(state_fd, kUnpackRecordName, &bytes, kMaxRecord)) return true;
   UnpackRecord record;
   switch (decode_record(bytes, &record)) {
     case RecordState::kNotOurs:
@@ -553,8 +556,8 @@ bool recover_from(Directory& dir, int state_fd) {
       if (!dir.sync()) return false;
       break;
   }
-  StateDirectory::remove_file(state_fd, kUnpackRecordName);
-  StateDirectory::sync(state_fd);
+  state.remove_file(state_fd, kUnpackRecordName);
+  state.sync(state_fd);
   return true;
 }
 
@@ -563,7 +566,7 @@ bool recover_from(Directory& dir, int state_fd) {
 bool recover_unpacking(Directory& dir, StateDirectory& state) {
   const size_t directories = state.open_existing();
   bool synced = true;
-  for (size_t i = 0; i < directories; ++i) synced = recover_from(dir, state.existing_fd(i)) && synced;
+  for (size_t i = 0; i < directories; ++i) synced = recover_from(dir, state, state.existing_fd(i)) && synced;
   return synced;
 }
 

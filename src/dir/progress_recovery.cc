@@ -46,15 +46,15 @@ bool begins_with(Directory& dir, const std::string& name, uint64_t size, uint32_
   const int fd = dir.open_read(name);
   if (fd < 0) return false;
   FileIdentity id;
-  bool same = identify_file(fd, &id) && id.size >= size;
+  bool same = identify_file(dir.fs(), fd, &id) && id.size >= size;
   std::vector<char> chunk(same ? kChunk : 0);
   uint32_t reg = kCrcStart;
   for (uint64_t at = 0; same && at < size; at += kChunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
-    same = read_at(fd, at, chunk.data(), n) == static_cast<long>(n);
+    same = read_at(dir.fs(), fd, at, chunk.data(), n) == static_cast<long>(n);
     reg = crc32_update(reg, chunk.data(), n);
   }
-  close_file(fd);
+  close_file(dir.fs(), fd);
   return same && reg == crc;
 }
 
@@ -94,34 +94,37 @@ void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
   // just create (and to cut one to the size it has): the packet then stays
   // cut without its terminator, which a leftover needs not have.
   FileIdentity now;
-  const bool as_long = fd >= 0 && identify_file(fd, &now) && now.size == size;
-  bool ok = fd >= 0 && (as_long || cut_file(fd, size));
-  if (ok && !cut_file(fd, size + sizeof kPacketTerminator) && !refused(errno)) ok = false;
-  ok = ok && sync_file(fd);
+  FileSystem& fs = dir.fs();
+  const bool as_long = fd >= 0 && identify_file(fs, fd, &now) && now.size == size;
+  bool ok = fd >= 0 && (as_long || cut_file(fs, fd, size));
+  if (ok && !cut_file(fs, fd, size + sizeof kPacketTerminator) && !refused(errno)) ok = false;
+  ok = ok && sync_file(fs, fd);
   // Left longer, it repeats messages but loses none.
   if (!ok)
     console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
-  close_file(fd);
+  close_file(dir.fs(), fd);
 }
 
 /// The packet that replaces a source partly in: its header, then its bytes
 /// from the first message not in.
 class Rest {
  public:
-  Rest(int fd, const RecordedSource& s) : fd_(fd), from_(s.not_in), size_(kPacketHeaderSize + s.size - s.not_in) {}
+  Rest(FileSystem& fs, int fd, const RecordedSource& s)
+      : fs_(fs), fd_(fd), from_(s.not_in), size_(kPacketHeaderSize + s.size - s.not_in) {}
   uint64_t size() const { return size_; }
   /// Bytes [at, at + n) of the replacement; false on a short read.
   bool read(uint64_t at, char* dst, size_t n) const {
     const uint64_t source_at = at < kPacketHeaderSize ? at : from_ + (at - kPacketHeaderSize);
     size_t first = at < kPacketHeaderSize ? static_cast<size_t>(std::min<uint64_t>(n, kPacketHeaderSize - at)) : 0;
-    if (first && read_at(fd_, source_at, dst, first) != static_cast<long>(first)) return false;
-    if (n > first && read_at(fd_, from_ + (at + first - kPacketHeaderSize), dst + first, n - first) !=
+    if (first && read_at(fs_, fd_, source_at, dst, first) != static_cast<long>(first)) return false;
+    if (n > first && read_at(fs_, fd_, from_ + (at + first - kPacketHeaderSize), dst + first, n - first) !=
                          static_cast<long>(n - first))
       return false;
     return true;
   }
 
  private:
+  FileSystem& fs_;
   int fd_;
   uint64_t from_;
   uint64_t size_;
@@ -134,15 +137,15 @@ Likeness compare(Directory& dir, const std::string& name, const Rest& rest) {
   int fd = dir.open_read(name);
   if (fd < 0) return Likeness::kOther;
   FileIdentity id;
-  Likeness result = identify_file(fd, &id) && id.size <= rest.size() ? Likeness::kSame : Likeness::kOther;
+  Likeness result = identify_file(dir.fs(), fd, &id) && id.size <= rest.size() ? Likeness::kSame : Likeness::kOther;
   std::vector<char> mine(kChunk), theirs(kChunk);
   for (uint64_t at = 0; result != Likeness::kOther && at < id.size; at += kChunk) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, id.size - at));
-    if (read_at(fd, at, mine.data(), n) != static_cast<long>(n) || !rest.read(at, theirs.data(), n) ||
+    if (read_at(dir.fs(), fd, at, mine.data(), n) != static_cast<long>(n) || !rest.read(at, theirs.data(), n) ||
         std::memcmp(mine.data(), theirs.data(), n) != 0)
       result = Likeness::kOther;
   }
-  close_file(fd);
+  close_file(dir.fs(), fd);
   if (result == Likeness::kSame && id.size < rest.size()) result = Likeness::kBeginning;
   return result;
 }
@@ -156,11 +159,12 @@ bool write_rest(Directory& dir, const std::string& name, const Rest& rest, const
   bool ok = true;
   for (uint64_t at = 0; ok && at < rest.size(); at += kChunk) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, rest.size() - at));
-    ok = rest.read(at, chunk.data(), n) && write_all(fd, chunk.data(), n);
+    ok = rest.read(at, chunk.data(), n) && write_all(dir.fs(), fd, chunk.data(), n);
   }
-  ok = ok && set_write_time(fd, original.modified_seconds, original.modified_nanoseconds) && sync_file(fd);
+  ok = ok && set_write_time(dir.fs(), fd, original.modified_seconds, original.modified_nanoseconds) &&
+       sync_file(dir.fs(), fd);
   const int error = errno;
-  close_file(fd);
+  close_file(dir.fs(), fd);
   if (!ok) {
     dir.remove(name);
     errno = error ? error : EIO;
@@ -209,12 +213,12 @@ class Finisher {
   void replace(RecordedSource s, const Found& original) {
     int fd = dir_.open_read(original.name);
     if (fd < 0) return;
-    const Rest rest(fd, s);
+    const Rest rest(dir_.fs(), fd, s);
     std::string name = s.replacement;
     if (!name.empty() && dir_.exists(name)) {
       switch (compare(dir_, name, rest)) {
         case Likeness::kSame:
-          close_file(fd);
+          close_file(dir_.fs(), fd);
           dir_.remove(original.name);
           return;
         case Likeness::kBeginning:
@@ -231,12 +235,12 @@ class Finisher {
       ProgressEntry e;
       e.sources.push_back(s);
       if (!record_.add_synced(e)) {
-        close_file(fd);
+        close_file(dir_.fs(), fd);
         return;
       }
     }
     const bool written = write_rest(dir_, name, rest, original.identity);
-    close_file(fd);
+    close_file(dir_.fs(), fd);
     if (!written) {
       console_print(out_, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(),
                     std::strerror(errno ? errno : EIO));
@@ -254,8 +258,9 @@ class Finisher {
 
 // False when the deletions it made may not have reached the disk: the
 // record then stays, for the next run to finish again.
-bool finish_from_record(const PacketFiles& files, LinePrinter& out, int state_fd, const std::string& record_file,
-                        const std::string& stem, const ProgressState& state, uint32_t& next) {
+bool finish_from_record(const PacketFiles& files, StateDirectory& states, LinePrinter& out, int state_fd,
+                        const std::string& record_file, const std::string& stem, const ProgressState& state,
+                        uint32_t& next) {
   Directory& dir = files.dir;
   // matches() found each counted packet holding what the record counts.
   // BASE.new goes last: while it is there the record still matches, so a
@@ -269,8 +274,8 @@ bool finish_from_record(const PacketFiles& files, LinePrinter& out, int state_fd
   }
   if (begins_with(dir, merged_name(stem), state.new_size, state.new_crc))
     cut_packet(dir, out, merged_name(stem), state.new_size);
-  ProgressRecord record;
-  int fd = StateDirectory::open_file(state_fd, record_file);
+  ProgressRecord record(dir.fs());
+  int fd = states.open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
   Finisher finisher(files, out, record, next);
   for (const RecordedSource& s : state.sources) finisher.source(s);
@@ -288,15 +293,17 @@ bool copy_of(Directory& dir, const std::string& copy, const std::string& origina
   const int a = dir.open_read(copy);
   const int b = a < 0 ? -1 : dir.open_read(original);
   FileIdentity ca, cb;
-  bool same = a >= 0 && b >= 0 && identify_file(a, &ca) && identify_file(b, &cb) && ca.size <= cb.size;
+  FileSystem& fs = dir.fs();
+  bool same = a >= 0 && b >= 0 && identify_file(fs, a, &ca) && identify_file(fs, b, &cb) && ca.size <= cb.size;
   std::vector<char> mine(kChunk), theirs(kChunk);
   for (uint64_t at = 0; same && at < ca.size; at += kChunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ca.size - at));
-    same = read_at(a, at, mine.data(), n) == static_cast<long>(n) && read_at(b, at, theirs.data(), n) == static_cast<long>(n) &&
+    same = read_at(fs, a, at, mine.data(), n) == static_cast<long>(n) &&
+           read_at(fs, b, at, theirs.data(), n) == static_cast<long>(n) &&
            std::memcmp(mine.data(), theirs.data(), n) == 0;
   }
-  close_file(a);
-  close_file(b);
+  close_file(fs, a);
+  close_file(fs, b);
   return same;
 }
 
@@ -333,8 +340,8 @@ bool drop_second_names(const PacketFiles& files, const std::vector<DirListing>& 
 // Works through the group records of the state directory `state_fd`. The
 // records are named by the run: BASE.jnl, where BASE names no file of the
 // state directory but the group's files in the inbound.
-bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, const std::vector<std::string>& names,
-                     uint32_t& next) {
+bool recover_records(const PacketFiles& files, StateDirectory& states, LinePrinter& out, int state_fd,
+                     const std::vector<std::string>& names, uint32_t& next) {
   Directory& dir = files.dir;
   bool changed = false;
   for (const std::string& name : names) {
@@ -342,13 +349,13 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
     // begun, it could pass for a group's record cut short.
     if (!is_group_record_name(name)) continue;
     std::string bytes;
-    if (!StateDirectory::read_file(state_fd, name, &bytes, kMaxRecord)) continue;
+    if (!states.read_file(state_fd, name, &bytes, kMaxRecord)) continue;
     ProgressState state;
     const RecordReading reading = read_record(bytes, &state);
     if (reading == RecordReading::kNotOurs) continue;
     const std::string stem = stem_of(name);
     if (reading == RecordReading::kRead && matches(dir, stem, state)) {
-      if (!finish_from_record(files, out, state_fd, name, stem, state, next)) {
+      if (!finish_from_record(files, states, out, state_fd, name, stem, state, next)) {
         changed = true;
         continue;
       }
@@ -358,10 +365,10 @@ bool recover_records(const PacketFiles& files, LinePrinter& out, int state_fd, c
       console_print(out, LineKind::kWarning, "Progress record %s does not match; recovering without it\r\n",
                     name.c_str());
     }
-    StateDirectory::remove_file(state_fd, name);
+    states.remove_file(state_fd, name);
     changed = true;
   }
-  if (changed) StateDirectory::sync(state_fd);
+  if (changed) states.sync(state_fd);
   return changed;
 }
 
@@ -377,7 +384,7 @@ bool recover_progress(const PacketFiles& files, StateDirectory& state, LinePrint
   bool changed = false;
   const size_t directories = state.open_existing();
   for (size_t i = 0; i < directories; ++i)
-    changed = recover_records(files, out, state.existing_fd(i), state.files(i), next) || changed;
+    changed = recover_records(files, state, out, state.existing_fd(i), state.files(i), next) || changed;
   if (seconds) changed = drop_second_names(files, entries) || changed;
   return changed;
 }

@@ -233,7 +233,7 @@ bool inspect_packet(const std::string& path, PacketInfo* out, std::string* error
     return false;
   }
   InputFile stream;
-  stream.attach(fd, nullptr);
+  stream.attach(posix_file_system(), fd, nullptr);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "not a regular file";

@@ -216,11 +216,11 @@ bool ProgressRecord::write(const std::string& bytes) {
     grown_ = true;
     const uint64_t capacity = std::max(2 * capacity_, std::max(kInitialCapacity, size_ + bytes.size()));
     const uint64_t end = size_ + bytes.size();
-    written = write_at(fd_, size_, bytes.data(), bytes.size()) && write_zeros_at(fd_, end, capacity - end);
+    written = write_at(fs_, fd_, size_, bytes.data(), bytes.size()) && write_zeros_at(fs_, fd_, end, capacity - end);
     // Short of room for the zeros, the entry alone will do.
     capacity_ = written ? capacity : size_ + bytes.size();
   }
-  if (!written && !write_at(fd_, size_, bytes.data(), bytes.size())) {
+  if (!written && !write_at(fs_, fd_, size_, bytes.data(), bytes.size())) {
     error_ = errno ? errno : EIO;
     return false;
   }
@@ -251,7 +251,7 @@ bool ProgressRecord::resume(int fd, const ProgressState& state) {
   error_ = 0;
   synced_ = true;
   grown_ = true;
-  if (!cut_file(fd_, size_)) error_ = errno ? errno : EIO;
+  if (!cut_file(fs_, fd_, size_)) error_ = errno ? errno : EIO;
   return error_ == 0;
 }
 
@@ -264,7 +264,7 @@ bool ProgressRecord::add(const ProgressEntry& entry) {
 bool ProgressRecord::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0 || error_) return false;
-  if (!(grown_ ? sync_file(fd_) : sync_data(fd_)) || (!dir_synced_ && !sync_file(dir_fd_))) {
+  if (!(grown_ ? sync_file(fs_, fd_) : sync_data(fs_, fd_)) || (!dir_synced_ && !sync_file(fs_, dir_fd_))) {
     error_ = errno ? errno : EIO;
     return false;
   }
@@ -276,7 +276,7 @@ bool ProgressRecord::sync() {
 
 void ProgressRecord::close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  close_file(fd_);
+  close_file(fs_, fd_);
   fd_ = -1;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/file_system.h"
 
 namespace ombra {
 
@@ -77,7 +78,8 @@ RecordReading read_record(const std::string& bytes, ProgressState* out);
 /// the background sync. Every failure is kept in error().
 class ProgressRecord {
  public:
-  ProgressRecord() = default;
+  /// The record's files are written and synced through `fs`.
+  explicit ProgressRecord(FileSystem& fs = posix_file_system()) : fs_(fs) {}
   ~ProgressRecord() { close(); }
   ProgressRecord(const ProgressRecord&) = delete;
   ProgressRecord& operator=(const ProgressRecord&) = delete;
@@ -109,6 +111,7 @@ class ProgressRecord {
   void close();
 
  private:
+  FileSystem& fs_;
   std::mutex mutex_;  // the merge and the background sync both add
   bool write(const std::string& bytes);  // at the end; with mutex_ held
   int fd_ = -1;

@@ -94,7 +94,7 @@ class ReaderTest : public ::testing::Test {
     dir_.write("SOURCE.PKT", data);
     int fd = ::open(dir_.file("SOURCE.PKT").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    stream_.attach(fd, nullptr);
+    stream_.attach(posix_file_system(), fd, nullptr);
     unsigned char header[kFirstMessage];
     ASSERT_EQ(stream_.read(header, sizeof header), sizeof header);
   }

@@ -1,7 +1,6 @@
 #include "platform/background.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +35,7 @@ void Background::stop() {
 
 bool Background::start_renamer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return renamer_.joinable() || start_thread(renamer_, [this] { rename_worker(); });
+  return renamer_.joinable() || start_thread(fs_, renamer_, [this] { rename_worker(); });
 }
 
 void Background::rename(std::string from, std::string to, std::optional<FileIdentity> expected) {
@@ -61,10 +60,10 @@ void Background::rename_worker() {
     // It stays queued while under way, so that opening either name waits.
     const Rename& r = renames_.front();
     lock.unlock();
-    const bool ok = rename_noreplace(dirfd_, r.from.c_str(), r.to.c_str(), RenameFallback::kPlainRename);
+    const bool ok = rename_noreplace(fs_, dirfd_, r.from.c_str(), r.to.c_str(), RenameFallback::kPlainRename);
     const int error = errno;
     // Another file may have been moved over the old name since it was read.
-    const bool same = !ok || !r.expected || still_the_file(dirfd_, r.to, *r.expected);
+    const bool same = !ok || !r.expected || still_the_file(fs_, dirfd_, r.to, *r.expected);
     lock.lock();
     // The entry keeps its old name; whatever bears the new one is not ours.
     try {
@@ -131,7 +130,7 @@ bool Background::start_removers() {
   size_t waiting = to_remove_.size();
   for (size_t idle = idle_workers_; waiting > idle && workers_.size() < kMaxWorkers; ++idle) {
     std::thread worker;
-    if (!start_thread(worker, [this] { remove_worker(); })) break;
+    if (!start_thread(fs_, worker, [this] { remove_worker(); })) break;
     workers_.push_back(std::move(worker));
   }
   return !workers_.empty();
@@ -164,8 +163,8 @@ void Background::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& 
   if (!memory_failed_ && failed_renames_.count(name) == 0 && changed_.count(name) == 0) {
     lock.unlock();
     // A failed deletion leaves the file for the next run.
-    const bool keep = doomed.identity ? !unlink_if_unchanged(dirfd_, name, *doomed.identity)
-                                      : (unlinkat(dirfd_, name.c_str(), 0), false);
+    const bool keep = doomed.identity ? !unlink_if_unchanged(fs_, dirfd_, name, *doomed.identity)
+                                      : (fs_.unlink_at(dirfd_, name.c_str(), 0), false);
     lock.lock();
     if (keep) {
       try {
@@ -232,7 +231,7 @@ void Background::queue_sync(SyncRequest request) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));
   request.after_renames = renames_asked_;
-  if (syncer_.joinable() || start_thread(syncer_, [this] { sync_worker(); })) {
+  if (syncer_.joinable() || start_thread(fs_, syncer_, [this] { sync_worker(); })) {
     syncs_.push_back(std::move(request));
     lock.unlock();
     sync_ready_.notify_one();
@@ -246,7 +245,7 @@ void Background::start_writeback(int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only a hint: without a thread to give it, the sync does the work.
-    if (!syncer_.joinable() && !start_thread(syncer_, [this] { sync_worker(); })) return;
+    if (!syncer_.joinable() && !start_thread(fs_, syncer_, [this] { sync_worker(); })) return;
     syncs_.push_back(SyncRequest{fd, true, false, {}, 0, {}});
   }
   sync_ready_.notify_one();
@@ -270,7 +269,7 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
   if (request.writeback_only) {
     lock.unlock();
     // Only a hint: where the system does not take it, the sync does the work.
-    if (wanted) sync_file_range(request.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (wanted) fs_.sync_file_range(request.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     lock.lock();
     sync_busy_ = false;
     if (syncs_.empty()) syncs_idle_.notify_all();
@@ -294,9 +293,9 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
         error = ENOMEM;
       }
       request.steps.before = {};
-      if (error == 0 && request.fd >= 0 && ::fsync(request.fd) != 0) {
+      if (error == 0 && request.fd >= 0 && fs_.fsync(request.fd) != 0) {
         error = errno ? errno : EIO;
-      } else if (error == 0 && request.sync_directory && ::fsync(dirfd_) != 0) {
+      } else if (error == 0 && request.sync_directory && fs_.fsync(dirfd_) != 0) {
         error = errno ? errno : EIO;
       }
       lock.lock();
@@ -310,7 +309,7 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
   // The caller's own work after the sync, the count and the deletions run
   // on a thread of their own, so that they overlap the next request's sync.
   bool queued = false;
-  if (completer_.joinable() || start_thread(completer_, [this] { completion_worker(); })) {
+  if (completer_.joinable() || start_thread(fs_, completer_, [this] { completion_worker(); })) {
     try {
       completions_.push_back(std::move(request));
       queued = true;
@@ -424,7 +423,7 @@ void Background::wait_all() {
 
 // Prefetch.
 
-void Prefetch::read(int dirfd, const std::vector<std::string>& names, size_t head_size) {
+void Prefetch::read(FileSystem& fs, int dirfd, const std::vector<std::string>& names, size_t head_size) {
   results_.clear();
   // Below a few dozen files the threads cost more than they save.
   constexpr size_t kMinFiles = 32;
@@ -445,17 +444,17 @@ void Prefetch::read(int dirfd, const std::vector<std::string>& names, size_t hea
         } catch (const std::bad_alloc&) {
           continue;  // nothing ready for it
         }
-        p.facts_ok = facts_at(dirfd, names[i], &p.facts);
+        p.facts_ok = facts_at(fs, dirfd, names[i], &p.facts);
         p.facts_ready = true;
-        int fd = open_regular(dirfd, names[i]);
-        p.head_length = fd < 0 ? -1 : read_fd_head(fd, p.head.data(), head_size);
+        int fd = open_regular(fs, dirfd, names[i]);
+        p.head_length = fd < 0 ? -1 : read_fd_head(fs, fd, p.head.data(), head_size);
         p.head_ready = true;
-        p.probe_ok = fd >= 0 && probe_fd(fd, &p.probe);
+        p.probe_ok = fd >= 0 && probe_fd(fs, fd, &p.probe);
         p.probe_ready = true;
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) fs.close(fd);
       }
     };
-    run_on_threads(std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1}), work);
+    run_on_threads(fs, std::min({kMaxThreads, cores, names.size() / kFilesPerThread + 1}), work);
     for (size_t i = 0; i < names.size(); ++i)
       if (results[i].facts_ready) results_.emplace(names[i], std::move(results[i]));
   } catch (const std::bad_alloc&) {

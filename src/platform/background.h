@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/entry_types.h"
+#include "platform/file_system.h"
 
 namespace ombra {
 
@@ -54,7 +55,8 @@ class Background {
     int error = 0;
   };
 
-  Background() = default;
+  /// The work is done through `fs`.
+  explicit Background(FileSystem& fs) : fs_(fs) {}
   ~Background() { stop(); }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -182,6 +184,7 @@ class Background {
   /// with mutex_ held through `lock`, released while the disk works.
   void delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& lock);
 
+  FileSystem& fs_;
   int dirfd_ = -1;
   std::mutex mutex_;
   bool stopping_ = false;
@@ -249,7 +252,7 @@ class Prefetch {
   /// Reads the facts, the first `head_size` bytes and the write probe of
   /// each of `names` (entries as spelled), in place of what was read before.
   /// Below a few dozen names nothing is read.
-  void read(int dirfd, const std::vector<std::string>& names, size_t head_size);
+  void read(FileSystem& fs, int dirfd, const std::vector<std::string>& names, size_t head_size);
   bool empty() const { return results_.empty(); }
   void clear() { results_.clear(); }
   void forget(const std::string& entry) {

@@ -18,11 +18,12 @@ namespace ombra {
 
 Directory::~Directory() {
   background_.stop();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_.close(fd_);
+  if (lock_fd_ >= 0) fs_.close(lock_fd_);
 }
 
 bool Directory::open(const char* path) {
-  fd_ = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd_ = fs_.open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return false;
   background_.use_directory(fd_);
   // Whether it can be read is known at once; the name table is filled at
@@ -31,21 +32,8 @@ bool Directory::open(const char* path) {
 }
 
 bool Directory::readable() const {
-  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup_fd < 0) return false;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    const int error = errno;
-    ::close(dup_fd);
-    errno = error;
-    return false;
-  }
-  errno = 0;
-  ::readdir(dir);  // one batch of entries: the read itself is what is tried
-  const int error = errno;
-  ::closedir(dir);
-  errno = error;
-  return error == 0;
+  // One batch of entries: the read itself is what is tried.
+  return fs_.list(fd_, [](const char*, unsigned char) { return false; }) == 0;
 }
 
 bool Directory::list(std::vector<DirListing>& out) {
@@ -60,40 +48,29 @@ bool Directory::list(std::vector<DirListing>& out) {
 bool Directory::ensure_listed() const { return listed_ || read_listing(nullptr); }
 
 bool Directory::read_listing(std::vector<DirListing>* out) const {
-  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup_fd < 0) return false;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    ::close(dup_fd);
-    return false;
-  }
   if (out) out->reserve(names_.size() + 64);
   names_.clear();
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+  const int result = fs_.list(fd_, [this, out](const char* n, unsigned char type) {
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) return true;
     bool regular;
-    if (e->d_type == DT_UNKNOWN) {
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      regular = fstatat(fd_, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+      regular = fs_.stat_at(fd_, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     } else {
-      regular = e->d_type == DT_REG;
+      regular = type == DT_REG;
     }
     names_.add(n, regular);  // a listing names each entry once
     if (out) out->push_back(DirListing{n, regular});
-  }
-  const int error = errno;
-  ::closedir(dir);
-  listed_ = listed_ || error == 0;
-  errno = error;
-  return error == 0;
+    return true;
+  });
+  listed_ = listed_ || result == 0;
+  return result == 0;
 }
 
 bool Directory::facts(const std::string& name, FileFacts* out) {
   background_.wait_renames();  // the name itself is looked up, exactly as spelled
   if (std::optional<bool> ok = prefetched_.take_facts(name, out)) return *ok;
-  return facts_at(fd_, name, out);
+  return facts_at(fs_, fd_, name, out);
 }
 
 std::optional<std::string> Directory::resolve(const std::string& name) const {
@@ -127,7 +104,7 @@ std::vector<std::string> Directory::spellings(const std::string& name) const {
 
 int Directory::open_read(const std::string& name, FileIdentity* identity) {
   struct stat st {};
-  int fd = open_regular(fd_, resolve_after_renames(name), &st);
+  int fd = open_regular(fs_, fd_, resolve_after_renames(name), &st);
   if (fd >= 0 && identity) fill_identity(st, identity);
   return fd;
 }
@@ -139,21 +116,21 @@ int Directory::open_write(const std::string& name) {
     errno = ENOENT;
     return -1;
   }
-  return open_regular_for_writing(fd_, *actual);
+  return open_regular_for_writing(fs_, fd_, *actual);
 }
 
 bool Directory::identity(const std::string& name, FileIdentity* out) {
-  return identify_entry(fd_, resolve_after_renames(name).c_str(), out);
+  return identify_entry(fs_, fd_, resolve_after_renames(name).c_str(), out);
 }
 
 bool Directory::probe_writing(const std::string& name, WriteProbe* out) {
   if (!prefetched_.empty()) {
     if (std::optional<bool> ok = prefetched_.take_probe(resolve(name).value_or(name), out)) return *ok;
   }
-  int fd = open_regular(fd_, resolve_after_renames(name));
+  int fd = open_regular(fs_, fd_, resolve_after_renames(name));
   if (fd < 0) return false;
-  bool ok = probe_fd(fd, out);
-  ::close(fd);
+  bool ok = probe_fd(fs_, fd, out);
+  fs_.close(fd);
   return ok;
 }
 
@@ -161,11 +138,11 @@ long Directory::read_head(const std::string& name, void* dst, size_t size) {
   if (!prefetched_.empty()) {
     if (std::optional<long> got = prefetched_.take_head(resolve(name).value_or(name), dst, size)) return *got;
   }
-  return read_file_head(fd_, resolve_after_renames(name), dst, size);
+  return read_file_head(fs_, fd_, resolve_after_renames(name), dst, size);
 }
 
 void Directory::prefetch(const std::vector<std::string>& names, size_t head_size) {
-  prefetched_.read(fd_, names, head_size);
+  prefetched_.read(fs_, fd_, names, head_size);
 }
 
 int Directory::create_new(const std::string& name, std::optional<uint64_t> replace_up_to) {
@@ -177,16 +154,16 @@ int Directory::create_new(const std::string& name, std::optional<uint64_t> repla
   background_.wait_deletion_of(name);
   if (auto existing = resolve(name)) {
     struct stat st {};
-    bool small = replace_up_to && fstatat(fd_, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    bool small = replace_up_to && fs_.stat_at(fd_, existing->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                  S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= *replace_up_to;
     if (!small) {
       errno = EEXIST;
       return -1;
     }
-    if (unlinkat(fd_, existing->c_str(), 0) != 0) return -1;
+    if (fs_.unlink_at(fd_, existing->c_str(), 0) != 0) return -1;
     note_removed(*existing);
   }
-  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = fs_.open_at(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   note_added(name);
   return fd;
@@ -200,7 +177,7 @@ std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 }  // namespace
 
 int Directory::create_unnamed() {
-  int fd = ::openat(fd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  int fd = fs_.open_at(fd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
   if (fd < 0) {
     // What file systems and kernels without unnamed files answer.
     if (errno == EISDIR || errno == EINVAL || errno == ENOENT) errno = EOPNOTSUPP;
@@ -208,8 +185,8 @@ int Directory::create_unnamed() {
   }
   // Without /proc the file could not be named: the caller makes a named one.
   struct stat st {};
-  if (::stat(proc_link(fd).c_str(), &st) != 0) {
-    ::close(fd);
+  if (fs_.stat_at(AT_FDCWD, proc_link(fd).c_str(), &st, 0) != 0) {
+    fs_.close(fd);
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -227,15 +204,15 @@ bool Directory::link_unnamed(int fd, const std::string& name) {
     errno = EEXIST;
     return false;
   }
-  if (::linkat(AT_FDCWD, proc_link(fd).c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (fs_.link_at(AT_FDCWD, proc_link(fd).c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (!refused(errno)) return false;
     // The file system makes unnamed files but will not name them: the
     // bytes go into a named file instead.
-    int in = ::open(proc_link(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    int in = fs_.open_at(AT_FDCWD, proc_link(fd).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    bool ok = copy_into_new(fd_, in, name.c_str());
+    bool ok = copy_into_new(fs_, fd_, in, name.c_str());
     int saved = errno;
-    ::close(in);
+    fs_.close(in);
     errno = saved;
     if (!ok) return false;
   }
@@ -260,7 +237,7 @@ std::optional<std::string> Directory::rename_source(const std::string& from, con
 bool Directory::rename(const std::string& from, const std::string& to, RenameFallback fallback) {
   background_.wait_renames();
   const std::optional<std::string> actual = rename_source(from, to);
-  if (!actual || !rename_noreplace(fd_, actual->c_str(), to.c_str(), fallback)) return false;
+  if (!actual || !rename_noreplace(fs_, fd_, actual->c_str(), to.c_str(), fallback)) return false;
   note_renamed(*actual, to);
   return true;
 }
@@ -269,7 +246,7 @@ bool Directory::rename_soon(const std::string& from, const std::string& to, cons
   if (!background_.start_renamer()) {
     // No thread to be had: at once, checked at once.
     if (!rename(from, to, RenameFallback::kPlainRename)) return false;
-    if (expected && !still_the_file(fd_, to, *expected)) background_.keep(to);
+    if (expected && !still_the_file(fs_, fd_, to, *expected)) background_.keep(to);
     return true;
   }
   const std::optional<std::string> actual = rename_source(from, to);
@@ -289,7 +266,7 @@ std::string Directory::resolve_after_renames(const std::string& name) {
 }
 
 bool Directory::denotes(const std::string& name, const FileIdentity& identity) {
-  return still_the_file(fd_, resolve_after_renames(name), identity);
+  return still_the_file(fs_, fd_, resolve_after_renames(name), identity);
 }
 
 bool Directory::remove(const std::string& name) {
@@ -301,7 +278,7 @@ bool Directory::remove(const std::string& name) {
     errno = ENOENT;
     return false;
   }
-  if (unlinkat(fd_, actual->c_str(), 0) != 0) return false;
+  if (fs_.unlink_at(fd_, actual->c_str(), 0) != 0) return false;
   note_removed(*actual);
   return true;
 }
@@ -333,12 +310,12 @@ size_t Directory::remove_other_names(const std::string& name, const FileIdentity
   const std::string actual = resolve_after_renames(name);
   // Only while the name the run keeps is the file: were the run to stop
   // after, that name holds it, and the record knows it by that name.
-  if (background_.changed(actual) || !still_the_file(fd_, actual, file)) return 0;
+  if (background_.changed(actual) || !still_the_file(fs_, fd_, actual, file)) return 0;
   size_t removed = 0;
   for (const std::string& other : others) {
     const std::optional<std::string> listed = resolve(other);
     if (!listed || *listed == actual) continue;
-    if (unlink_if_unchanged(fd_, *listed, file)) {
+    if (unlink_if_unchanged(fs_, fd_, *listed, file)) {
       note_removed(*listed);
       ++removed;
     }
@@ -373,7 +350,7 @@ std::vector<std::string> Directory::changed_files() {
 
 bool Directory::sync() {
   background_.wait_renames();
-  return ::fsync(fd_) == 0;
+  return fs_.fsync(fd_) == 0;
 }
 
 void Directory::note_added(const std::string& actual) {

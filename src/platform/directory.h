@@ -8,6 +8,7 @@
 
 #include "platform/background.h"
 #include "platform/entry_types.h"
+#include "platform/file_system.h"
 #include "platform/name_table.h"
 
 namespace ombra {
@@ -21,9 +22,10 @@ namespace ombra {
 /// renames, deletions and syncs it hands to its Background are asked for
 /// here, so that the table changes at once; every wait for them is
 /// background()'s, and every operation here that needs them done waits.
+/// Every system call on the directory and its files goes through fs().
 class Directory {
  public:
-  Directory() = default;
+  explicit Directory(FileSystem& fs = posix_file_system()) : fs_(fs), background_(fs) {}
   ~Directory();
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
@@ -32,6 +34,11 @@ class Directory {
   /// with errno set when it cannot be opened or read.
   bool open(const char* path);
   int fd() const { return fd_; }
+  /// What the directory and whatever works on its files call the system
+  /// through.
+  FileSystem& fs() const { return fs_; }
+  /// Keeps `fd` (the run's lock) open until the directory goes.
+  void hold_lock(int fd) { lock_fd_ = fd; }
 
   /// Lists every entry (dot entries excepted) and refreshes the name table.
   /// False with errno set when the directory cannot be read.
@@ -200,7 +207,9 @@ class Directory {
   /// not listed.
   bool take_out(Background::Doomed& doomed);
 
+  FileSystem& fs_;
   int fd_ = -1;
+  int lock_fd_ = -1;
   Prefetch prefetched_;
   // The actual names, found without regard to ASCII case: what the
   // directory holds, read at the first need.

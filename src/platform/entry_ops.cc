@@ -1,9 +1,7 @@
 #include "platform/entry_ops.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,11 +25,11 @@ namespace {
 // last-write time of the open (or, without one, the entry itself has the
 // inode, size and time). The change time is never compared: a rename
 // changes it.
-bool same_file(const struct stat& st, const FileIdentity& id) {
+bool same_file(FileSystem& fs, const struct stat& st, const FileIdentity& id) {
   if (!S_ISREG(st.st_mode)) return false;
   struct stat held {};
   const struct stat* file = &st;
-  if (id.held && fstat(id.held->fd(), &held) == 0) {
+  if (id.held && fs.stat_fd(id.held->fd(), &held) == 0) {
     if (st.st_dev != held.st_dev || st.st_ino != held.st_ino) return false;
     file = &held;
   } else if (static_cast<uint64_t>(st.st_dev) != id.device || static_cast<uint64_t>(st.st_ino) != id.inode) {
@@ -46,13 +44,13 @@ bool same_file(const struct stat& st, const FileIdentity& id) {
 // was read as: the size read and the same CRC over them. A file system
 // that gives a renamed file another inode or last-write time (FAT through
 // FUSE) is known so; removing the same bytes loses nothing either.
-bool same_bytes(int fd, const struct stat& st, const FileIdentity& id) {
+bool same_bytes(FileSystem& fs, int fd, const struct stat& st, const FileIdentity& id) {
   if (!id.crc || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != id.size) return false;
   std::vector<unsigned char> chunk(1 << 16);
   uint32_t reg = kCrcStart;
   for (uint64_t at = 0; at < id.size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), id.size - at));
-    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    const ssize_t got = fs.pread(fd, chunk.data(), want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     reg = crc32_update(reg, chunk.data(), static_cast<size_t>(got));
@@ -62,44 +60,44 @@ bool same_bytes(int fd, const struct stat& st, const FileIdentity& id) {
 }
 
 // The same, for the entry `name`.
-bool same_bytes_at(int dirfd, const std::string& name, const FileIdentity& id) {
+bool same_bytes_at(FileSystem& fs, int dirfd, const std::string& name, const FileIdentity& id) {
   if (!id.crc) return false;
   struct stat st {};
-  int fd = open_regular(dirfd, name, &st);
+  int fd = open_regular(fs, dirfd, name, &st);
   if (fd < 0) return false;
-  const bool same = same_bytes(fd, st, id);
-  ::close(fd);
+  const bool same = same_bytes(fs, fd, st, id);
+  fs.close(fd);
   return same;
 }
 
 }  // namespace
 
 // Whether `name` still denotes the file `id` at the size read.
-bool still_the_file(int dirfd, const std::string& name, const FileIdentity& id) {
+bool still_the_file(FileSystem& fs, int dirfd, const std::string& name, const FileIdentity& id) {
   struct stat st {};
-  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return same_file(st, id) || same_bytes_at(dirfd, name, id);
+  if (fs.stat_at(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return same_file(fs, st, id) || same_bytes_at(fs, dirfd, name, id);
 }
 
 // Copies the regular file `in` into a file created exclusively as `to`,
 // with its last-write time, and brings the copy and its entry to the disk.
 // On failure nothing is left under `to`.
-bool copy_into_new(int dirfd, int in, const char* to) {
+bool copy_into_new(FileSystem& fs, int dirfd, int in, const char* to) {
   struct stat st {};
-  if (fstat(in, &st) != 0) return false;
-  int out = ::openat(dirfd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fs.stat_fd(in, &st) != 0) return false;
+  int out = fs.open_at(dirfd, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return false;
   std::vector<char> buffer(1 << 16);
   bool ok = true;
   for (off_t at = 0; ok;) {
-    ssize_t n = ::pread(in, buffer.data(), buffer.size(), at);
+    ssize_t n = fs.pread(in, buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
     for (ssize_t done = 0; ok && done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = fs.write(out, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       ok = w > 0;
       if (ok) done += w;
@@ -107,13 +105,13 @@ bool copy_into_new(int dirfd, int in, const char* to) {
     at += n;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && futimens(out, times) == 0 && ::fsync(out) == 0;
+  ok = ok && fs.set_times(out, times) == 0 && fs.fsync(out) == 0;
   int saved = errno;
-  ok = ::close(out) == 0 && ok;
-  if (ok) ok = ::fsync(dirfd) == 0;
+  ok = fs.close(out) == 0 && ok;
+  if (ok) ok = fs.fsync(dirfd) == 0;
   if (!ok) {
     saved = errno ? errno : saved;
-    unlinkat(dirfd, to, 0);
+    fs.unlink_at(dirfd, to, 0);
     errno = saved ? saved : EIO;
   }
   return ok;
@@ -123,14 +121,14 @@ namespace {
 
 // Opens the regular file `actual` with `access` (O_RDONLY or O_WRONLY),
 // without following a link; `status`, when given, gets its status.
-int open_regular_with(int dirfd, const std::string& actual, int access, struct stat* status) {
+int open_regular_with(FileSystem& fs, int dirfd, const std::string& actual, int access, struct stat* status) {
   // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for
   // the regular files that pass the check below.
-  int fd = ::openat(dirfd, actual.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = fs.open_at(dirfd, actual.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fs.stat_fd(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fs.close(fd);
     errno = EISDIR;
     return -1;
   }
@@ -140,22 +138,22 @@ int open_regular_with(int dirfd, const std::string& actual, int access, struct s
 
 }  // namespace
 
-int open_regular(int dirfd, const std::string& actual, struct stat* status) {
-  return open_regular_with(dirfd, actual, O_RDONLY, status);
+int open_regular(FileSystem& fs, int dirfd, const std::string& actual, struct stat* status) {
+  return open_regular_with(fs, dirfd, actual, O_RDONLY, status);
 }
 
-int open_regular_for_writing(int dirfd, const std::string& actual) {
-  return open_regular_with(dirfd, actual, O_WRONLY, nullptr);
+int open_regular_for_writing(FileSystem& fs, int dirfd, const std::string& actual) {
+  return open_regular_with(fs, dirfd, actual, O_WRONLY, nullptr);
 }
 
 namespace {
 
 // Deletes the old name `from` once `to` holds the file too; where that
 // fails, `to` goes again, so that the messages are never under both names.
-bool drop_old_name(int dirfd, const char* from, const char* to) {
-  if (unlinkat(dirfd, from, 0) != 0 && errno != ENOENT) {
+bool drop_old_name(FileSystem& fs, int dirfd, const char* from, const char* to) {
+  if (fs.unlink_at(dirfd, from, 0) != 0 && errno != ENOENT) {
     int saved = errno;
-    unlinkat(dirfd, to, 0);
+    fs.unlink_at(dirfd, to, 0);
     errno = saved;
     return false;
   }
@@ -163,12 +161,12 @@ bool drop_old_name(int dirfd, const char* from, const char* to) {
 }
 
 // Moves `from` to `to` by a copy and the deletion of the old name.
-bool copy_then_unlink(int dirfd, const char* from, const char* to) {
-  int in = open_regular(dirfd, from);
+bool copy_then_unlink(FileSystem& fs, int dirfd, const char* from, const char* to) {
+  int in = open_regular(fs, dirfd, from);
   if (in < 0) return false;
-  bool ok = copy_into_new(dirfd, in, to);
-  ::close(in);
-  return ok && drop_old_name(dirfd, from, to);
+  bool ok = copy_into_new(fs, dirfd, in, to);
+  fs.close(in);
+  return ok && drop_old_name(fs, dirfd, from, to);
 }
 
 }  // namespace
@@ -176,28 +174,26 @@ bool copy_then_unlink(int dirfd, const char* from, const char* to) {
 // renameat2 with RENAME_NOREPLACE; falls back to link + unlink where the file
 // system does not know the flag, and where it refuses links too, to what
 // `fallback` says. No form ever replaces a file.
-bool rename_noreplace(int dirfd, const char* from, const char* to, RenameFallback fallback) {
-#ifdef SYS_renameat2
-  if (syscall(SYS_renameat2, dirfd, from, dirfd, to, 1u /* RENAME_NOREPLACE */) == 0) return true;
+bool rename_noreplace(FileSystem& fs, int dirfd, const char* from, const char* to, RenameFallback fallback) {
+  if (fs.rename_at2(dirfd, from, dirfd, to, 1u /* RENAME_NOREPLACE */) == 0) return true;
   if (!refused(errno)) return false;
-#endif
-  if (linkat(dirfd, from, dirfd, to, 0) == 0) return drop_old_name(dirfd, from, to);
+  if (fs.link_at(dirfd, from, dirfd, to, 0) == 0) return drop_old_name(fs, dirfd, from, to);
   if (!refused(errno)) return false;
-  if (fallback == RenameFallback::kCopy) return copy_then_unlink(dirfd, from, to);
+  if (fallback == RenameFallback::kCopy) return copy_then_unlink(fs, dirfd, from, to);
   struct stat st {};
-  if (fstatat(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fs.stat_at(dirfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
   if (errno != ENOENT) return false;
-  return ::renameat(dirfd, from, dirfd, to) == 0;
+  return fs.rename_at(dirfd, from, dirfd, to) == 0;
 }
 
 // Up to `size` bytes from the start of the open file `fd`.
-long read_fd_head(int fd, void* dst, size_t size) {
+long read_fd_head(FileSystem& fs, int fd, void* dst, size_t size) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, static_cast<char*>(dst) + got, size - got);
+    ssize_t n = fs.read(fd, static_cast<char*>(dst) + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -207,11 +203,11 @@ long read_fd_head(int fd, void* dst, size_t size) {
 
 // Up to `size` bytes from the start of the regular file `actual`; -1 when it
 // cannot be opened.
-long read_file_head(int dirfd, const std::string& actual, void* dst, size_t size) {
-  int fd = open_regular(dirfd, actual);
+long read_file_head(FileSystem& fs, int dirfd, const std::string& actual, void* dst, size_t size) {
+  int fd = open_regular(fs, dirfd, actual);
   if (fd < 0) return -1;
-  long got = read_fd_head(fd, dst, size);
-  ::close(fd);
+  long got = read_fd_head(fs, fd, dst, size);
+  fs.close(fd);
   return got;
 }
 
@@ -233,47 +229,47 @@ void ignore_lease_breaks() {
 // right before, and no other process holds it open for writing (where the
 // system can tell: a read lease, held over the deletion, cannot be had
 // then). False when the file is kept.
-bool unlink_if_unchanged(int dirfd, const std::string& name, const FileIdentity& id) {
+bool unlink_if_unchanged(FileSystem& fs, int dirfd, const std::string& name, const FileIdentity& id) {
   struct stat st {};
-  int fd = open_regular(dirfd, name, &st);
+  int fd = open_regular(fs, dirfd, name, &st);
   if (fd < 0) {
     // Gone already, or not to be opened: the name alone is checked.
-    if (errno == ENOENT || !still_the_file(dirfd, name, id)) return errno == ENOENT;
-    unlinkat(dirfd, name.c_str(), 0);
+    if (errno == ENOENT || !still_the_file(fs, dirfd, name, id)) return errno == ENOENT;
+    fs.unlink_at(dirfd, name.c_str(), 0);
     return true;
   }
-  if (!same_file(st, id) && !same_bytes(fd, st, id)) {
-    ::close(fd);
+  if (!same_file(fs, st, id) && !same_bytes(fs, fd, st, id)) {
+    fs.close(fd);
     return false;
   }
   ignore_lease_breaks();
-  const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  const bool leased = fs.set_lease(fd, F_RDLCK) == 0;
   const bool written = !leased && errno == EAGAIN;
   if (!written) {
     // The descriptor opened here keeps the file from here on: the one held
     // since the read goes first, so that the last close, which frees the
     // file's blocks, is this thread's own.
     if (id.held) id.held->close();
-    unlinkat(dirfd, name.c_str(), 0);
+    fs.unlink_at(dirfd, name.c_str(), 0);
   }
-  if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
-  ::close(fd);
+  if (leased) fs.set_lease(fd, F_UNLCK);
+  fs.close(fd);
   return !written;
 }
 
 // What the open file `fd` tells of a writer still at work on it.
-bool probe_fd(int fd, WriteProbe* out) {
+bool probe_fd(FileSystem& fs, int fd, WriteProbe* out) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
+  if (fs.stat_fd(fd, &st) != 0) return false;
   out->modified = static_cast<int64_t>(st.st_mtime);
   out->looked_at = static_cast<int64_t>(::time(nullptr));
   unsigned char tail[2] = {1, 1};
-  out->terminated = st.st_size >= 2 && ::pread(fd, tail, 2, st.st_size - 2) == 2 && tail[0] == 0 && tail[1] == 0;
+  out->terminated = st.st_size >= 2 && fs.pread(fd, tail, 2, st.st_size - 2) == 2 && tail[0] == 0 && tail[1] == 0;
   // A read lease cannot be had while any process has the file open for
   // writing. Where leases are not offered (or not to us), nothing is known.
   ignore_lease_breaks();
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (fs.set_lease(fd, F_RDLCK) == 0) {
+    fs.set_lease(fd, F_UNLCK);
     out->held_for_writing = false;
   } else {
     out->held_for_writing = errno == EAGAIN;
@@ -281,9 +277,9 @@ bool probe_fd(int fd, WriteProbe* out) {
   return true;
 }
 
-bool facts_at(int dirfd, const std::string& name, FileFacts* out) {
+bool facts_at(FileSystem& fs, int dirfd, const std::string& name, FileFacts* out) {
   struct stat st {};
-  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fs.stat_at(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   out->size = static_cast<uint64_t>(st.st_size);
   out->stamp = pack_stamp(static_cast<int64_t>(st.st_mtime));
   out->device = static_cast<uint64_t>(st.st_dev);

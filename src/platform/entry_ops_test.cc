@@ -63,7 +63,7 @@ class UnlinkIfUnchanged : public ::testing::Test {
     dir_fd_ = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd_, 0);
     dir_.write("AAAA0001.kll", std::string(200, 'x'));
-    ASSERT_TRUE(identify_entry(dir_fd_, "AAAA0001.kll", &read_));
+    ASSERT_TRUE(identify_entry(posix_file_system(), dir_fd_, "AAAA0001.kll", &read_));
   }
   void TearDown() override { ::close(dir_fd_); }
   // Whether the system tells of writers: a read lease is to be had.
@@ -80,29 +80,29 @@ class UnlinkIfUnchanged : public ::testing::Test {
 };
 
 TEST_F(UnlinkIfUnchanged, DeletesTheFileAsRead) {
-  EXPECT_TRUE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_));
+  EXPECT_TRUE(unlink_if_unchanged(posix_file_system(), dir_fd_, "AAAA0001.kll", read_));
   EXPECT_FALSE(dir_.exists("AAAA0001.kll"));
-  EXPECT_TRUE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_)) << "gone already";
+  EXPECT_TRUE(unlink_if_unchanged(posix_file_system(), dir_fd_, "AAAA0001.kll", read_)) << "gone already";
 }
 
 TEST_F(UnlinkIfUnchanged, KeepsAFileAWriterHoldsOpen) {
   if (!leases_offered()) GTEST_SKIP() << "the file system offers no leases";
   const int writer = ::open(dir_.file("AAAA0001.kll").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  EXPECT_FALSE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_));
+  EXPECT_FALSE(unlink_if_unchanged(posix_file_system(), dir_fd_, "AAAA0001.kll", read_));
   EXPECT_TRUE(dir_.exists("AAAA0001.kll"));
   ::close(writer);
-  EXPECT_TRUE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_)) << "the writer is done";
+  EXPECT_TRUE(unlink_if_unchanged(posix_file_system(), dir_fd_, "AAAA0001.kll", read_)) << "the writer is done";
 }
 
 TEST_F(UnlinkIfUnchanged, KeepsAFileThatGrewWithItsLastWriteTimePutBack) {
   const int writer = ::open(dir_.file("AAAA0001.kll").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "more", 4), 4);
-  ASSERT_TRUE(set_write_time(writer, read_.modified_seconds, read_.modified_nanoseconds));
+  ASSERT_TRUE(set_write_time(posix_file_system(), writer, read_.modified_seconds, read_.modified_nanoseconds));
   ::close(writer);
-  EXPECT_FALSE(still_the_file(dir_fd_, "AAAA0001.kll", read_));
-  EXPECT_FALSE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_));
+  EXPECT_FALSE(still_the_file(posix_file_system(), dir_fd_, "AAAA0001.kll", read_));
+  EXPECT_FALSE(unlink_if_unchanged(posix_file_system(), dir_fd_, "AAAA0001.kll", read_));
   EXPECT_EQ(dir_.read("AAAA0001.kll").size(), 204u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(UnlinkIfUnchanged, KeepsAnotherFileUnderTheName) {
   ASSERT_EQ(std::rename(dir_.file("AAAA0001.kll").c_str(), dir_.file("AAAA0002.kll").c_str()), 0);
   dir_.write("AAAA0001.kll", std::string(200, 'x'));
   dir_.set_mtime("AAAA0001.kll", read_.modified_seconds);
-  EXPECT_FALSE(unlink_if_unchanged(dir_fd_, "AAAA0001.kll", read_));
+  EXPECT_FALSE(unlink_if_unchanged(posix_file_system(), dir_fd_, "AAAA0001.kll", read_));
   EXPECT_TRUE(dir_.exists("AAAA0001.kll"));
 }
 
@@ -126,9 +126,9 @@ FileIdentity read_whole(const testlib::TempDir& dir, const std::string& name, co
   FileIdentity id;
   const int fd = ::open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  EXPECT_TRUE(identify_file(fd, &id));
+  EXPECT_TRUE(identify_file(posix_file_system(), fd, &id));
   id.crc = crc32_update(kCrcStart, data.data(), data.size());
-  id.held = HeldFile::hold(fd);
+  id.held = HeldFile::hold(posix_file_system(), fd);
   return id;
 }
 
@@ -180,7 +180,7 @@ TEST(StillTheFile, TheDescriptorHeldAndTheBytesTell) {
     testlib::put(dir, "A.PKT", data, 1700000000);
     const FileIdentity id = read_whole(dir, "A.PKT", data);
     c.change();
-    EXPECT_EQ(still_the_file(d, "A.PKT", id), c.same);
+    EXPECT_EQ(still_the_file(posix_file_system(), d, "A.PKT", id), c.same);
     ::unlink(dir.file("A.PKT").c_str());
   }
   ::close(d);

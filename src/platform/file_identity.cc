@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 namespace ombra {
 
@@ -16,32 +15,32 @@ void fill_identity(const struct stat& st, FileIdentity* out) {
   out->change_nanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
 }
 
-bool identify_file(int fd, FileIdentity* out) {
+bool identify_file(FileSystem& fs, int fd, FileIdentity* out) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (fs.stat_fd(fd, &st) != 0) return false;
   fill_identity(st, out);
   return true;
 }
 
-bool identify_entry(int dir_fd, const char* name, FileIdentity* out) {
+bool identify_entry(FileSystem& fs, int dir_fd, const char* name, FileIdentity* out) {
   struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fs.stat_at(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   fill_identity(st, out);
   return true;
 }
 
-bool set_write_time(int fd, int64_t seconds, int64_t nanoseconds) {
+bool set_write_time(FileSystem& fs, int fd, int64_t seconds, int64_t nanoseconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays as it is
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(nanoseconds);
-  return ::futimens(fd, times) == 0;
+  return fs.set_times(fd, times) == 0;
 }
 
-std::optional<uint64_t> free_room(int dir_fd) {
+std::optional<uint64_t> free_room(FileSystem& fs, int dir_fd) {
   struct statvfs vfs {};
-  if (::fstatvfs(dir_fd, &vfs) != 0) return std::nullopt;
+  if (fs.statvfs_fd(dir_fd, &vfs) != 0) return std::nullopt;
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/entry_types.h"
+#include "platform/file_system.h"
 
 namespace ombra {
 
@@ -14,7 +15,7 @@ namespace ombra {
 void fill_identity(const struct stat& st, FileIdentity* out);
 
 /// The identity of the open file `fd`; false when it cannot be read.
-bool identify_file(int fd, FileIdentity* out);
+bool identify_file(FileSystem& fs, int fd, FileIdentity* out);
 
 /// The same file (device and inode), whatever happened to it since.
 inline bool same_inode(const FileIdentity& a, const FileIdentity& b) {
@@ -22,14 +23,14 @@ inline bool same_inode(const FileIdentity& a, const FileIdentity& b) {
 }
 
 /// Sets the last-write time of the open file `fd`; errno kept on failure.
-bool set_write_time(int fd, int64_t seconds, int64_t nanoseconds);
+bool set_write_time(FileSystem& fs, int fd, int64_t seconds, int64_t nanoseconds);
 
 /// Bytes an unprivileged writer may still put on the file system that holds
 /// the directory `dir_fd`; nullopt when the system cannot tell.
-std::optional<uint64_t> free_room(int dir_fd);
+std::optional<uint64_t> free_room(FileSystem& fs, int dir_fd);
 
 /// The identity of the entry `name` of the directory `dir_fd`, not following
 /// a symbolic link; false when there is none.
-bool identify_entry(int dir_fd, const char* name, FileIdentity* out);
+bool identify_entry(FileSystem& fs, int dir_fd, const char* name, FileIdentity* out);
 
 }  // namespace ombra

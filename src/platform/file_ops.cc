@@ -1,7 +1,5 @@
 #include "platform/file_ops.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -30,20 +28,20 @@ bool write_fully(const void* data, size_t size, WriteSome write_some) {
 
 }  // namespace
 
-bool write_all(int fd, const void* data, size_t size) {
-  return write_fully(data, size, [fd](const unsigned char* p, size_t n, size_t) { return ::write(fd, p, n); });
+bool write_all(FileSystem& fs, int fd, const void* data, size_t size) {
+  return write_fully(data, size, [&fs, fd](const unsigned char* p, size_t n, size_t) { return fs.write(fd, p, n); });
 }
 
-bool write_at(int fd, uint64_t offset, const void* data, size_t size) {
-  return write_fully(data, size, [fd, offset](const unsigned char* p, size_t n, size_t done) {
-    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+bool write_at(FileSystem& fs, int fd, uint64_t offset, const void* data, size_t size) {
+  return write_fully(data, size, [&fs, fd, offset](const unsigned char* p, size_t n, size_t done) {
+    return fs.pwrite(fd, p, n, static_cast<off_t>(offset + done));
   });
 }
 
-long read_at(int fd, uint64_t offset, void* dst, size_t size) {
+long read_at(FileSystem& fs, int fd, uint64_t offset, void* dst, size_t size) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, static_cast<char*>(dst) + got, size - got, static_cast<off_t>(offset + got));
+    ssize_t n = fs.pread(fd, static_cast<char*>(dst) + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -52,21 +50,21 @@ long read_at(int fd, uint64_t offset, void* dst, size_t size) {
   return static_cast<long>(got);
 }
 
-bool sync_file(int fd) { return ::fsync(fd) == 0; }
+bool sync_file(FileSystem& fs, int fd) { return fs.fsync(fd) == 0; }
 
-bool sync_data(int fd) { return ::fdatasync(fd) == 0; }
+bool sync_data(FileSystem& fs, int fd) { return fs.fdatasync(fd) == 0; }
 
-bool cut_file(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+bool cut_file(FileSystem& fs, int fd, uint64_t size) { return fs.truncate(fd, static_cast<off_t>(size)) == 0; }
 
-void close_file(int fd) {
-  if (fd >= 0) ::close(fd);
+void close_file(FileSystem& fs, int fd) {
+  if (fd >= 0) fs.close(fd);
 }
 
-bool write_zeros_at(int fd, uint64_t offset, uint64_t size) {
+bool write_zeros_at(FileSystem& fs, int fd, uint64_t offset, uint64_t size) {
   static unsigned char zeros[64 << 10];  // never written to
   while (size > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof zeros));
-    if (!write_at(fd, offset, zeros, n)) return false;
+    if (!write_at(fs, fd, offset, zeros, n)) return false;
     offset += n;
     size -= n;
   }

@@ -1,7 +1,6 @@
 #include "platform/held_file.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -28,17 +27,17 @@ void HeldFile::allow_many() {
   g_budget = usable / 2;
 }
 
-std::shared_ptr<const HeldFile> HeldFile::hold(int fd) {
+std::shared_ptr<const HeldFile> HeldFile::hold(FileSystem& fs, int fd) {
   if (g_held.fetch_add(1) >= g_budget) {
     g_held.fetch_sub(1);
-    ::close(fd);
+    fs.close(fd);
     return nullptr;
   }
   try {
-    return std::make_shared<const HeldFile>(fd);
+    return std::make_shared<const HeldFile>(fs, fd);
   } catch (const std::bad_alloc&) {
     g_held.fetch_sub(1);
-    ::close(fd);
+    fs.close(fd);
     return nullptr;
   }
 }
@@ -46,7 +45,7 @@ std::shared_ptr<const HeldFile> HeldFile::hold(int fd) {
 void HeldFile::close() const {
   const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd < 0) return;
-  ::close(fd);
+  fs_.close(fd);
   g_held.fetch_sub(1);
 }
 

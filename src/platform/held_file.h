@@ -2,6 +2,8 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/file_system.h"
+
 namespace ombra {
 
 /// The descriptor of a source the run read, kept open until the run is done
@@ -11,14 +13,15 @@ namespace ombra {
 /// last holder.
 class HeldFile {
  public:
-  /// Takes ownership of `fd`, or closes it at once and gives null when the
-  /// run already holds as many descriptors as it lets itself hold.
-  static std::shared_ptr<const HeldFile> hold(int fd);
+  /// Takes ownership of `fd`, a descriptor of `fs`, or closes it at once and
+  /// gives null when the run already holds as many descriptors as it lets
+  /// itself hold.
+  static std::shared_ptr<const HeldFile> hold(FileSystem& fs, int fd);
   /// Raises the limit on open descriptors as far as the system lets it, and
   /// keeps half of what it then is for held files. Called once at the start.
   static void allow_many();
 
-  explicit HeldFile(int fd) : fd_(fd) {}
+  HeldFile(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
   ~HeldFile() { close(); }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -29,6 +32,7 @@ class HeldFile {
   void close() const;
 
  private:
+  FileSystem& fs_;
   mutable std::atomic<int> fd_;
 };
 

@@ -1,7 +1,5 @@
 #include "platform/input_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,8 +12,9 @@ namespace ombra {
 
 InputFile::~InputFile() { close(); }
 
-void InputFile::attach(int fd, unsigned char* buffer) {
+void InputFile::attach(FileSystem& fs, int fd, unsigned char* buffer) {
   close();
+  fs_ = &fs;
   fd_ = fd;
   buffer_ = stream_buffer(buffer, own_, kBufferSize);
   pos_ = end_ = 0;
@@ -34,7 +33,7 @@ int InputFile::release() {
 }
 
 void InputFile::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = -1;
   pos_ = end_ = 0;
 }
@@ -48,7 +47,7 @@ bool InputFile::fill() {
   fold(file_pos_);  // the buffer's bytes are taken in while they are at hand
   pos_ = end_ = 0;
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_, kBufferSize);
+    ssize_t n = fs_->read(fd_, buffer_, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error_ = errno;
     if (n <= 0) {
@@ -89,7 +88,7 @@ bool InputFile::seek(uint64_t offset) {
     return true;
   }
   fold(file_pos_);
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (fs_->seek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     // The data cannot be had from here on: end it, and say why.
     error_ = errno;
     eof_ = true;
@@ -124,7 +123,7 @@ std::optional<uint32_t> InputFile::checksum_to(uint64_t offset) {
   uint32_t reg = kCrcStart, at_offset = kCrcStart;
   for (uint64_t at = 0; at < crc_upto_;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), crc_upto_ - at));
-    if (read_at(fd_, at, chunk.data(), want) != static_cast<long>(want)) return std::nullopt;
+    if (read_at(*fs_, fd_, at, chunk.data(), want) != static_cast<long>(want)) return std::nullopt;
     if (at < offset && offset <= at + want) {
       const size_t before = static_cast<size_t>(offset - at);
       at_offset = crc32_update(reg, chunk.data(), before);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace ombra {
 
 /// A read-only byte stream over a file descriptor with a 32 KiB buffer. Its
@@ -19,10 +21,11 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  /// Takes ownership of `fd`. `buffer` (kBufferSize bytes) may be null, the
-  /// stream then uses one of its own.
-  void attach(int fd, unsigned char* buffer);
+  /// Takes ownership of `fd`, a descriptor of `fs`. `buffer` (kBufferSize
+  /// bytes) may be null, the stream then uses one of its own.
+  void attach(FileSystem& fs, int fd, unsigned char* buffer);
   bool is_open() const { return fd_ >= 0; }
+  FileSystem& fs() const { return *fs_; }
   void close();
   /// Gives up the descriptor without closing it: the caller owns it now.
   int release();
@@ -57,6 +60,7 @@ class InputFile {
   /// buffer holds the byte at crc_upto_.
   void fold(uint64_t to);
 
+  FileSystem* fs_ = &posix_file_system();
   int fd_ = -1;
   unsigned char* buffer_ = nullptr;
   std::vector<unsigned char> own_;

@@ -24,7 +24,7 @@ class InputFileTest : public ::testing::Test {
     dir.write("f", data);
     int fd = ::open(dir.file("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    in.attach(fd, buffer);
+    in.attach(posix_file_system(), fd, buffer);
   }
   std::string read(size_t n) {
     std::string s(n, '\0');
@@ -108,7 +108,7 @@ TEST_F(InputFileTest, UsesTheBufferItIsGiven) {
 TEST_F(InputFileTest, ReadErrorEndsTheDataAndIsKept) {
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  in.attach(fd, nullptr);
+  in.attach(posix_file_system(), fd, nullptr);
   EXPECT_EQ(read(10), "");
   EXPECT_TRUE(in.eof());
   EXPECT_EQ(in.error(), EISDIR);

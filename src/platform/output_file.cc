@@ -1,7 +1,6 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,8 +16,9 @@ namespace ombra {
 
 OutputFile::~OutputFile() { abandon(); }
 
-void OutputFile::attach(int fd, unsigned char* buffer) {
+void OutputFile::attach(FileSystem& fs, int fd, unsigned char* buffer) {
   abandon();
+  fs_ = &fs;
   fd_ = fd;
   buffer_ = stream_buffer(buffer, own_, kBufferSize);
   used_ = 0;
@@ -30,7 +30,7 @@ void OutputFile::attach(int fd, unsigned char* buffer) {
 
 bool OutputFile::write_all(const unsigned char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = fs_->write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = errno;
@@ -90,13 +90,13 @@ bool OutputFile::flush() {
 
 bool OutputFile::start_writeback() {
   if (!flush()) return false;
-  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  fs_->sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return true;
 }
 
 bool OutputFile::sync() {
   if (!flush()) return false;
-  if (::fsync(fd_) != 0) {
+  if (fs_->fsync(fd_) != 0) {
     error_ = errno;
     return false;
   }
@@ -109,8 +109,7 @@ bool OutputFile::truncate(uint64_t size) {
   if (size != this->size()) crc_valid_ = false;
   used_ = 0;
   error_ = 0;
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 ||
-      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+  if (fs_->truncate(fd_, static_cast<off_t>(size)) != 0 || fs_->seek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
     error_ = errno;
     return false;
   }
@@ -122,7 +121,7 @@ bool OutputFile::truncate(uint64_t size) {
 bool OutputFile::close() {
   if (fd_ < 0) return error_ == 0;
   bool ok = flush();
-  if (::close(fd_) != 0 && ok) {
+  if (fs_->close(fd_) != 0 && ok) {
     error_ = errno;
     ok = false;
   }
@@ -131,7 +130,7 @@ bool OutputFile::close() {
 }
 
 void OutputFile::abandon() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = -1;
   used_ = 0;
 }
@@ -142,7 +141,8 @@ std::vector<bool> sync_files(const std::vector<OutputFile*>& files, size_t max_t
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) ok[i] = files[i]->sync();
   };
-  run_on_threads(std::min(max_threads, files.size()), work);
+  if (files.empty()) return {};
+  run_on_threads(files.front()->fs(), std::min(max_threads, files.size()), work);
   return std::vector<bool>(ok.begin(), ok.end());
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace ombra {
 
 /// A write-only byte stream with a 32 KiB buffer that reports every failed
@@ -19,10 +21,12 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  /// Takes ownership of `fd`, positioned at offset 0 of an empty file.
-  void attach(int fd, unsigned char* buffer);
+  /// Takes ownership of `fd`, a descriptor of `fs` positioned at offset 0
+  /// of an empty file.
+  void attach(FileSystem& fs, int fd, unsigned char* buffer);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  FileSystem& fs() const { return *fs_; }
 
   bool write(const void* data, size_t size);
   /// Hands the buffered bytes to the system.
@@ -61,6 +65,7 @@ class OutputFile {
  private:
   bool write_all(const unsigned char* data, size_t size);
 
+  FileSystem* fs_ = &posix_file_system();
   int fd_ = -1;
   unsigned char* buffer_ = nullptr;
   std::vector<unsigned char> own_;
@@ -73,10 +78,9 @@ class OutputFile {
 };
 
 /// Syncs every file of `files` as sync() does, on up to `max_threads`
-/// threads at once, so that the device takes their flushes together instead
-/// of one after another. Where no thread can be started the calling thread
-/// does the rest. The result tells, file by file, whether its sync succeeded
-/// (error() says why not).
+/// threads at once (started as the first file's FileSystem lets them), so that the device takes their flushes together
+/// instead of one after another. Where no thread can be started the calling thread does the rest. The result tells,
+/// file by file, whether its sync succeeded (error() says why not).
 std::vector<bool> sync_files(const std::vector<OutputFile*>& files, size_t max_threads);
 
 }  // namespace ombra

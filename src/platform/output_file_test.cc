@@ -20,7 +20,7 @@ TEST(OutputFile, WriteToAFullDeviceFailsAndKeepsFailing) {
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   OutputFile out;
-  out.attach(fd, nullptr);
+  out.attach(posix_file_system(), fd, nullptr);
   EXPECT_TRUE(out.write("abc", 3));  // buffered, not yet handed over
   EXPECT_FALSE(out.flush());
   EXPECT_EQ(out.error(), ENOSPC);
@@ -35,7 +35,7 @@ TEST(OutputFile, LargeWriteToAFullDeviceFailsAtOnce) {
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   OutputFile out;
-  out.attach(fd, nullptr);
+  out.attach(posix_file_system(), fd, nullptr);
   const std::string big(OutputFile::kBufferSize + 1, 'x');
   EXPECT_FALSE(out.write(big.data(), big.size()));
   EXPECT_EQ(out.error(), ENOSPC);
@@ -64,7 +64,7 @@ Calls record_calls(Writer write_to) {
   });
   {
     OutputFile out;
-    out.attach(pair[0], nullptr);
+    out.attach(posix_file_system(), pair[0], nullptr);
     write_to(out);
     EXPECT_TRUE(out.close());
   }
@@ -101,7 +101,7 @@ TEST(OutputFile, SizesSyncAndCutBack) {
   ASSERT_GE(fd, 0);
   unsigned char buffer[OutputFile::kBufferSize];
   OutputFile out;
-  out.attach(fd, buffer);
+  out.attach(posix_file_system(), fd, buffer);
   ASSERT_TRUE(out.write("abc", 3));
   EXPECT_EQ(out.size(), 3u);
   EXPECT_EQ(out.synced_size(), 0u);

@@ -1,6 +1,5 @@
 #include "platform/state_directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,11 +25,6 @@ uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
-bool exists_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
 }  // namespace
 
 std::string inbound_key(const std::string& inbound_path) {
@@ -51,13 +45,13 @@ std::string inbound_key(const std::string& inbound_path) {
 
 StateDirectory::~StateDirectory() {
   close_all();
-  if (own_parent_) close_file(parent_fd_);
+  if (own_parent_) close_file(fs_, parent_fd_);
 }
 
 void StateDirectory::close_all() {
-  for (Open& o : existing_) close_file(o.fd);
+  for (Open& o : existing_) close_file(fs_, o.fd);
   existing_.clear();
-  close_file(ready_fd_);
+  close_file(fs_, ready_fd_);
   ready_fd_ = -1;
 }
 
@@ -70,10 +64,10 @@ void StateDirectory::use_inbound(int inbound_fd) {
 
 bool StateDirectory::use_named(int start_fd, const char* path, const std::string& inbound_path) {
   close_all();
-  int fd = ::openat(start_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = fs_.open_at(start_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(start_fd, path, 0700) != 0 && errno != EEXIST) return false;
-    fd = ::openat(start_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fs_.mkdir_at(start_fd, path, 0700) != 0 && errno != EEXIST) return false;
+    fd = fs_.open_at(start_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return false;
   parent_fd_ = fd;
@@ -83,19 +77,24 @@ bool StateDirectory::use_named(int start_fd, const char* path, const std::string
   return true;
 }
 
+bool StateDirectory::exists_at(int dir_fd, const std::string& name) const {
+  struct stat st {};
+  return fs_.stat_at(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 std::string StateDirectory::candidate(unsigned n) const { return state_directory_candidate(base_, n); }
 
 int StateDirectory::open_usable(const std::string& name) const {
-  const int fd = ::openat(parent_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = fs_.open_at(parent_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  bool usable = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  bool usable = fs_.stat_fd(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
   if (usable && !inbound_path_.empty()) {
     std::string said;
     usable = read_file(fd, kInboundFileName, &said, 1 << 16) && said == inbound_path_;
   }
   if (!usable) {
-    close_file(fd);
+    close_file(fs_, fd);
     errno = EEXIST;
     return -1;
   }
@@ -103,7 +102,7 @@ int StateDirectory::open_usable(const std::string& name) const {
 }
 
 size_t StateDirectory::open_existing() {
-  for (Open& o : existing_) close_file(o.fd);
+  for (Open& o : existing_) close_file(fs_, o.fd);
   existing_.clear();
   for (unsigned n = 0, missing = 0; n < kMaxCandidates && missing < kMissingInARow; ++n) {
     const std::string name = candidate(n);
@@ -120,19 +119,12 @@ size_t StateDirectory::open_existing() {
 
 std::vector<std::string> StateDirectory::files(size_t i) const {
   std::vector<std::string> names;
-  const int fd = ::openat(existing_[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    close_file(fd);
-    return names;
-  }
-  while (dirent* e = ::readdir(dir)) {
+  const int dir_fd = existing_[i].fd;
+  fs_.list(dir_fd, [&](const char* name, unsigned char) {
     struct stat st {};
-    if (::fstatat(existing_[i].fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
+    if (fs_.stat_at(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) names.emplace_back(name);
+    return true;
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -143,23 +135,23 @@ int StateDirectory::ready() {
     const std::string name = candidate(n);
     int fd = open_usable(name);
     if (fd < 0 && !exists_at(parent_fd_, name)) {
-      if (::mkdirat(parent_fd_, name.c_str(), 0700) != 0) {
+      if (fs_.mkdir_at(parent_fd_, name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
         return -1;
       }
       // The directory's entry reaches the disk before any record in it counts.
       if (!sync(parent_fd_)) return -1;
       if (!inbound_path_.empty()) {
-        const int file_fd = ::openat(parent_fd_, (name + "/" + kInboundFileName).c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const bool ok =
-            file_fd >= 0 && write_all(file_fd, inbound_path_.data(), inbound_path_.size()) && sync_file(file_fd);
-        close_file(file_fd);
+        const int file_fd = fs_.open_at(parent_fd_, (name + "/" + kInboundFileName).c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool ok = file_fd >= 0 && write_all(fs_, file_fd, inbound_path_.data(), inbound_path_.size()) &&
+                        sync_file(fs_, file_fd);
+        close_file(fs_, file_fd);
         if (!ok) return -1;
       }
       fd = open_usable(name);
       if (fd >= 0 && !sync(fd)) {
-        close_file(fd);
+        close_file(fs_, fd);
         return -1;
       }
     }
@@ -179,44 +171,44 @@ void StateDirectory::remove_empty() {
   if (ready_fd_ >= 0) names.push_back(ready_name_);
   close_all();
   // A directory that still holds a record (or anything else) stays.
-  for (const std::string& name : names) ::unlinkat(parent_fd_, name.c_str(), AT_REMOVEDIR);
+  for (const std::string& name : names) fs_.unlink_at(parent_fd_, name.c_str(), AT_REMOVEDIR);
 }
 
 int StateDirectory::create_file(int dir_fd, const std::string& name) {
-  return ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fs_.open_at(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 int StateDirectory::open_file(int dir_fd, const std::string& name) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = fs_.open_at(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close_file(fd);
+  if (fs_.stat_fd(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_file(fs_, fd);
     errno = EINVAL;
     return -1;
   }
   return fd;
 }
 
-bool StateDirectory::read_file(int dir_fd, const std::string& name, std::string* out, uint64_t max_size) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool StateDirectory::read_file(int dir_fd, const std::string& name, std::string* out, uint64_t max_size) const {
+  const int fd = fs_.open_at(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_size;
+  bool ok = fs_.stat_fd(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_size;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
-    const long got = read_at(fd, 0, out->data(), out->size());
+    const long got = read_at(fs_, fd, 0, out->data(), out->size());
     ok = got >= 0;
     if (ok) out->resize(static_cast<size_t>(got));
   }
-  close_file(fd);
+  close_file(fs_, fd);
   return ok;
 }
 
 bool StateDirectory::remove_file(int dir_fd, const std::string& name) {
-  return name.find('/') == std::string::npos && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+  return name.find('/') == std::string::npos && fs_.unlink_at(dir_fd, name.c_str(), 0) == 0;
 }
 
-bool StateDirectory::sync(int dir_fd) { return ::fsync(dir_fd) == 0; }
+bool StateDirectory::sync(int dir_fd) { return fs_.fsync(dir_fd) == 0; }
 
 }  // namespace ombra

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/file_roles.h"
+#include "platform/file_system.h"
 
 namespace ombra {
 
@@ -18,10 +19,10 @@ namespace ombra {
 std::string inbound_key(const std::string& inbound_path);
 
 /// The state directory of one inbound. Its files are named by the run
-/// (the records) and opened without following links.
+/// (the records) and opened without following links, through `fs`.
 class StateDirectory {
  public:
-  StateDirectory() = default;
+  explicit StateDirectory(FileSystem& fs = posix_file_system()) : fs_(fs) {}
   ~StateDirectory();
   StateDirectory(const StateDirectory&) = delete;
   StateDirectory& operator=(const StateDirectory&) = delete;
@@ -60,11 +61,12 @@ class StateDirectory {
 
   /// Operations on the files of the open directory `dir_fd` (ready()'s or
   /// an existing one's). Each is false / -1 with errno set on failure.
-  static int create_file(int dir_fd, const std::string& name);
-  static int open_file(int dir_fd, const std::string& name);
-  static bool read_file(int dir_fd, const std::string& name, std::string* out, uint64_t max_size);
-  static bool remove_file(int dir_fd, const std::string& name);
-  static bool sync(int dir_fd);
+  int create_file(int dir_fd, const std::string& name);
+  int open_file(int dir_fd, const std::string& name);
+  bool read_file(int dir_fd, const std::string& name, std::string* out, uint64_t max_size) const;
+  bool remove_file(int dir_fd, const std::string& name);
+  bool sync(int dir_fd);
+  FileSystem& fs() const { return fs_; }
 
  private:
   struct Open {
@@ -74,8 +76,10 @@ class StateDirectory {
   /// Opens `name` below parent_fd_ when it is a usable state directory.
   int open_usable(const std::string& name) const;
   std::string candidate(unsigned n) const;
+  bool exists_at(int dir_fd, const std::string& name) const;
   void close_all();
 
+  FileSystem& fs_;
   int parent_fd_ = -1;        // the inbound, or the named directory
   bool own_parent_ = false;   // parent_fd_ was opened here
   std::string base_;          // ombra.d, or the inbound's key

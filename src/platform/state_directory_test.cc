@@ -57,7 +57,7 @@ TEST(StateDirectory, MadeAtFirstNeedPastWhatElseBearsTheName) {
     const int dir = state.ready();
     ASSERT_GE(dir, 0);
     EXPECT_EQ(mode_of(inbound.file("ombra.d.2")), "700");
-    const int record = StateDirectory::create_file(dir, "AAAA0001.jnl");
+    const int record = state.create_file(dir, "AAAA0001.jnl");
     ASSERT_GE(record, 0);
     ::close(record);
   }
@@ -66,7 +66,7 @@ TEST(StateDirectory, MadeAtFirstNeedPastWhatElseBearsTheName) {
     state.use_inbound(fd);
     ASSERT_EQ(state.open_existing(), 1u);
     EXPECT_EQ(state.files(0), std::vector<std::string>{"AAAA0001.jnl"});
-    ASSERT_TRUE(StateDirectory::remove_file(state.existing_fd(0), "AAAA0001.jnl"));
+    ASSERT_TRUE(state.remove_file(state.existing_fd(0), "AAAA0001.jnl"));
     state.remove_empty();
   }
   EXPECT_EQ(mode_of(inbound.file("ombra.d.2")), "none");

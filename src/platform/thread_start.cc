@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace ombra {
 
@@ -37,7 +39,7 @@ class Helpers {
     for (std::thread& t : threads_) t.join();
   }
 
-  void run(size_t count, const std::function<void()>& work) {
+  void run(FileSystem& fs, size_t count, const std::function<void()>& work) {
     std::lock_guard<std::mutex> turn(turn_);
     std::unique_lock<std::mutex> lock(mutex_);
     const size_t wanted = count > 0 ? count - 1 : 0;
@@ -48,7 +50,7 @@ class Helpers {
     }
     while (threads_.size() < std::min(wanted, threads_.capacity())) {
       std::thread t;
-      if (!start_thread(t, [this] { serve(); })) break;
+      if (!start_thread(fs, t, [this] { serve(); })) break;
       threads_.push_back(std::move(t));
     }
     task_ = &work;
@@ -91,9 +93,9 @@ class Helpers {
 
 }  // namespace
 
-void run_on_helpers(size_t count, const std::function<void()>& work) {
+void run_on_helpers(FileSystem& fs, size_t count, const std::function<void()>& work) {
   static Helpers helpers;
-  helpers.run(count, work);
+  helpers.run(fs, count, work);
 }
 
 }  // namespace ombra

@@ -1,11 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <functional>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
+
+#include "platform/file_system.h"
 
 namespace ombra {
 
@@ -14,19 +13,12 @@ namespace ombra {
 /// once, before any thread starts.
 void use_small_thread_stacks();
 
-/// Starts `work` on a thread of its own in `t`. False when no thread can be
-/// had (a process limit, no memory for its stack): the caller then does the
-/// work itself.
+/// Starts `work` on a thread of its own in `t`, as `fs` lets it. False when
+/// no thread can be had (a process limit, no memory for its stack): the
+/// caller then does the work itself.
 template <class Work>
-bool start_thread(std::thread& t, Work&& work) {
-  try {
-    t = std::thread(std::forward<Work>(work));
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+bool start_thread(FileSystem& fs, std::thread& t, Work&& work) {
+  return fs.start_thread(t, std::function<void()>(std::forward<Work>(work)));
 }
 
 /// Runs `work` on up to `count` threads, the calling one among them, and
@@ -34,12 +26,13 @@ bool start_thread(std::thread& t, Work&& work) {
 /// left. The helper threads are kept from one call to the next (a run that
 /// syncs a batch of packets at a time would otherwise start a group of
 /// threads for each); threads that cannot be had leave their share to those
-/// there. Calls made at once from several threads take turns.
-void run_on_helpers(size_t count, const std::function<void()>& work);
+/// there. Calls made at once from several threads take turns. Threads are
+/// started as `fs` lets them.
+void run_on_helpers(FileSystem& fs, size_t count, const std::function<void()>& work);
 
 template <class Work>
-void run_on_threads(size_t count, Work& work) {
-  run_on_helpers(count, std::function<void()>(std::ref(work)));
+void run_on_threads(FileSystem& fs, size_t count, Work& work) {
+  run_on_helpers(fs, count, std::function<void()>(std::ref(work)));
 }
 
 }  // namespace ombra

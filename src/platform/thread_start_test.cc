@@ -32,7 +32,7 @@ TEST(RunOnHelpers, EveryShareOnceOnThreadsKeptBetweenTasks) {
       std::lock_guard<std::mutex> lock(m);
       seen.insert(std::this_thread::get_id());
     };
-    run_on_threads(4, work);
+    run_on_threads(posix_file_system(), 4, work);
     for (size_t i = 0; i < kShares; ++i) ASSERT_EQ(done[i].load(), 1) << "share " << i << " of task " << task;
     EXPECT_LE(most.load(), 4);
   }
@@ -49,7 +49,7 @@ TEST(RunOnHelpers, TasksFromTwoThreadsTakeTurns) {
       auto work = [&] {
         while (next.fetch_add(1) < 100) ++total;
       };
-      run_on_threads(3, work);
+      run_on_threads(posix_file_system(), 3, work);
     }
   };
   std::thread other(many);

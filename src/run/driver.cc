@@ -117,7 +117,7 @@ bool prepare(Run& run) {
   if (!parse_options(run)) return false;
   if (!enter_working_directory(run)) return false;
   if (!open_log(run)) return false;
-  switch (lock_directory(run.platform.dir.fd())) {
+  switch (lock_directory(run.platform.dir)) {
     case LockResult::kLocked:
       break;
     case LockResult::kBusy:

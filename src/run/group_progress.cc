@@ -62,13 +62,14 @@ int progress_error(const GroupProgress& progress) { return progress.record ? pro
 bool start_group_progress(Run& run, Group& g, int new_fd) {
   if (new_fd < 0) return true;
   std::shared_ptr<ProgressRecord>& record = g.progress.record;
-  record = std::make_shared<ProgressRecord>();
+  record = std::make_shared<ProgressRecord>(run.platform.dir.fs());
   // The state directory is the run's own: a record left in it is one that
   // recovery already dealt with, or could not remove, and is replaced.
-  const int dir_fd = state_of(run).ready();
-  int fd = dir_fd < 0 ? -1 : StateDirectory::create_file(dir_fd, record_name(g.base));
-  if (fd < 0 && dir_fd >= 0 && errno == EEXIST && StateDirectory::remove_file(dir_fd, record_name(g.base)))
-    fd = StateDirectory::create_file(dir_fd, record_name(g.base));
+  StateDirectory& state = state_of(run);
+  const int dir_fd = state.ready();
+  int fd = dir_fd < 0 ? -1 : state.create_file(dir_fd, record_name(g.base));
+  if (fd < 0 && dir_fd >= 0 && errno == EEXIST && state.remove_file(dir_fd, record_name(g.base)))
+    fd = state.create_file(dir_fd, record_name(g.base));
   if (fd < 0) {
     record->fail(errno ? errno : EIO);
     return false;
@@ -143,7 +144,7 @@ void remove_ended_records(Run& run) {
   if (run.ended_records.empty()) return;
   // A record goes only once the deletions it accounts for are made.
   run.platform.dir.background().wait_all();
-  for (const auto& [name, record] : run.ended_records) StateDirectory::remove_file(record->dir_fd(), name);
+  for (const auto& [name, record] : run.ended_records) state_of(run).remove_file(record->dir_fd(), name);
   run.ended_records.clear();
 }
 

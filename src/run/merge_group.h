@@ -75,7 +75,7 @@ struct Group {
       : out_synced(messages_out), quarantine(dir, base, master_header, progress) {
     std::snprintf(base, sizeof base, "%s", group_base);
     std::memcpy(master_header, header, sizeof master_header);
-    output.attach(new_fd, write_buffer);
+    output.attach(dir.fs(), new_fd, write_buffer);
   }
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;

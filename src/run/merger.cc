@@ -554,7 +554,7 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
     return;
   }
   InputFile stream;
-  stream.attach(fd, run.buffers.read_buffer);
+  stream.attach(dir.fs(), fd, run.buffers.read_buffer);
   unsigned char header[kPacketHeaderSize];
   if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
   source.base = base;
@@ -595,7 +595,7 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
   // Held open until the run is done with the file, so that its inode is not
   // given to another file meanwhile and the checks before its deletion ask
   // the file itself.
-  source.identity.held = HeldFile::hold(stream.release());
+  source.identity.held = HeldFile::hold(stream.fs(), stream.release());
   consume_source(run, g, renamed, changed);
 }
 

@@ -63,12 +63,12 @@ bool Quarantine::open() {
     entry_unsynced_ = true;
     if (fd >= 0 && !announce_quarantine(progress_, name, crc32_update(kCrcStart, header_, kPacketHeaderSize))) {
       dir_.remove(name);
-      close_file(fd);
+      close_file(dir_.fs(), fd);
       return fail_record();
     }
   }
   if (fd < 0) return fail(name, errno);
-  file_.attach(fd, nullptr);
+  file_.attach(dir_.fs(), fd, nullptr);
   name_ = name;
   slot_ = slot;
   open_ = true;

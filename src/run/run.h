@@ -46,7 +46,7 @@ struct Counters {
 
 /// Everything one run works with.
 struct Run {
-  explicit Run(Platform p) : platform(p) {}
+  explicit Run(Platform p) : platform(p), state(p.dir.fs()) {}
   Platform platform;
   CommandLine cmd;
   Counters counters;

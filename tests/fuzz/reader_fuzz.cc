@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fuzzkit::fail("memfd write");
   lseek(fd, 0, SEEK_SET);
   ombra::InputFile stream;
-  stream.attach(fd, nullptr);
+  stream.attach(ombra::posix_file_system(), fd, nullptr);
 
   Harness h{data, parts, buffer_limit, {}, {}};
   h.drive(stream);
