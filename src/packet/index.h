@@ -19,6 +19,11 @@ struct MessageIndex {
   IndexEntry* entries = nullptr;
   uint32_t capacity = 0;
   uint32_t count = 0;
+
+  /// Empties it for the next load. Nothing reads an entry at or past the
+  /// count, and clearing a full index costs as much as reading a small
+  /// source: the entries stay as they are.
+  void clear() { count = 0; }
 };
 
 }  // namespace ombra

@@ -34,11 +34,12 @@ ProgressEntry entry_now(const Run& run, const Group& g, const CountedOutput& new
   e.quarantine = g.progress.quarantined;
   for (const ConsumedSource& source : g.pending)  // read to the end
     e.sources.push_back(recorded(consumed_name(source.base), source.identity.size, source.identity.size, source.crc));
-  if (InputFile* stream = g.progress.reading_stream) {
+  if (const SourceReading* reading = g.reading) {
+    const ConsumedSource& source = reading->source;
     const std::string name =
-        g.reading_renamed ? consumed_name(g.reading.base) : packet_name(g.reading.base, run.cmd.packet_ext);
-    const uint64_t at = stream->position();
-    e.sources.push_back(recorded(name, g.reading.identity.size, at, stream->checksum_to(at)));
+        reading->renamed ? consumed_name(source.base) : packet_name(source.base, run.cmd.packet_ext);
+    const uint64_t at = reading->stream->position();
+    e.sources.push_back(recorded(name, source.identity.size, at, reading->stream->checksum_to(at)));
   }
   return e;
 }
@@ -86,10 +87,6 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
   return true;
 }
 
-void start_reading(Group& g, InputFile& stream) { g.progress.reading_stream = &stream; }
-
-void stop_reading(Group& g) { g.progress.reading_stream = nullptr; }
-
 Background::SyncSteps sync_steps(Run& run, Group& g, const CountedOutput& new_part) {
   Background::SyncSteps steps;
   std::shared_ptr<ProgressRecord> record = g.progress.record;
@@ -135,7 +132,6 @@ void count_quarantine(GroupProgress& progress, const std::string& name, uint64_t
 }
 
 void end_group_progress(Run& run, Group& g) {
-  g.progress.reading_stream = nullptr;
   if (!g.progress.record) return;
   run.ended_records.emplace_back(record_name(g.base), std::move(g.progress.record));
 }

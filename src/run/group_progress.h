@@ -9,7 +9,6 @@
 
 namespace ombra {
 
-class InputFile;
 struct Group;
 struct Run;
 
@@ -24,7 +23,6 @@ struct Run;
 struct GroupProgress {
   std::shared_ptr<ProgressRecord> record;  // the group's progress record, when it has one
   std::vector<CountedPacket> quarantined;  // named quarantine packets, as last counted
-  InputFile* reading_stream = nullptr;     // the source being read, while a flush may come inside it
 };
 
 /// BASE.new as an entry counts it: the size of its header and messages,
@@ -45,11 +43,6 @@ bool start_group_progress(Run& run, Group& g, int new_fd);
 /// write or sync (0 when none failed).
 bool keeps_progress(const GroupProgress& progress);
 int progress_error(const GroupProgress& progress);
-
-/// The group's source being read (g.reading) is read from
-/// `stream`; stop_reading says it is no longer read.
-void start_reading(Group& g, InputFile& stream);
-void stop_reading(Group& g);
 
 /// The record's work beside BASE.new's background sync: before it, the
 /// record's first entry reaches the disk, once; after it, an entry for

@@ -10,6 +10,7 @@
 
 #include "common/file_roles.h"
 #include "platform/directory.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "run/group_progress.h"
 #include "run/quarantine.h"
@@ -31,6 +32,15 @@ struct ConsumedSource {
 inline Background::Doomed doomed_source(const ConsumedSource& source) {
   return Background::Doomed(consumed_name(source.base), source.identity);
 }
+
+/// The source the group is reading, from the check of its header to its
+/// end: made for each source, and gone with its reading.
+struct SourceReading {
+  ConsumedSource source;
+  InputFile* stream = nullptr;  // the open source, read from after its header
+  bool contributed = false;     // it has messages in the load or the quarantine
+  bool renamed = false;         // it took its .kll name before its end was read
+};
 
 /// What stopped a group: the file whose write or sync failed and its error
 /// (EIO when 0), or a consumed source that could not take its .kll name.
@@ -88,9 +98,7 @@ struct Group {
   uint32_t out_synced = 0;              // messages_out when BASE.new last reached the disk
   uint32_t sources = 0;                 // packets read into it
   std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
-  ConsumedSource reading;               // the source being read
-  bool reading_contributed = false;     // it has messages in the load or the quarantine
-  bool reading_renamed = false;         // it took its .kll name before its end was read
+  SourceReading* reading = nullptr;     // the source being read, while a flush may come inside it
   std::deque<SyncPoint> syncing;        // handed to the background sync, not yet settled
   std::optional<SyncPoint> unconfirmed;  // BASE.new as synced before a sync whose quarantine failed
   bool failed = false;                  // a write to the group's files failed: the group stopped

@@ -117,11 +117,10 @@ void abandon_group(Run& run, Group& g, GroupFailure failure) {
     if (dir.exists(kll)) give_back(run, kll, source.base);
   }
   g.pending.clear();
-  if (g.reading_renamed) give_back(run, consumed_name(g.reading.base), g.reading.base);
-  g.reading_renamed = g.reading_contributed = false;
+  if (g.reading && g.reading->renamed) give_back(run, consumed_name(g.reading->source.base), g.reading->source.base);
+  g.reading = nullptr;  // its reading ends with the group
   dir.sync();
-  std::memset(run.index.entries, 0, sizeof(IndexEntry) * run.index.capacity);
-  run.index.count = 0;
+  run.index.clear();
   end_group_progress(run, g);
 }
 
@@ -235,14 +234,14 @@ bool sync_in_background(Run& run, Group& g) {
 // its rename to fail later, BASE.new could no longer be cut back to before
 // its messages without losing theirs. False when the group stopped.
 bool rename_reading_source(Run& run, Group& g) {
-  ConsumedSource& source = g.reading;
+  const ConsumedSource& source = g.reading->source;
   const std::string packet = packet_name(source.base, run.cmd.packet_ext);
   if (!run.platform.dir.rename(packet, consumed_name(source.base), RenameFallback::kPlainRename)) {
     const int error = errno;
     abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
     return false;
   }
-  g.reading_renamed = true;
+  g.reading->renamed = true;
   return true;
 }
 
@@ -253,8 +252,8 @@ bool rename_reading_source(Run& run, Group& g) {
 // Where the quarantine packet holds messages of a consumed source, it is put
 // on the disk here; otherwise the sync runs in the background.
 void finish_flush(Run& run, Group& g, bool durable, const CountedOutput* merged = nullptr) {
-  if (!durable && !g.pending.empty() && g.reading_contributed && !g.reading_renamed && !rename_reading_source(run, g))
-    return;
+  const bool reading_unrenamed = g.reading && g.reading->contributed && !g.reading->renamed;
+  if (!durable && !g.pending.empty() && reading_unrenamed && !rename_reading_source(run, g)) return;
   if (!durable && !g.pending.empty()) {
     if (g.quarantine.owed()) {
       if (int error = wait_syncs(run, g)) return fail_background(run, g, error);
@@ -274,9 +273,7 @@ void finish_flush(Run& run, Group& g, bool durable, const CountedOutput* merged 
     for (const ConsumedSource& source : g.pending) run.platform.dir.remove_soon(doomed_source(source));
   }
   g.pending.clear();
-  // Emptied by its count: nothing reads an entry at or past it, and
-  // clearing a full index costs as much as reading a small source.
-  run.index.count = 0;
+  run.index.clear();
   console_print(run, "Continuing.\r\n");
 }
 
@@ -444,9 +441,8 @@ void remove_other_names(Run& run, const ConsumedSource& source) {
 // it is consumed, its deletion pending, or kept under a packet name when it
 // changed while it was read. `renamed` says it took its .kll name early;
 // `changed`, that the read itself saw the file change.
-void consume_source(Run& run, Group& g, bool renamed, bool changed) {
+void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renamed, bool changed) {
   Directory& dir = run.platform.dir;
-  const ConsumedSource& source = g.reading;
   const std::string packet = packet_name(source.base, run.cmd.packet_ext);
   const std::string kll = consumed_name(source.base);
   if (renamed) {
@@ -544,8 +540,8 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
   Directory& dir = run.platform.dir;
   const std::string packet = packet_name(base, run.cmd.packet_ext);
   const std::string kll = consumed_name(base);
-  ConsumedSource& source = g.reading;
-  source = ConsumedSource{};
+  SourceReading reading;
+  ConsumedSource& source = reading.source;
   int fd = dir.open_read(packet, &source.identity);
   if (fd < 0) {
     const int error = errno;
@@ -571,13 +567,12 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
   run.report.source = packet;
   ++g.sources;
   g.quarantine.source_started();
-  start_reading(g, stream);
+  reading.stream = &stream;
+  g.reading = &reading;
   read_source_stream(run, g, stream, packet.c_str());
-  stop_reading(g);
+  g.reading = nullptr;
   if (g.failed) return;  // the source keeps its name
   entry.name[0] = 0;
-  const bool renamed = g.reading_renamed;
-  g.reading_contributed = g.reading_renamed = false;
   if (int error = stream.error()) {
     // Not all of it could be read: it stays for the next run to read again.
     console_print(run, LineKind::kWarning, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
@@ -596,7 +591,7 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
   // given to another file meanwhile and the checks before its deletion ask
   // the file itself.
   source.identity.held = HeldFile::hold(stream.fs(), stream.release());
-  consume_source(run, g, renamed, changed);
+  consume_source(run, g, source, reading.renamed, changed);
 }
 
 void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {
@@ -621,17 +616,17 @@ void read_source_stream(Run& run, Group& g, InputFile& stream, const char* sourc
     }
     const uint32_t indexed = index.count;
     ReadResult r = read_message(reader, stream, position);
-    if (index.count > indexed) g.reading_contributed = true;
+    if (index.count > indexed) g.reading->contributed = true;
     switch (r.outcome) {
       case ReadOutcome::kGiveBack:
         flush_buffer(run, g);
         break;
       case ReadOutcome::kTooLarge:
-        g.reading_contributed = true;
+        g.reading->contributed = true;
         copy_straight(run, g, stream, r, source_name);
         break;
       case ReadOutcome::kQuarantine:
-        g.reading_contributed = true;
+        g.reading->contributed = true;
         quarantine_message(run, g, stream, r, position, source_name);
         break;
       default:
