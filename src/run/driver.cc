@@ -161,7 +161,7 @@ uint32_t merge_pass(Run& run) {
   for_each_entry(run, begin_group, 0);
   keep_changed_sources(run);
   // What was kept or skipped stays for a later run.
-  for (const std::string& name : run.set_aside) table.left_out.insert(name.substr(0, name.find('.')));
+  for (const std::string& name : run.files.set_aside) table.left_out.insert(name.substr(0, name.find('.')));
   uint32_t consumed = 0;
   for (uint32_t i = 0; i < table.count; ++i) {
     const char* base = given[i].data();
@@ -177,7 +177,7 @@ uint32_t merge_pass(Run& run) {
 // first (ties in byte order of the tag), at most kNamed of them.
 void log_dropped_areas(Run& run) {
   constexpr size_t kNamed = 100;
-  const DroppedAreas& dropped = run.dropped_areas;
+  const DroppedAreas& dropped = run.counters.dropped_areas;
   std::vector<std::pair<std::string, uint32_t>> areas(dropped.by_area.begin(), dropped.by_area.end());
   std::stable_sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   unsigned long more_messages = static_cast<unsigned long>(dropped.other_messages);
@@ -218,7 +218,7 @@ int run_phases(Run& run) {
     // the records that tell the next run they are in.
     console_print(run, LineKind::kError, "Not enough memory.\r\n");
     run.write_failed = true;
-    run.ended_records.clear();
+    run.files.ended_records.clear();
   }
   remove_ended_records(run);
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);

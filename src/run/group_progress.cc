@@ -133,15 +133,15 @@ void count_quarantine(GroupProgress& progress, const std::string& name, uint64_t
 
 void end_group_progress(Run& run, Group& g) {
   if (!g.progress.record) return;
-  run.ended_records.emplace_back(record_name(g.base), std::move(g.progress.record));
+  run.files.ended_records.emplace_back(record_name(g.base), std::move(g.progress.record));
 }
 
 void remove_ended_records(Run& run) {
-  if (run.ended_records.empty()) return;
+  if (run.files.ended_records.empty()) return;
   // A record goes only once the deletions it accounts for are made.
   run.platform.dir.background().wait_all();
-  for (const auto& [name, record] : run.ended_records) state_of(run).remove_file(record->dir_fd(), name);
-  run.ended_records.clear();
+  for (const auto& [name, record] : run.files.ended_records) state_of(run).remove_file(record->dir_fd(), name);
+  run.files.ended_records.clear();
 }
 
 }  // namespace ombra

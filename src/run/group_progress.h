@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packet/progress_record.h"
@@ -17,6 +18,10 @@ struct Run;
 // hold on the disk and how far each source is in, so that a recovery after
 // a crash repeats no message. Each function that can fail returns false
 // with the record's error kept, and the caller stops the group.
+
+/// Progress records of ended groups, by name: removed before the run's
+/// closing, held open until then.
+using EndedRecords = std::vector<std::pair<std::string, std::shared_ptr<ProgressRecord>>>;
 
 /// What the group's progress record needs of the group beside its files:
 /// exactly once after a crash, what a recovery needs to know of it.

@@ -63,9 +63,9 @@ bool allocate_index(Run& run, const BufferLimits& limits) {
     }
     void* block = run.platform.allocator.allocate_zeroed(static_cast<size_t>(n) * sizeof(IndexEntry));
     if (block) {
-      run.index.entries = static_cast<IndexEntry*>(block);
-      run.index.capacity = n;
-      run.index.count = 0;
+      run.buffers.index.entries = static_cast<IndexEntry*>(block);
+      run.buffers.index.capacity = n;
+      run.buffers.index.count = 0;
       console_print(run, "\xFE Index can hold %lu messages\r\n", static_cast<unsigned long>(n));
       return true;
     }

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "packet/index.h"
+#include "packet/ordering.h"
+
 namespace ombra {
 
 struct Run;
@@ -26,6 +29,8 @@ struct Buffers {
   int32_t buffer_limit = 0;
   unsigned char* read_buffer = nullptr;   // may be absent
   unsigned char* write_buffer = nullptr;  // may be absent
+  MessageIndex index;                     // the messages of a load
+  SortSpace sort_space;                   // what ordering a load works in
 };
 
 /// Obtains the master buffer, the two stream buffers and the message index,

@@ -86,9 +86,9 @@ TEST(MemoryBudget, EveryRequestGrantedTakesTheMaximums) {
   EXPECT_EQ(b.buffer_limit, 4128768);
   EXPECT_NE(b.read_buffer, nullptr);
   EXPECT_NE(b.write_buffer, nullptr);
-  EXPECT_EQ(t.run.index.capacity, 3250u);
-  EXPECT_EQ(t.run.index.count, 0u);
-  EXPECT_NE(t.run.index.entries, nullptr);
+  EXPECT_EQ(t.run.buffers.index.capacity, 3250u);
+  EXPECT_EQ(t.run.buffers.index.count, 0u);
+  EXPECT_NE(t.run.buffers.index.entries, nullptr);
 }
 
 TEST(MemoryBudget, MasterIsProbedDownToItsFloorInPagesAndNoFurther) {
@@ -108,7 +108,7 @@ TEST(MemoryBudget, ReadBufferAbsentWhenRefused) {
   ASSERT_TRUE(allocate_buffers(t.run));
   EXPECT_EQ(t.run.buffers.read_buffer, nullptr);
   EXPECT_NE(t.run.buffers.write_buffer, nullptr);
-  EXPECT_EQ(t.run.index.capacity, 3250u);
+  EXPECT_EQ(t.run.buffers.index.capacity, 3250u);
 }
 
 TEST(MemoryBudget, NoIndexOfHundredEntriesAborts) {
@@ -146,7 +146,7 @@ TEST(MemoryBudget, LimitsPassedInAreProbed) {
   ASSERT_TRUE(allocate_buffers(t.run));
   EXPECT_EQ(t.run.buffers.master_size, 7168u);
   EXPECT_EQ(t.run.buffers.buffer_limit, 6144);
-  EXPECT_EQ(t.run.index.capacity, 5u);
+  EXPECT_EQ(t.run.buffers.index.capacity, 5u);
   EXPECT_EQ(t.console.text, master_lines(6144, 0, 4) + kRead + kWrite + probe_line(7) + index_line(5) + kRule);
 }
 

@@ -120,7 +120,7 @@ void abandon_group(Run& run, Group& g, GroupFailure failure) {
   if (g.reading && g.reading->renamed) give_back(run, consumed_name(g.reading->source.base), g.reading->source.base);
   g.reading = nullptr;  // its reading ends with the group
   dir.sync();
-  run.index.clear();
+  run.buffers.index.clear();
   end_group_progress(run, g);
 }
 
@@ -273,20 +273,20 @@ void finish_flush(Run& run, Group& g, bool durable, const CountedOutput* merged 
     for (const ConsumedSource& source : g.pending) run.platform.dir.remove_soon(doomed_source(source));
   }
   g.pending.clear();
-  run.index.clear();
+  run.buffers.index.clear();
   console_print(run, "Continuing.\r\n");
 }
 
 // Writes the sorted load; false after a failed write.
 bool write_load(Run& run, Group& g) {
-  MessageIndex& index = run.index;
+  MessageIndex& index = run.buffers.index;
   if (index.count == 0) {
     console_print(run, "Nothing in buffer.. ");
     return true;
   }
   console_print(run, "%lu msgs: ", ul(index.count));
   console_print(run, "Sorting.. ");
-  sort_index(run.buffers.master_buffer, index, run.sort_space);
+  sort_index(run.buffers.master_buffer, index, run.buffers.sort_space);
   console_print(run, "Writing.. ");
   for (uint32_t i = 0; i < index.count; ++i) {
     const IndexEntry& e = index.entries[i];
@@ -457,7 +457,7 @@ void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renam
       if (!target.empty()) {
         console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
                       target.c_str());
-        run.set_aside.push_back(target);
+        run.files.set_aside.push_back(target);
       }
     }
     return;
@@ -466,7 +466,7 @@ void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renam
     // Never renamed: it keeps its name, and the next run reads it again.
     console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
                   packet.c_str());
-    run.set_aside.push_back(packet);
+    run.files.set_aside.push_back(packet);
     return;
   }
   // The rename runs in the background: each costs tens of microseconds in a
@@ -515,7 +515,7 @@ void process_group(Run& run, CatalogueEntry& entry) {
     run.create_failed = true;
     return;
   }
-  run.made_new.push_back(base);
+  run.files.made_new.push_back(base);
   Group g(dir, base, header, fd, run.buffers.write_buffer, run.counters.messages_out);
   if (!start_group_progress(run, g, fd)) return (void)fail_record(run, g);
   // The directory entries of BASE.new and its record reach the disk while
@@ -595,7 +595,7 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
 }
 
 void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {
-  MessageIndex& index = run.index;
+  MessageIndex& index = run.buffers.index;
   const ConsoleOutput out = console_output(run);
   const MessageReader reader{out,
                              run.areas,
@@ -603,7 +603,7 @@ void read_source_stream(Run& run, Group& g, InputFile& stream, const char* sourc
                              run.buffers.master_size,
                              index,
                              run.counters.messages_in,
-                             &run.dropped_areas};
+                             &run.counters.dropped_areas};
   while (!stream.eof() && !g.failed) {
     uint32_t position = 0;
     if (index.count > 0) {
@@ -643,9 +643,9 @@ void flush_buffer(Run& run, Group& g) {
 
 void install_packet(Run& run, const char* base, uint32_t) {
   // Only what this run made: a .new file of other software stays as it is.
-  auto made = std::find(run.made_new.begin(), run.made_new.end(), base);
-  if (made == run.made_new.end()) return;
-  run.made_new.erase(made);
+  auto made = std::find(run.files.made_new.begin(), run.files.made_new.end(), base);
+  if (made == run.files.made_new.end()) return;
+  run.files.made_new.erase(made);
   const std::string from = merged_name(base), to = packet_name(base, run.cmd.packet_ext);
   if (run.platform.dir.rename(from, to)) return;
   // A packet of that name arrived while the group was merged: the merged
@@ -663,13 +663,13 @@ void install_packet(Run& run, const char* base, uint32_t) {
 
 void remove_unfilled_packets(Run& run) {
   Directory& dir = run.platform.dir;
-  for (const std::string& base : run.made_new) {
+  for (const std::string& base : run.files.made_new) {
     const std::string name = merged_name(base);
     const std::optional<std::string> actual = dir.resolve(name);
     FileFacts facts;
     if (actual && dir.facts(*actual, &facts) && facts.size <= kEmptyPacketSize) dir.remove(name);
   }
-  run.made_new.clear();
+  run.files.made_new.clear();
 }
 
 void keep_changed_sources(Run& run) {
@@ -680,7 +680,7 @@ void keep_changed_sources(Run& run) {
     if (target.empty()) continue;  // still .kll: the next run recovers it
     console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
                   target.c_str());
-    run.set_aside.push_back(target);
+    run.files.set_aside.push_back(target);
   }
 }
 

@@ -57,7 +57,7 @@ bool load_area_list(Run& run) {
 void recover_leftovers(Run& run) {
   RunPrinter printer(console_output(run));
   ErrorWatch out(printer);
-  recover_leftovers(packet_files(run), state_of(run), out, run.recovered);
+  recover_leftovers(packet_files(run), state_of(run), out, run.files.recovered);
   // What recovery could not write it reports as an error: like any failed
   // write, that stops the run before a group starts, with exit code 3.
   if (out.error_printed()) run.write_failed = true;
@@ -96,8 +96,8 @@ bool build_catalogue(Run& run) {
       .out = out,
       .allocator = run.platform.allocator,
       .started_at = run.counters.started_at,
-      .recovered = run.recovered,
-      .set_aside = run.set_aside,
+      .recovered = run.files.recovered,
+      .set_aside = run.files.set_aside,
       .table = run.catalogue,
   };
   switch (build_catalogue(in)) {

@@ -18,7 +18,7 @@ struct Run;
 /// (run.exit_code kExitFailure or kExitTooManyAreas).
 bool load_area_list(Run& run);
 
-/// Brings back what an interrupted run left, into run.recovered.
+/// Brings back what an interrupted run left, into run.files.recovered.
 void recover_leftovers(Run& run);
 
 /// Finishes the groups of the progress records among `entries`; true when

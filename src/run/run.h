@@ -17,14 +17,13 @@
 #include "platform/directory.h"
 #include "platform/state_directory.h"
 #include "run/exit_code.h"
+#include "run/group_progress.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
 #include "run/phases.h"
 #include "run/run_console.h"
 
 namespace ombra {
-
-class ProgressRecord;
 
 /// What the run gets from the system. Tests put fakes here.
 struct Platform {
@@ -42,6 +41,17 @@ struct Counters {
   int64_t started_at = INT64_MAX / 2;
   uint32_t messages_in = 0;
   uint32_t messages_out = 0;
+  DroppedAreas dropped_areas;  // what the area filter dropped, named in the log at the end
+};
+
+/// The files the run keeps account of from one phase to the next.
+struct RunFiles {
+  std::vector<std::string> made_new;   // bases of the BASE.new files this run created, not yet installed
+  std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
+  std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
+  // Progress records of ended groups, removed before the closing; held open
+  // until then, so that the background sync is never the one to close them.
+  EndedRecords ended_records;
 };
 
 /// Everything one run works with.
@@ -53,22 +63,14 @@ struct Run {
   AreaList areas;
   DirectoryTable catalogue;
   Buffers buffers;
-  MessageIndex index;
-  SortSpace sort_space;
   Report report;
   bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
   bool changing = false;              // the run has begun to change the directory
   ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
   bool create_failed = false;         // a group's BASE.new could not be created; the run ends with kExitWriteFailed
   bool unpack_stopped = false;        // unpacking ran out of room: the groups start, the run ends with kExitWriteFailed
-  std::vector<std::string> made_new;  // bases of the BASE.new files this run created, not yet installed
-  std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
-  std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
-  StateDirectory state;                // where the records live: ombra.d, or the one --state names
-  DroppedAreas dropped_areas;          // what the area filter dropped, named in the log at the end
-  // Progress records of ended groups, removed before the closing; held open
-  // until then, so that the background sync is never the one to close them.
-  std::vector<std::pair<std::string, std::shared_ptr<ProgressRecord>>> ended_records;
+  StateDirectory state;               // where the records live: ombra.d, or the one --state names
+  RunFiles files;
 };
 
 /// The run's state directory: the one the options chose, else ombra.d in
