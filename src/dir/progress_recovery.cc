@@ -10,6 +10,7 @@
 #include "common/file_roles.h"
 #include "common/line_printer.h"
 #include "dir/leftovers.h"
+#include "dir/recorded_group.h"
 #include "packet/packet_format.h"
 #include "packet/progress_record.h"
 #include "platform/entry_ops.h"
@@ -39,25 +40,6 @@ bool find(Directory& dir, const std::string& name, Found* out) {
   return dir.identity(*actual, &out->identity);
 }
 
-// Whether the file a built name denotes begins with `size` bytes whose
-// CRC-32 is `crc`: the same bytes under the recorded name are the file the
-// record speaks of, wherever the file system put them.
-bool begins_with(Directory& dir, const std::string& name, uint64_t size, uint32_t crc) {
-  const int fd = dir.open_read(name);
-  if (fd < 0) return false;
-  FileIdentity id;
-  bool same = identify_file(dir.fs(), fd, &id) && id.size >= size;
-  std::vector<char> chunk(same ? kChunk : 0);
-  uint32_t reg = kCrcStart;
-  for (uint64_t at = 0; same && at < size; at += kChunk) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
-    same = read_at(dir.fs(), fd, at, chunk.data(), n) == static_cast<long>(n);
-    reg = crc32_update(reg, chunk.data(), n);
-  }
-  close_file(dir.fs(), fd);
-  return same && reg == crc;
-}
-
 // A counted packet is the one the record counts when it begins with the
 // counted bytes. One whose header never reached the disk holds nothing
 // counted: it is shorter than a header, and goes.
@@ -81,181 +63,6 @@ bool matches(Directory& dir, const std::string& stem, const ProgressState& state
   return true;
 }
 
-// Cuts a packet back to `size` bytes and terminates it there; one that
-// keeps no message goes.
-void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint64_t size) {
-  if (size <= kPacketHeaderSize) {
-    dir.remove(name);
-    return;
-  }
-  int fd = dir.open_write(name);
-  // The terminator's zeros come by lengthening the file, which a full disk
-  // still allows. FAT through FUSE refuses to lengthen a file it did not
-  // just create (and to cut one to the size it has): the packet then stays
-  // cut without its terminator, which a leftover needs not have.
-  FileIdentity now;
-  FileSystem& fs = dir.fs();
-  const bool as_long = fd >= 0 && identify_file(fs, fd, &now) && now.size == size;
-  bool ok = fd >= 0 && (as_long || cut_file(fs, fd, size));
-  if (ok && !cut_file(fs, fd, size + sizeof kPacketTerminator) && !refused(errno)) ok = false;
-  ok = ok && sync_file(fs, fd);
-  // Left longer, it repeats messages but loses none.
-  if (!ok)
-    console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
-  close_file(dir.fs(), fd);
-}
-
-/// The packet that replaces a source partly in: its header, then its bytes
-/// from the first message not in.
-class Rest {
- public:
-  Rest(FileSystem& fs, int fd, const RecordedSource& s)
-      : fs_(fs), fd_(fd), from_(s.not_in), size_(kPacketHeaderSize + s.size - s.not_in) {}
-  uint64_t size() const { return size_; }
-  /// Bytes [at, at + n) of the replacement; false on a short read.
-  bool read(uint64_t at, char* dst, size_t n) const {
-    const uint64_t source_at = at < kPacketHeaderSize ? at : from_ + (at - kPacketHeaderSize);
-    size_t first = at < kPacketHeaderSize ? static_cast<size_t>(std::min<uint64_t>(n, kPacketHeaderSize - at)) : 0;
-    if (first && read_at(fs_, fd_, source_at, dst, first) != static_cast<long>(first)) return false;
-    if (n > first && read_at(fs_, fd_, from_ + (at + first - kPacketHeaderSize), dst + first, n - first) !=
-                         static_cast<long>(n - first))
-      return false;
-    return true;
-  }
-
- private:
-  FileSystem& fs_;
-  int fd_;
-  uint64_t from_;
-  uint64_t size_;
-};
-
-enum class Likeness { kSame, kBeginning, kOther };
-
-// How the file `name` compares with the replacement it may be.
-Likeness compare(Directory& dir, const std::string& name, const Rest& rest) {
-  int fd = dir.open_read(name);
-  if (fd < 0) return Likeness::kOther;
-  FileIdentity id;
-  Likeness result = identify_file(dir.fs(), fd, &id) && id.size <= rest.size() ? Likeness::kSame : Likeness::kOther;
-  std::vector<char> mine(kChunk), theirs(kChunk);
-  for (uint64_t at = 0; result != Likeness::kOther && at < id.size; at += kChunk) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, id.size - at));
-    if (read_at(dir.fs(), fd, at, mine.data(), n) != static_cast<long>(n) || !rest.read(at, theirs.data(), n) ||
-        std::memcmp(mine.data(), theirs.data(), n) != 0)
-      result = Likeness::kOther;
-  }
-  close_file(dir.fs(), fd);
-  if (result == Likeness::kSame && id.size < rest.size()) result = Likeness::kBeginning;
-  return result;
-}
-
-// Writes the replacement under `name`, created exclusively, with the
-// original's modification time, and brings it to the disk.
-bool write_rest(Directory& dir, const std::string& name, const Rest& rest, const FileIdentity& original) {
-  int fd = dir.create_new(name);
-  if (fd < 0) return false;
-  std::vector<char> chunk(kChunk);
-  bool ok = true;
-  for (uint64_t at = 0; ok && at < rest.size(); at += kChunk) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, rest.size() - at));
-    ok = rest.read(at, chunk.data(), n) && write_all(dir.fs(), fd, chunk.data(), n);
-  }
-  ok = ok && set_write_time(dir.fs(), fd, original.modified_seconds, original.modified_nanoseconds) &&
-       sync_file(dir.fs(), fd);
-  const int error = errno;
-  close_file(dir.fs(), fd);
-  if (!ok) {
-    dir.remove(name);
-    errno = error ? error : EIO;
-  }
-  return ok && dir.sync();
-}
-
-/// Works through one record whose packets match the files.
-class Finisher {
- public:
-  Finisher(const PacketFiles& files, LinePrinter& out, ProgressRecord& record, uint32_t& next)
-      : files_(files), dir_(files.dir), out_(out), record_(record), next_(next) {}
-
-  void source(const RecordedSource& s) {
-    // The source is looked for under its recorded name and under the one
-    // the run was to give it (BASE.kll while read, its packet name once
-    // consumed); a rename by link and unlink that was cut short leaves it
-    // under both.
-    const std::string other =
-        is_consumed_name(s.name) ? packet_name(stem_of(s.name), files_.packet_ext) : consumed_name(stem_of(s.name));
-    Found recorded, renamed;
-    const bool as_recorded = find(dir_, s.name, &recorded);
-    const bool as_renamed = find(dir_, other, &renamed);
-    if (!as_recorded && !as_renamed) return;  // deleted already
-    // Two names of one file now: a rename by link and unlink cut short.
-    const bool both = as_recorded && as_renamed && same_inode(recorded.identity, renamed.identity);
-    if (as_recorded && as_renamed && !both) return;  // two files: recovered as any leftovers
-    const Found& f = as_recorded ? recorded : renamed;
-    // The source is the file of its size whose bytes up to the first
-    // message not in are those read; any other (grown, changed, or a new
-    // file that took its name and freed inode) was never read whole, and
-    // is recovered as any leftover: repeated, never lost.
-    if (!s.crc_known || f.identity.size != s.size || !begins_with(dir_, f.name, s.not_in, s.crc)) return;
-    if (both) dir_.remove(renamed.name);
-    if (s.not_in + kMessageHeaderSize > s.size) {
-      dir_.remove(f.name);  // all its messages are in
-      return;
-    }
-    replace(s, f);
-  }
-
- private:
-  // Replaces a source partly in by the rest of its messages. The record
-  // names the replacement before it is written, so that a recovery cut
-  // short finds it and knows it as its own.
-  void replace(RecordedSource s, const Found& original) {
-    int fd = dir_.open_read(original.name);
-    if (fd < 0) return;
-    const Rest rest(dir_.fs(), fd, s);
-    std::string name = s.replacement;
-    if (!name.empty() && dir_.exists(name)) {
-      switch (compare(dir_, name, rest)) {
-        case Likeness::kSame:
-          close_file(dir_.fs(), fd);
-          dir_.remove(original.name);
-          return;
-        case Likeness::kBeginning:
-          dir_.remove(name);
-          break;
-        case Likeness::kOther:
-          name.clear();  // another program's file took the name meanwhile
-          break;
-      }
-    }
-    if (name.empty()) {
-      name = free_packet_name(files_, next_);
-      s.replacement = name;
-      ProgressEntry e;
-      e.sources.push_back(s);
-      if (!record_.add_synced(e)) {
-        close_file(dir_.fs(), fd);
-        return;
-      }
-    }
-    const bool written = write_rest(dir_, name, rest, original.identity);
-    close_file(dir_.fs(), fd);
-    if (!written) {
-      console_print(out_, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(),
-                    std::strerror(errno ? errno : EIO));
-      return;
-    }
-    dir_.remove(original.name);
-  }
-
-  const PacketFiles files_;
-  Directory& dir_;
-  LinePrinter& out_;
-  ProgressRecord& record_;
-  uint32_t& next_;
-};
-
 // False when the deletions it made may not have reached the disk: the
 // record then stays, for the next run to finish again.
 bool finish_from_record(const PacketFiles& files, StateDirectory& states, LinePrinter& out, int state_fd,
@@ -268,17 +75,20 @@ bool finish_from_record(const PacketFiles& files, StateDirectory& states, LinePr
   // One whose header never reached the disk is shorter than a header and
   // is cut or removed only when it begins with what the record counts;
   // else it stays: no packet, and perhaps not the run's.
-  for (const CountedPacket& q : state.quarantine) {
-    Found f;
-    if (find(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc)) cut_packet(dir, out, f.name, q.size);
-  }
+  cut_counted_quarantine(dir, out, state);
   if (begins_with(dir, merged_name(stem), state.new_size, state.new_crc))
     cut_packet(dir, out, merged_name(stem), state.new_size);
   ProgressRecord record(dir.fs());
   int fd = states.open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
-  Finisher finisher(files, out, record, next);
-  for (const RecordedSource& s : state.sources) finisher.source(s);
+  for (const RecordedSource& s : state.sources) {
+    const SourceOutcome outcome = finish_source(files, record, s, next);
+    // Where the replacement could not be written, the source stays whole
+    // for the leftovers: repeated, never lost.
+    if (outcome.finish == SourceFinish::kNotWritten)
+      console_print(out, LineKind::kError, "Error writing %s: %s\r\n", outcome.replacement.c_str(),
+                    std::strerror(outcome.error));
+  }
   record.close();
   if (dir.sync()) return true;
   console_print(out, LineKind::kError, "Error writing %s: %s\r\n", merged_name(stem).c_str(),

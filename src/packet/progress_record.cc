@@ -234,7 +234,7 @@ bool ProgressRecord::start(int fd, int dir_fd, uint64_t header_size, uint32_t he
   fd_ = fd;
   dir_fd_ = dir_fd;
   dir_synced_ = dir_fd < 0;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = durable_ = 0;
   error_ = 0;
   synced_ = false;
   ProgressEntry first;
@@ -247,7 +247,7 @@ bool ProgressRecord::resume(int fd, const ProgressState& state) {
   close();
   std::lock_guard<std::mutex> lock(mutex_);
   fd_ = fd;
-  size_ = capacity_ = state.whole_size;
+  size_ = capacity_ = durable_ = state.whole_size;
   error_ = 0;
   synced_ = true;
   grown_ = true;
@@ -271,7 +271,20 @@ bool ProgressRecord::sync() {
   dir_synced_ = true;
   synced_ = true;
   grown_ = false;
+  durable_ = size_;
   return true;
+}
+
+bool ProgressRecord::durable_state(ProgressState* out) {
+  *out = ProgressState{};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (durable_ == 0) return true;  // nothing counts: no source went on its word
+  if (fd_ < 0) return false;
+  // The bytes up to the last good sync are those on the disk: whatever a
+  // failed write or sync touched lies past them.
+  std::string bytes(static_cast<size_t>(durable_), '\0');
+  if (read_at(fs_, fd_, 0, bytes.data(), bytes.size()) != static_cast<long>(bytes.size())) return false;
+  return read_record(bytes, out) == RecordReading::kRead;
 }
 
 void ProgressRecord::close() {

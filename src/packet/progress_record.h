@@ -103,6 +103,10 @@ class ProgressRecord {
   bool add_synced(const ProgressEntry& entry) { return add(entry) && sync(); }
   /// Whether a sync has brought the first entry to the disk.
   bool synced() const { return synced_; }
+  /// What the entries that a sync brought to the disk say, as a recovery
+  /// would read them now (nothing, new_size 0, when no sync succeeded);
+  /// false when that cannot be told.
+  bool durable_state(ProgressState* out);
   int error() const { return error_; }
   /// Keeps `error` as the record's failure: a record that could not be made.
   void fail(int error) { error_ = error; }
@@ -120,6 +124,7 @@ class ProgressRecord {
   std::atomic<int> error_{0};
   std::atomic<bool> synced_{false};
   uint64_t size_ = 0;      // of the header and the entries
+  uint64_t durable_ = 0;   // of those a sync brought to the disk
   uint64_t capacity_ = 0;  // of the file: zeros follow the entries
   bool grown_ = false;     // the file's size changed since the last sync
 };
