@@ -52,6 +52,7 @@ inline constexpr LoggedLine kLoggedLines[] = {
     {LineKind::kWarning, "Quarantined message at offset %lu of %s (%s)\r\n"},
     {LineKind::kWarning, "Error reading %s: %s\r\n"},
     {LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n"},
+    {LineKind::kWarning, "Kept %s as %s: some of its messages are merged already\r\n"},
     // '+': the rest that the log keeps.
     {LineKind::kEvent, "Ombra %s started in %s\r\n"},
     {LineKind::kEvent, "Unpacked %s: %lu packets\r\n"},

@@ -165,11 +165,8 @@ bool begins_with(Directory& dir, const std::string& name, uint64_t size, uint32_
   return same && reg == crc;
 }
 
-void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint64_t size) {
-  if (size <= kPacketHeaderSize) {
-    dir.remove(name);
-    return;
-  }
+bool cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint64_t size) {
+  if (size <= kPacketHeaderSize) return dir.remove(name);
   int fd = dir.open_write(name);
   // The terminator's zeros come by lengthening the file, which a full disk
   // still allows. FAT through FUSE refuses to lengthen a file it did not
@@ -184,13 +181,17 @@ void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
   if (!ok)
     console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(errno ? errno : EIO));
   close_file(dir.fs(), fd);
+  return ok;
 }
 
-void cut_counted_quarantine(Directory& dir, LinePrinter& out, const ProgressState& state) {
+bool cut_counted_quarantine(Directory& dir, LinePrinter& out, const ProgressState& state) {
+  bool all = true;
   for (const CountedPacket& q : state.quarantine) {
     Found f;
-    if (find(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc)) cut_packet(dir, out, f.name, q.size);
+    if (find(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc))
+      all = cut_packet(dir, out, f.name, q.size) && all;
   }
+  return all;
 }
 
 SourceOutcome finish_source(const PacketFiles& files, ProgressRecord& record, const RecordedSource& s, uint32_t& next) {

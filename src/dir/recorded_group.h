@@ -19,14 +19,15 @@ class LinePrinter;
 /// record speaks of, wherever the file system put them.
 bool begins_with(Directory& dir, const std::string& name, uint64_t size, uint32_t crc);
 
-/// Cuts a packet back to `size` bytes and terminates it there; one that
-/// keeps no message goes. A failure is reported ("Error writing"); the
-/// packet is then left longer, which repeats messages but loses none.
-void cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint64_t size);
+/// Cuts a packet back to `size` bytes, terminates it there and syncs it;
+/// one that keeps no message goes. A failure is reported ("Error writing")
+/// and false returned: the packet may then be longer, which repeats
+/// messages but loses none.
+bool cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint64_t size);
 
 /// Cuts each quarantine packet `state` counts back to its counted size,
-/// where it begins with the counted bytes.
-void cut_counted_quarantine(Directory& dir, LinePrinter& out, const ProgressState& state);
+/// where it begins with the counted bytes; false when a cut failed.
+bool cut_counted_quarantine(Directory& dir, LinePrinter& out, const ProgressState& state);
 
 /// What became of a recorded source.
 enum class SourceFinish {

@@ -27,7 +27,8 @@ RecordedSource recorded(std::string name, uint64_t size, uint64_t not_in, std::o
 }
 
 // An entry for the group as it stands, with BASE.new counted as `new_part`.
-ProgressEntry entry_now(const Run& run, const Group& g, const CountedOutput& new_part) {
+ProgressEntry entry_now(const Run& run, Group& g, const CountedOutput& new_part) {
+  g.progress.counted.emplace_back(new_part.size, run.counters.messages_out);
   ProgressEntry e;
   e.new_size = new_part.size;
   e.new_crc = new_part.crc;
@@ -46,7 +47,7 @@ ProgressEntry entry_now(const Run& run, const Group& g, const CountedOutput& new
 
 // The step, on the sync thread, that adds and syncs an entry for the group
 // as it stands now, with BASE.new counted as `new_part`.
-std::function<int()> entry_step(Run& run, const Group& g, const CountedOutput& new_part) {
+std::function<int()> entry_step(Run& run, Group& g, const CountedOutput& new_part) {
   return [record = g.progress.record, entry = entry_now(run, g, new_part)] {
     return record->add_synced(entry) ? 0 : error_of(*record);
   };
@@ -76,6 +77,7 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
     return false;
   }
   const uint32_t header_crc = crc32_update(kCrcStart, g.master_header, kPacketHeaderSize);
+  g.progress.counted.emplace_back(kPacketHeaderSize, run.counters.messages_out);
   if (!record->start(fd, dir_fd, kPacketHeaderSize, header_crc)) return false;
   // A new file's first sync waits for the file system's journal: it is made
   // on the sync thread while the group's first load is read, rather than
@@ -129,6 +131,12 @@ void count_quarantine(GroupProgress& progress, const std::string& name, uint64_t
       return;
     }
   progress.quarantined.push_back({name, size, crc});
+}
+
+uint32_t messages_counted(const GroupProgress& progress, uint64_t size, uint32_t otherwise) {
+  for (auto it = progress.counted.rbegin(); it != progress.counted.rend(); ++it)
+    if (it->first == size) return it->second;
+  return otherwise;
 }
 
 void end_group_progress(Run& run, Group& g) {

@@ -28,6 +28,9 @@ using EndedRecords = std::vector<std::pair<std::string, std::shared_ptr<Progress
 struct GroupProgress {
   std::shared_ptr<ProgressRecord> record;  // the group's progress record, when it has one
   std::vector<CountedPacket> quarantined;  // named quarantine packets, as last counted
+  // BASE.new's size as each entry counts it, with messages_out then: what a
+  // stopped group keeps of it is what a synced entry counts.
+  std::vector<std::pair<uint64_t, uint32_t>> counted;
 };
 
 /// BASE.new as an entry counts it: the size of its header and messages,
@@ -79,6 +82,10 @@ bool announce_quarantine(GroupProgress& progress, const std::string& name, uint3
 /// The quarantine packet named `name` is on the disk with `size` bytes of
 /// header and messages, whose CRC-32 is `crc`: the next entry counts them.
 void count_quarantine(GroupProgress& progress, const std::string& name, uint64_t size, uint32_t crc);
+
+/// messages_out when BASE.new held `size` bytes as an entry counts them;
+/// `otherwise` when no entry counted that size.
+uint32_t messages_counted(const GroupProgress& progress, uint64_t size, uint32_t otherwise);
 
 /// The group ended, finished or stopped: its record goes before the closing.
 void end_group_progress(Run& run, Group& g);

@@ -16,6 +16,8 @@
 #include "run/group_progress.h"
 #include "run/merge_group.h"
 #include "run/run.h"
+#include "run/run_printer.h"
+#include "run/stopped_group.h"
 
 namespace ombra {
 namespace {
@@ -77,6 +79,30 @@ void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
   }
 }
 
+// Where no record tells what is on the disk: BASE.new is cut back to what
+// last reached it, the quarantined messages not on the disk yet come again
+// from their sources, and every consumed source not deleted gets its name
+// back (some of its messages may be in what is kept, and come twice).
+void give_back_unrecorded(Run& run, Group& g, const ConsumedSource* unrenamed) {
+  Directory& dir = run.platform.dir;
+  cut_back_output(run, g, unrenamed);
+  g.quarantine.abandon();
+  for (const ConsumedSource& source : g.pending) {
+    const std::string kll = consumed_name(source.base);
+    if (dir.exists(kll)) give_back(run, kll, source.base);
+  }
+  if (g.reading && g.reading->renamed) give_back(run, consumed_name(g.reading->source.base), g.reading->source.base);
+}
+
+// A stopped group whose cuts may not have reached the disk: its record
+// stays and BASE.new keeps its name, so that the next run's recovery cuts
+// them back again before anything is merged.
+void leave_for_recovery(Run& run, Group& g) {
+  auto made = std::find(run.files.made_new.begin(), run.files.made_new.end(), g.base);
+  if (made != run.files.made_new.end()) run.files.made_new.erase(made);
+  g.progress.record.reset();
+}
+
 // Stops the group after a failed write, or after a consumed source could
 // not be renamed to its .kll name: BASE.new is cut back to what last reached
 // the disk, and never beyond where the unrenamed source's messages began,
@@ -108,16 +134,18 @@ void abandon_group(Run& run, Group& g, GroupFailure failure) {
                   consumed_name(unrenamed->base).c_str(),
                   std::strerror(failure.rename_error ? failure.rename_error : EIO));
   }
-  cut_back_output(run, g, unrenamed);
-  // The quarantined messages not on the disk yet come again from their
-  // sources, which get their names back.
-  g.quarantine.abandon();
-  for (const ConsumedSource& source : g.pending) {
-    const std::string kll = consumed_name(source.base);
-    if (dir.exists(kll)) give_back(run, kll, source.base);
+  RunPrinter out(console_output(run));
+  switch (stop_as_recorded(PacketFiles{dir, run.cmd.packet_ext}, out, g, &run.counters.messages_out)) {
+    case StoppedGroup::kUnrecorded:
+      give_back_unrecorded(run, g, unrenamed);
+      break;
+    case StoppedGroup::kForRecovery:
+      leave_for_recovery(run, g);
+      break;
+    case StoppedGroup::kSettled:
+      break;
   }
   g.pending.clear();
-  if (g.reading && g.reading->renamed) give_back(run, consumed_name(g.reading->source.base), g.reading->source.base);
   g.reading = nullptr;  // its reading ends with the group
   dir.sync();
   run.buffers.index.clear();

@@ -101,6 +101,10 @@ struct FailureCase {
                        // "once": a sync fails once, the data written since the last one gone
   const char* reason;  // as the console names it
   bool named_at_once = false;  // the file system cannot make unnamed files
+  // A second failure from the start: with ".PKT", no room for the packet
+  // that holds the rest of a source partly merged, which is then kept
+  // whole, its merged messages to come twice.
+  const char* also = "";
 };
 
 const FailureCase kCases[] = {
@@ -113,6 +117,8 @@ const FailureCase kCases[] = {
      "Disk quota exceeded"},
     {"disk full for good in the second load", "write", ".new", in_second_load, "ENOSPC", "always",
      "No space left on device"},
+    {"disk full for good in the second load, no room for the rest of a source", "write", ".new", in_second_load,
+     "ENOSPC", "always", "No space left on device", false, "write:1:ENOSPC:.PKT:always"},
     {"failed sync of the first load", "fsync", ".new", first, "EIO", "", "Input/output error"},
     {"failed sync at the end of a group", "fsync", ".new", closing_sync, "EIO", "", "Input/output error"},
     {"sync of the first load failed once", "fsync", ".new", first, "EIO", "once", "Input/output error"},
@@ -135,6 +141,20 @@ const FailureCase kCases[] = {
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+// The fault settings that make the case's failure, its call picked from the
+// trace `calls`; empty when the spool gives no such call.
+std::string failure_spec(const FailureCase& c, const std::vector<Call>& calls) {
+  const long index = c.pick(calls, calls_on(calls, c.op, c.suffix));
+  if (index < 0) return "";
+  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
+  if (*c.mode) spec += std::string(":") + c.mode;
+  if (*c.also) spec += std::string(",") + c.also;
+  return "OMBRA_FAULT_FAIL=" + spec;
+}
+
+// Whether a source partly merged had to be kept whole: no room for the rest.
+bool keeps_a_source_whole(const FailureCase& c) { return *c.also != 0; }
 
 class WriteFailure : public ::testing::TestWithParam<FailureCase> {
  protected:
@@ -166,10 +186,8 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   ASSERT_GE(index, 0) << "the spool gives no such call";
   const std::string failing = shown_name(calls, targets[static_cast<size_t>(index)]);
   ASSERT_FALSE(failing.empty());
-  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
-  if (*c.mode) spec += std::string(":") + c.mode;
 
-  const std::vector<std::string> faults = with(settings(c.named_at_once), {"OMBRA_FAULT_FAIL=" + spec});
+  const std::vector<std::string> faults = with(settings(c.named_at_once), {failure_spec(c, calls)});
   TempDir dir;
   crash::write_corpus(*corpus_, dir);
   auto r = crash::run_tool(dir.path(), faults);
@@ -183,6 +201,9 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   EXPECT_EQ(after.find("Reading "), std::string::npos) << "a source was read after the failure";
   EXPECT_NE(after.find("\r\nRenaming .NEW files to PKT files\r\n"), std::string::npos);
   EXPECT_NE(after.find(" messages: "), std::string::npos) << "no closing totals";
+  EXPECT_EQ(r.err.find(": some of its messages are merged already\r\n") != std::string::npos,
+            keeps_a_source_whole(c))
+      << r.err;
 
   // Everything is still in the directory, in well-formed packets: the
   // cut-back packet, the sources that got their names back, and the groups
@@ -194,24 +215,27 @@ TEST_P(WriteFailure, ReportsStopsAndLosesNothing) {
   EXPECT_EQ(next.exit_code, 0) << next.err;
   crash::Survey later = crash::survey(*corpus_, dir);
   EXPECT_TRUE(later.problems.empty()) << later.summary();
+  // What the stopped group kept is what its record counts, and the sources
+  // partly in it were replaced by the rest of their messages.
+  if (keeps_a_source_whole(c))
+    EXPECT_GT(later.duplicated_messages, 0u);
+  else
+    EXPECT_EQ(later.duplicated_messages, 0u) << r.err;
 }
 
 // The power fails as the failed run ends: what it did not bring to the disk
 // is gone (all of it, or only its cuts and its directory changes), and the
-// next run still loses and repeats nothing.
+// next run still loses and repeats nothing (where the failed run found room
+// for what it had to write).
 TEST_P(WriteFailure, PowerLossAfterTheFailedRunLosesNothing) {
   const FailureCase& c = GetParam();
-  const std::vector<Call>& calls = calls_[c.named_at_once];
-  const auto targets = calls_on(calls, c.op, c.suffix);
-  const long index = c.pick(calls, targets);
-  ASSERT_GE(index, 0) << "the spool gives no such call";
-  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
-  if (*c.mode) spec += std::string(":") + c.mode;
+  const std::string spec = failure_spec(c, calls_[c.named_at_once]);
+  ASSERT_FALSE(spec.empty()) << "the spool gives no such call";
   for (const char* kept : {"1", "2"}) {
     TempDir dir;
     crash::write_corpus(*corpus_, dir);
     auto r = crash::run_tool(dir.path(), with(settings(c.named_at_once),
-                                              {"OMBRA_FAULT_FAIL=" + spec, std::string("OMBRA_FAULT_POWER_LOSS=") + kept,
+                                              {spec, std::string("OMBRA_FAULT_POWER_LOSS=") + kept,
                                                "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}));
     EXPECT_EQ(r.exit_code, 3) << r.err;
     crash::age_unterminated_packets(dir);
@@ -219,6 +243,9 @@ TEST_P(WriteFailure, PowerLossAfterTheFailedRunLosesNothing) {
     EXPECT_EQ(next.exit_code, 0) << next.err;
     crash::Survey later = crash::survey(*corpus_, dir);
     EXPECT_TRUE(later.problems.empty()) << "power loss " << kept << ":\n" << later.summary();
+    if (!keeps_a_source_whole(c)) {
+      EXPECT_EQ(later.duplicated_messages, 0u) << "power loss " << kept << ":\n" << r.err;
+    }
   }
 }
 
