@@ -110,6 +110,10 @@ class ProgressRecord {
   int error() const { return error_; }
   /// Keeps `error` as the record's failure: a record that could not be made.
   void fail(int error) { error_ = error; }
+  /// A failure found once its group had ended, which no stop of the group
+  /// reported: the run still has to.
+  void note_unreported() { unreported_ = true; }
+  bool unreported() const { return unreported_; }
   /// The state directory the record is in; -1 before start.
   int dir_fd() const { return dir_fd_; }
   void close();
@@ -123,6 +127,7 @@ class ProgressRecord {
   bool dir_synced_ = true;
   std::atomic<int> error_{0};
   std::atomic<bool> synced_{false};
+  std::atomic<bool> unreported_{false};
   uint64_t size_ = 0;      // of the header and the entries
   uint64_t durable_ = 0;   // of those a sync brought to the disk
   uint64_t capacity_ = 0;  // of the file: zeros follow the entries

@@ -1,6 +1,7 @@
 #include "run/group_progress.h"
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "common/crc32.h"
@@ -102,7 +103,17 @@ void delete_after_progress(Run& run, Group& g, const CountedOutput& new_part) {
   std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   Background::SyncSteps steps;
-  steps.after = entry_step(run, g, new_part);
+  // BASE.new is whole on the disk. Where the record cannot say so, it goes
+  // instead, before the last sources: a recovery would cut BASE.new back to
+  // what it says and lose their messages, and without it there is nothing to
+  // cut back. A crash between the two repeats their messages, and loses none.
+  steps.after = [record = g.progress.record, entry = entry_now(run, g, new_part), &state = state_of(run),
+                 name = record_name(g.base)] {
+    if (record->add_synced(entry)) return 0;
+    record->note_unreported();
+    if (state.remove_file(record->dir_fd(), name) && state.sync(record->dir_fd())) return 0;
+    return error_of(*record);
+  };
   run.platform.dir.remove_after_steps(std::move(doomed), std::move(steps));
 }
 
@@ -148,7 +159,13 @@ void remove_ended_records(Run& run) {
   if (run.files.ended_records.empty()) return;
   // A record goes only once the deletions it accounts for are made.
   run.platform.dir.background().wait_all();
-  for (const auto& [name, record] : run.files.ended_records) state_of(run).remove_file(record->dir_fd(), name);
+  for (const auto& [name, record] : run.files.ended_records) {
+    state_of(run).remove_file(record->dir_fd(), name);
+    if (!record->unreported()) continue;
+    // Its group ended whole, but the disk failed the record's last entry.
+    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(error_of(*record)));
+    run.write_failed = true;
+  }
   run.files.ended_records.clear();
 }
 

@@ -105,6 +105,10 @@ struct FailureCase {
   // that holds the rest of a source partly merged, which is then kept
   // whole, its merged messages to come twice.
   const char* also = "";
+  // The call is counted on the first of the target files alone: the next
+  // group's record is written while the last entry of the first one waits
+  // for the sync thread.
+  bool on_one_file = false;
 };
 
 const FailureCase kCases[] = {
@@ -128,6 +132,11 @@ const FailureCase kCases[] = {
      "No space left on device"},
     {"failed sync of the record", "fsync", ".jnl", first, "EIO", "", "Input/output error"},
     {"sync of the record failed once", "fsync", ".jnl", in_second_load, "EIO", "once", "Input/output error"},
+    // Found after the group ended: its record goes before its last sources.
+    {"disk full at the record's closing entry", "write", ".jnl", closing_sync, "ENOSPC", "once",
+     "No space left on device", false, "", true},
+    {"sync of the record's closing entry failed once", "fsync", ".jnl", closing_sync, "EIO", "once",
+     "Input/output error", false, "", true},
     {"no room to create the record", "create", ".jnl", first, "ENOSPC", "", "No space left on device"},
     {"failed close of a merged packet", "close", ".new", first, "EIO", "", "Input/output error"},
     {"disk full at the first write of a quarantine packet", "write", "<unnamed>", first, "ENOSPC", "",
@@ -145,9 +154,15 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 // The fault settings that make the case's failure, its call picked from the
 // trace `calls`; empty when the spool gives no such call.
 std::string failure_spec(const FailureCase& c, const std::vector<Call>& calls) {
-  const long index = c.pick(calls, calls_on(calls, c.op, c.suffix));
+  std::vector<Call> targets = calls_on(calls, c.op, c.suffix);
+  std::string suffix = c.suffix;
+  if (c.on_one_file && !targets.empty()) {
+    suffix = targets[0].name;
+    targets = calls_on(calls, c.op, suffix);
+  }
+  const long index = c.pick(calls, targets);
   if (index < 0) return "";
-  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + c.suffix;
+  std::string spec = std::string(c.op) + ":" + std::to_string(index + 1) + ":" + c.error + ":" + suffix;
   if (*c.mode) spec += std::string(":") + c.mode;
   if (*c.also) spec += std::string(",") + c.also;
   return "OMBRA_FAULT_FAIL=" + spec;
