@@ -492,8 +492,10 @@ void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renam
   }
   if (changed) {
     // Never renamed: it keeps its name, and the next run reads it again.
-    console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
-                  packet.c_str());
+    // The line names it as it is on the disk; no .kll was ever made.
+    const std::string actual = dir.resolve(packet).value_or(packet);
+    console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", actual.c_str(),
+                  actual.c_str());
     run.files.set_aside.push_back(packet);
     return;
   }

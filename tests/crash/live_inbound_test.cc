@@ -387,8 +387,10 @@ TEST(LivePacket, MessageWrittenOverTheTerminatorBetweenReadsIsKept) {
     EXPECT_EQ(run.resume_and_wait(), 0);
   }
   const std::string err = scratch.read("console");
-  EXPECT_NE(err.find("Kept 1EAF0001.kll as 1EAF0001.PKT: it changed while it was read\r\n"), std::string::npos)
+  // Never renamed: the line names the file as it is, and no .kll was made.
+  EXPECT_NE(err.find("Kept 1EAF0001.PKT as 1EAF0001.PKT: it changed while it was read\r\n"), std::string::npos)
       << err;
+  EXPECT_FALSE(dir.exists("1EAF0001.kll"));
   auto next = crash::run_tool(dir.path());
   EXPECT_EQ(next.exit_code, 0) << next.err;
 
