@@ -228,12 +228,14 @@ bool ProgressRecord::write(const std::string& bytes) {
   return true;
 }
 
-bool ProgressRecord::start(int fd, int dir_fd, uint64_t header_size, uint32_t header_crc) {
+bool ProgressRecord::start(int fd, int dir_fd, uint64_t header_size, uint32_t header_crc,
+                           std::function<bool()> dir_entry_sync) {
   close();
   std::lock_guard<std::mutex> lock(mutex_);
   fd_ = fd;
   dir_fd_ = dir_fd;
   dir_synced_ = dir_fd < 0;
+  dir_entry_sync_ = std::move(dir_entry_sync);
   size_ = capacity_ = durable_ = 0;
   error_ = 0;
   synced_ = false;
@@ -264,7 +266,8 @@ bool ProgressRecord::add(const ProgressEntry& entry) {
 bool ProgressRecord::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0 || error_) return false;
-  if (!(grown_ ? sync_file(fs_, fd_) : sync_data(fs_, fd_)) || (!dir_synced_ && !sync_file(fs_, dir_fd_))) {
+  if (!(grown_ ? sync_file(fs_, fd_) : sync_data(fs_, fd_)) ||
+      (!dir_synced_ && ((dir_entry_sync_ && !dir_entry_sync_()) || !sync_file(fs_, dir_fd_)))) {
     error_ = errno ? errno : EIO;
     return false;
   }

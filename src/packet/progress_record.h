@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,8 +88,9 @@ class ProgressRecord {
   /// Takes the new, empty file `fd` of the state directory `dir_fd` and
   /// writes the header and a first entry counting BASE.new's header only
   /// (`header_size` bytes whose CRC is `header_crc`). The first sync brings
-  /// the directory's entry of the record to the disk too.
-  bool start(int fd, int dir_fd, uint64_t header_size, uint32_t header_crc);
+  /// the directory's entry of the record to the disk too, and, through
+  /// `dir_entry_sync` when given, the state directory's own entry.
+  bool start(int fd, int dir_fd, uint64_t header_size, uint32_t header_crc, std::function<bool()> dir_entry_sync = {});
   /// Takes the record `fd` that was read, to add to it after its last
   /// whole entry (`state.whole_size`); what follows is cut away.
   bool resume(int fd, const ProgressState& state);
@@ -125,6 +127,7 @@ class ProgressRecord {
   int fd_ = -1;
   int dir_fd_ = -1;  // not owned: the run's state directory
   bool dir_synced_ = true;
+  std::function<bool()> dir_entry_sync_;  // before the first sync of dir_fd_
   std::atomic<int> error_{0};
   std::atomic<bool> synced_{false};
   std::atomic<bool> unreported_{false};

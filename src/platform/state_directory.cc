@@ -130,18 +130,25 @@ std::vector<std::string> StateDirectory::files(size_t i) const {
 }
 
 int StateDirectory::ready() {
+  const int fd = ready_unsynced();
+  return fd >= 0 && sync_entry() ? fd : -1;
+}
+
+int StateDirectory::ready_unsynced() {
   if (ready_fd_ >= 0) return ready_fd_;
   for (unsigned n = 0; n < kMaxCandidates; ++n) {
     const std::string name = candidate(n);
     int fd = open_usable(name);
+    bool made = false;
     if (fd < 0 && !exists_at(parent_fd_, name)) {
       if (fs_.mkdir_at(parent_fd_, name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
         return -1;
       }
-      // The directory's entry reaches the disk before any record in it counts.
-      if (!sync(parent_fd_)) return -1;
+      made = true;
       if (!inbound_path_.empty()) {
+        // The file that makes the directory this inbound's is on the disk
+        // before anything relies on the directory.
         const int file_fd = fs_.open_at(parent_fd_, (name + "/" + kInboundFileName).c_str(),
                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         const bool ok = file_fd >= 0 && write_all(fs_, file_fd, inbound_path_.data(), inbound_path_.size()) &&
@@ -150,18 +157,32 @@ int StateDirectory::ready() {
         if (!ok) return -1;
       }
       fd = open_usable(name);
-      if (fd >= 0 && !sync(fd)) {
-        close_file(fs_, fd);
-        return -1;
-      }
     }
     if (fd >= 0) {
+      // The new directory's own entries reach the disk with the first sync
+      // of a file in it; its entry in the parent with sync_entry.
+      if (made) {
+        std::lock_guard<std::mutex> lock(entry_mutex_);
+        entry_unsynced_ = true;
+      }
       ready_name_ = name;
       return ready_fd_ = fd;
     }
   }
   errno = EEXIST;
   return -1;
+}
+
+bool StateDirectory::sync_entry() {
+  std::lock_guard<std::mutex> lock(entry_mutex_);
+  if (entry_unsynced_ && entry_error_ == 0) {
+    if (sync(parent_fd_))
+      entry_unsynced_ = false;
+    else
+      entry_error_ = errno ? errno : EIO;
+  }
+  errno = entry_error_;
+  return entry_error_ == 0;
 }
 
 void StateDirectory::remove_empty() {

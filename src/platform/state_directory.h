@@ -4,6 +4,7 @@
 // run made inside the inbound (`ombra.d`) is out of their reach; where other
 // transports could make directories there, the sysop names one outside it.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ class StateDirectory {
   /// The directory new records go into, made (mode 0700, its entry synced)
   /// at the first need; -1 with errno set when it cannot be had.
   int ready();
+  /// The same, without waiting for the disk: a directory made here has its
+  /// entry synced only by sync_entry, which must have succeeded before a
+  /// record in it counts for anything.
+  int ready_unsynced();
+  /// Brings the entry of a directory that ready_unsynced made to the disk
+  /// (once; later calls give the first one's outcome, since a failed sync
+  /// is never followed by one that counts). True when there is nothing to
+  /// sync; false with errno set on failure. Safe from any thread.
+  bool sync_entry();
 
   /// Removes the state directories opened here that are empty (the records
   /// of a run that ended go with it), so that a run that was not cut short
@@ -87,6 +97,9 @@ class StateDirectory {
   std::vector<Open> existing_;
   int ready_fd_ = -1;
   std::string ready_name_;
+  std::mutex entry_mutex_;
+  bool entry_unsynced_ = false;  // ready_unsynced made a directory whose entry sync_entry has not synced
+  int entry_error_ = 0;          // of the failed sync of that entry
 };
 
 }  // namespace ombra

@@ -67,9 +67,12 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
   std::shared_ptr<ProgressRecord>& record = g.progress.record;
   record = std::make_shared<ProgressRecord>(run.platform.dir.fs());
   // The state directory is the run's own: a record left in it is one that
-  // recovery already dealt with, or could not remove, and is replaced.
+  // recovery already dealt with, or could not remove, and is replaced. One
+  // made for this record has its entry synced on the sync thread, ahead of
+  // the group's own syncs, rather than here; the record's first sync counts
+  // only once that one succeeded.
   StateDirectory& state = state_of(run);
-  const int dir_fd = state.ready();
+  const int dir_fd = state.ready_unsynced();
   int fd = dir_fd < 0 ? -1 : state.create_file(dir_fd, record_name(g.base));
   if (fd < 0 && dir_fd >= 0 && errno == EEXIST && state.remove_file(dir_fd, record_name(g.base)))
     fd = state.create_file(dir_fd, record_name(g.base));
@@ -79,12 +82,13 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
   }
   const uint32_t header_crc = crc32_update(kCrcStart, g.master_header, kPacketHeaderSize);
   g.progress.counted.emplace_back(kPacketHeaderSize, run.counters.messages_out);
-  if (!record->start(fd, dir_fd, kPacketHeaderSize, header_crc)) return false;
+  if (!record->start(fd, dir_fd, kPacketHeaderSize, header_crc, [&state] { return state.sync_entry(); })) return false;
   // A new file's first sync waits for the file system's journal: it is made
   // on the sync thread while the group's first load is read, rather than
   // ahead of that load's own sync. A failure stays in the record, whose
   // next sync reports it.
   Background::SyncSteps steps;
+  steps.before = [&state] { return state.sync_entry() ? 0 : errno ? errno : EIO; };
   steps.after = [record] { return record->sync() ? 0 : error_of(*record); };
   run.platform.dir.remove_after_steps({}, std::move(steps));
   return true;

@@ -168,26 +168,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, Planted, ::testing::ValuesIn(kPlantings),
                          });
 
 // --state=DIR keeps the records outside the inbound, under a directory of
-// the inbound's own, and a crash state is recovered from there.
+// the inbound's own, and a crash state is recovered from there: after a
+// kill, and after a power loss, which takes that directory with its records
+// unless its entry was synced before any source went. The fault library
+// follows a state directory named by a relative path.
 TEST(NamedState, RecordsOutsideTheInboundRecoverExactlyOnce) {
-  TempDir dir, state;
-  crash::write_corpus(corpus(), dir);
-  const long point = first_deletion(dir);
-  ASSERT_GT(point, 0);
-  std::vector<std::string> args(corpus().args);
-  args.push_back("--state=" + state.path());
-  ASSERT_EQ(crash::run_tool(dir.path(), {"OMBRA_FAULT_KILL_AT=" + std::to_string(point)}, args).signal, SIGKILL);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("ombra.d")));
-  std::string key;
-  for (const auto& e : std::filesystem::directory_iterator(state.path())) key = e.path().filename().string();
-  EXPECT_EQ(key.rfind("%2F", 0), 0u) << key;
-  EXPECT_FALSE(std::filesystem::is_empty(state.file(key)));
-  const testlib::RunResult r = crash::run_tool(dir.path(), {}, args);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(state.path())) << "the inbound's directory stayed";
-  const crash::Survey s = crash::survey(corpus(), dir);
-  EXPECT_TRUE(s.problems.empty()) << s.summary();
-  EXPECT_EQ(s.duplicated_messages, 0u);
+  struct Case {
+    const char* what;
+    const char* power_loss;  // the fault setting, or none
+    bool relative;           // DIR named from the inbound
+  } cases[] = {
+      {"a kill", nullptr, false},
+      {"a power loss", "OMBRA_FAULT_POWER_LOSS=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, state;
+    crash::write_corpus(corpus(), dir);
+    std::vector<std::string> args(corpus().args);
+    args.push_back("--state=" + (c.relative ? "../" + file_name(state.path()) : state.path()));
+    const long point = first_deletion(dir, args);
+    ASSERT_GT(point, 0);
+    std::vector<std::string> faults{"OMBRA_FAULT_KILL_AT=" + std::to_string(point)};
+    if (c.power_loss) faults.push_back(c.power_loss);
+    ASSERT_EQ(crash::run_tool(dir.path(), faults, args).signal, SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ombra.d")));
+    std::string key;
+    for (const auto& e : std::filesystem::directory_iterator(state.path())) key = e.path().filename().string();
+    EXPECT_EQ(key.rfind("%2F", 0), 0u) << key;
+    EXPECT_FALSE(key.empty() || std::filesystem::is_empty(state.file(key)));
+    const testlib::RunResult r = crash::run_tool(dir.path(), {}, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(state.path())) << "the inbound's directory stayed";
+    const crash::Survey s = crash::survey(corpus(), dir);
+    EXPECT_TRUE(s.problems.empty()) << s.summary();
+    EXPECT_EQ(s.duplicated_messages, 0u);
+  }
 }
 
 // A copy of `packet` with one letter of the text of each message of

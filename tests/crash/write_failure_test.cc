@@ -439,12 +439,18 @@ TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
     const char* what;
     const crash::Corpus& corpus;
     const char* fail;
+    const char* said;  // the end of the error line
   } cases[] = {
-      // The first sync of the inbound is the state directory's entry.
-      {"the background sync of a group's entries", plain, "OMBRA_FAULT_FAIL=fsync:2:EIO:.:always"},
+      // The first sync of the inbound is the state directory's entry, made
+      // in the background ahead of the group's: the record counts nothing.
+      {"the sync of the state directory's entry", plain, "OMBRA_FAULT_FAIL=fsync:1:EIO:.:once",
+       ".jnl: Input/output error\r\n"},
+      {"the background sync of a group's entries", plain, "OMBRA_FAULT_FAIL=fsync:2:EIO:.:always",
+       ".new: Input/output error\r\n"},
       // The spool's first group names a quarantine packet, whose entry is
       // synced before the flush's deletions.
-      {"the sync after a quarantine packet was named", spool, "OMBRA_FAULT_FAIL=fsync:3:EIO:.:once"},
+      {"the sync after a quarantine packet was named", spool, "OMBRA_FAULT_FAIL=fsync:3:EIO:.:once",
+       ".new: Input/output error\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,7 +459,7 @@ TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
     const auto r =
         crash::run_tool(dir.path(), {c.fail, "OMBRA_FAULT_POWER_LOSS=3", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
     EXPECT_EQ(r.exit_code, 3) << r.err;
-    EXPECT_NE(r.err.find(".new: Input/output error\r\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     crash::age_unterminated_packets(dir);
     const auto next = crash::run_tool(dir.path());
     EXPECT_EQ(next.exit_code, 0) << next.err;
