@@ -164,7 +164,7 @@ void Background::delete_now(const Doomed& doomed, std::unique_lock<std::mutex>& 
     lock.unlock();
     // A failed deletion leaves the file for the next run.
     const bool keep = doomed.identity ? !unlink_if_unchanged(fs_, dirfd_, name, *doomed.identity)
-                                      : (fs_.unlink_at(dirfd_, name.c_str(), 0), false);
+                                      : (fs_.unlink_at(doomed.dir >= 0 ? doomed.dir : dirfd_, name.c_str(), 0), false);
     lock.lock();
     if (keep) {
       try {

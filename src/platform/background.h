@@ -36,8 +36,10 @@ class Background {
     Doomed(std::string n) : name(std::move(n)) {}
     Doomed(const char* n) : name(n) {}
     Doomed(std::string n, const FileIdentity& id) : name(std::move(n)), identity(id) {}
+    Doomed(std::string n, int directory) : name(std::move(n)), dir(directory) {}
     std::string name;
     std::optional<FileIdentity> identity;
+    int dir = -1;  // the directory it is in, where it is not the run's (-1)
   };
   /// The caller's own work on the sync thread: `before` runs ahead of the
   /// file's sync, `after` once the file (and the directory) reached the

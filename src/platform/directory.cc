@@ -288,6 +288,11 @@ void Directory::remove_soon(Background::Doomed doomed) {
   background_.remove(std::move(doomed));
 }
 
+void Directory::remove_elsewhere_soon(int dir_fd, const std::string& name) {
+  if (dir_fd < 0 || name.empty() || name.find('/') != std::string::npos) return;
+  background_.remove(Background::Doomed(name, dir_fd));
+}
+
 std::vector<Background::Doomed> Directory::take_out(std::vector<Background::Doomed> names) {
   std::vector<Background::Doomed> listed;
   listed.reserve(names.size());

@@ -160,6 +160,10 @@ class Directory {
   /// system that discards freed blocks a deletion waits for the device, and
   /// the run need not wait with it. The name is gone from the table at once.
   void remove_soon(Background::Doomed doomed);
+  /// Deletes `name`, a file of the open directory `dir_fd` that is not this
+  /// one (the records of the state directory), in the background beside the
+  /// deletions of this one's entries; a name with a `/` is never passed on.
+  void remove_elsewhere_soon(int dir_fd, const std::string& name);
   /// Deletes `names` in the background once the file `fd` (and, when
   /// `sync_directory` is set, the directory) reached the disk and `steps`
   /// succeeded, as Background::remove_after_sync tells; remove_after_steps

@@ -162,15 +162,23 @@ void end_group_progress(Run& run, Group& g) {
 void remove_ended_records(Run& run) {
   if (run.files.ended_records.empty()) return;
   // A record goes only once the deletions it accounts for are made.
-  run.platform.dir.background().wait_all();
+  Directory& dir = run.platform.dir;
+  dir.background().wait_all();
+  // Closed first, so that the file is freed where it is deleted: on a file
+  // system that discards freed blocks that waits for the device, and the
+  // records go side by side on the deletion threads rather than one after
+  // another here.
   for (const auto& [name, record] : run.files.ended_records) {
-    state_of(run).remove_file(record->dir_fd(), name);
+    record->close();
+    dir.remove_elsewhere_soon(record->dir_fd(), name);
     if (!record->unreported()) continue;
     // Its group ended whole, but the disk failed the record's last entry.
     console_print(run, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(error_of(*record)));
     run.write_failed = true;
   }
   run.files.ended_records.clear();
+  // The merged packets take their names only once their records are gone.
+  dir.background().wait_all();
 }
 
 }  // namespace ombra
