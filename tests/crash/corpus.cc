@@ -268,8 +268,12 @@ bool recovering(const Call& c, const std::string& upper_name) {
 }
 
 std::vector<Call> read_trace(const std::string& path) {
-  std::vector<Call> calls;
   std::ifstream in(path);
+  return parse_trace(in);
+}
+
+std::vector<Call> parse_trace(std::istream& in) {
+  std::vector<Call> calls;
   std::string line;
   bool in_groups = false, closing = false, unpacking = false;
   while (std::getline(in, line)) {

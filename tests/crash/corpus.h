@@ -3,6 +3,7 @@
 // nothing of it was lost, and the runs of the tool with the fault library.
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct Call {
 };
 
 std::vector<Call> read_trace(const std::string& path);
+/// The same, from the lines of a trace.
+std::vector<Call> parse_trace(std::istream& in);
 
 /// The name the fault library gives a file opened without a name.
 inline const std::string kUnnamed = "<unnamed>";
