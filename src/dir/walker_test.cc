@@ -19,13 +19,7 @@ namespace {
 using Visit = std::pair<std::string, uint32_t>;  // base name, stamp
 std::vector<Visit> g_visits;
 
-void record(Run&, const char* base, uint32_t stamp) { g_visits.emplace_back(base, stamp); }
-
-// Deletes every file it is handed, as the .KLL walk does.
-void record_and_delete(Run& run, const char* base, uint32_t stamp) {
-  record(run, base, stamp);
-  run.platform.dir.remove(std::string(base) + ".PKT");
-}
+void record(const char* base, uint32_t stamp) { g_visits.emplace_back(base, stamp); }
 
 class WalkerTest : public ::testing::Test {
  protected:
@@ -101,7 +95,11 @@ TEST_F(WalkerTest, PassesOverDirectoriesAndSymbolicLinks) {
 
 TEST_F(WalkerTest, EveryMatchingFileIsVisitedOnceEvenWhenTheVisitorDeletesIt) {
   for (int i = 0; i < 40; ++i) file("F" + std::to_string(i) + ".PKT", 100);
-  walk_directory(t.run, "PKT", record_and_delete);
+  // Deletes every file it is handed, as the .KLL walk does.
+  walk_directory(t.run, "PKT", [this](const char* base, uint32_t stamp) {
+    record(base, stamp);
+    t.run.platform.dir.remove(std::string(base) + ".PKT");
+  });
   std::vector<std::string> bases;
   for (const auto& v : g_visits) bases.push_back(v.first);
   std::sort(bases.begin(), bases.end());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_roles.h"
+#include "dir/catalogue.h"
 #include "dir/catalogue_entry.h"
 #include "platform/lock.h"
 #include "platform/working_directory.h"
@@ -144,9 +145,20 @@ bool prepare(Run& run) {
 
 // The outer visitor of a pass: a group's base is left out of later passes,
 // whose packet of that name would find its BASE.new taken until the end.
-void begin_group(Run& run, CatalogueEntry& entry) {
+void begin_group(Run& run, const MergeContext& m, CatalogueEntry& entry) {
   run.catalogue.left_out.emplace(entry.name);
-  process_group(run, entry);
+  if (run.write_failed) return;  // no further group starts
+  switch (merge_group(m, entry)) {
+    case GroupOutcome::kStopped:
+      run.write_failed = true;
+      break;
+    case GroupOutcome::kCreateFailed:
+      run.create_failed = true;
+      break;
+    case GroupOutcome::kMerged:
+    case GroupOutcome::kNotOpened:
+      break;
+  }
 }
 
 // Merges the catalogue group by group and gives the sources that changed
@@ -158,8 +170,10 @@ uint32_t merge_pass(Run& run) {
   DirectoryTable& table = run.catalogue;
   std::vector<std::array<char, sizeof(CatalogueEntry::name)>> given(table.count);
   for (uint32_t i = 0; i < table.count; ++i) std::memcpy(given[i].data(), table.entries[i].name, given[i].size());
-  for_each_entry(run, begin_group, 0);
-  keep_changed_sources(run);
+  const MergeContext m = merge_context(run);
+  for_each_entry(
+      table, [&run, &m](CatalogueEntry& entry) { begin_group(run, m, entry); }, 0);
+  keep_changed_sources(m);
   // What was kept or skipped stays for a later run.
   for (const std::string& name : run.files.set_aside) table.left_out.insert(name.substr(0, name.find('.')));
   uint32_t consumed = 0;
@@ -220,13 +234,17 @@ int run_phases(Run& run) {
     run.write_failed = true;
     run.files.ended_records.clear();
   }
-  remove_ended_records(run);
+  if (!remove_ended_records(run)) run.write_failed = true;
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
-  if (!walk_directory(run, merged_pattern().c_str(), install_packet)) {
+  const MergeContext m = merge_context(run);
+  const auto install = [&run, &m](const char* base, uint32_t) {
+    if (!install_packet(m, base)) run.write_failed = true;
+  };
+  if (!walk_directory(run, merged_pattern().c_str(), install)) {
     cannot_read_directory(run);
     return run.exit_code;
   }
-  remove_unfilled_packets(run);
+  remove_unfilled_packets(m);
   if (!run.platform.dir.sync()) {
     // The closing renames may not have reached the disk: the next run finds
     // what did not as BASE.new and recovers it, but this run says so.

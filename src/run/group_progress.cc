@@ -9,8 +9,8 @@
 #include "packet/packet_format.h"
 #include "platform/file_identity.h"
 #include "platform/input_file.h"
+#include "platform/state_directory.h"
 #include "run/merge_group.h"
-#include "run/run.h"
 
 namespace ombra {
 namespace {
@@ -28,8 +28,8 @@ RecordedSource recorded(std::string name, uint64_t size, uint64_t not_in, std::o
 }
 
 // An entry for the group as it stands, with BASE.new counted as `new_part`.
-ProgressEntry entry_now(const Run& run, Group& g, const CountedOutput& new_part) {
-  g.progress.counted.emplace_back(new_part.size, run.counters.messages_out);
+ProgressEntry entry_now(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
+  g.progress.counted.emplace_back(new_part.size, messages_out);
   ProgressEntry e;
   e.new_size = new_part.size;
   e.new_crc = new_part.crc;
@@ -38,8 +38,7 @@ ProgressEntry entry_now(const Run& run, Group& g, const CountedOutput& new_part)
     e.sources.push_back(recorded(consumed_name(source.base), source.identity.size, source.identity.size, source.crc));
   if (const SourceReading* reading = g.reading) {
     const ConsumedSource& source = reading->source;
-    const std::string name =
-        reading->renamed ? consumed_name(source.base) : packet_name(source.base, run.cmd.packet_ext);
+    const std::string name = reading->renamed ? consumed_name(source.base) : reading->packet;
     const uint64_t at = reading->stream->position();
     e.sources.push_back(recorded(name, source.identity.size, at, reading->stream->checksum_to(at)));
   }
@@ -48,8 +47,8 @@ ProgressEntry entry_now(const Run& run, Group& g, const CountedOutput& new_part)
 
 // The step, on the sync thread, that adds and syncs an entry for the group
 // as it stands now, with BASE.new counted as `new_part`.
-std::function<int()> entry_step(Run& run, Group& g, const CountedOutput& new_part) {
-  return [record = g.progress.record, entry = entry_now(run, g, new_part)] {
+std::function<int()> entry_step(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
+  return [record = g.progress.record, entry = entry_now(g, new_part, messages_out)] {
     return record->add_synced(entry) ? 0 : error_of(*record);
   };
 }
@@ -62,16 +61,15 @@ bool keeps_progress(const GroupProgress& progress) { return progress.record != n
 
 int progress_error(const GroupProgress& progress) { return progress.record ? progress.record->error() : 0; }
 
-bool start_group_progress(Run& run, Group& g, int new_fd) {
+bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int new_fd, uint32_t messages_out) {
   if (new_fd < 0) return true;
   std::shared_ptr<ProgressRecord>& record = g.progress.record;
-  record = std::make_shared<ProgressRecord>(run.platform.dir.fs());
+  record = std::make_shared<ProgressRecord>(dir.fs());
   // The state directory is the run's own: a record left in it is one that
   // recovery already dealt with, or could not remove, and is replaced. One
   // made for this record has its entry synced on the sync thread, ahead of
   // the group's own syncs, rather than here; the record's first sync counts
   // only once that one succeeded.
-  StateDirectory& state = state_of(run);
   const int dir_fd = state.ready_unsynced();
   int fd = dir_fd < 0 ? -1 : state.create_file(dir_fd, record_name(g.base));
   if (fd < 0 && dir_fd >= 0 && errno == EEXIST && state.remove_file(dir_fd, record_name(g.base)))
@@ -81,7 +79,7 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
     return false;
   }
   const uint32_t header_crc = crc32_update(kCrcStart, g.master_header, kPacketHeaderSize);
-  g.progress.counted.emplace_back(kPacketHeaderSize, run.counters.messages_out);
+  g.progress.counted.emplace_back(kPacketHeaderSize, messages_out);
   if (!record->start(fd, dir_fd, kPacketHeaderSize, header_crc, [&state] { return state.sync_entry(); })) return false;
   // A new file's first sync waits for the file system's journal: it is made
   // on the sync thread while the group's first load is read, rather than
@@ -90,20 +88,21 @@ bool start_group_progress(Run& run, Group& g, int new_fd) {
   Background::SyncSteps steps;
   steps.before = [&state] { return state.sync_entry() ? 0 : errno ? errno : EIO; };
   steps.after = [record] { return record->sync() ? 0 : error_of(*record); };
-  run.platform.dir.remove_after_steps({}, std::move(steps));
+  dir.remove_after_steps({}, std::move(steps));
   return true;
 }
 
-Background::SyncSteps sync_steps(Run& run, Group& g, const CountedOutput& new_part) {
+Background::SyncSteps sync_steps(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
   Background::SyncSteps steps;
   std::shared_ptr<ProgressRecord> record = g.progress.record;
   if (!record) return steps;
   if (!record->synced()) steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
-  steps.after = entry_step(run, g, new_part);
+  steps.after = entry_step(g, new_part, messages_out);
   return steps;
 }
 
-void delete_after_progress(Run& run, Group& g, const CountedOutput& new_part) {
+void delete_after_progress(Directory& dir, StateDirectory& state, Group& g, const CountedOutput& new_part,
+                           uint32_t messages_out) {
   std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   Background::SyncSteps steps;
@@ -111,14 +110,14 @@ void delete_after_progress(Run& run, Group& g, const CountedOutput& new_part) {
   // instead, before the last sources: a recovery would cut BASE.new back to
   // what it says and lose their messages, and without it there is nothing to
   // cut back. A crash between the two repeats their messages, and loses none.
-  steps.after = [record = g.progress.record, entry = entry_now(run, g, new_part), &state = state_of(run),
+  steps.after = [record = g.progress.record, entry = entry_now(g, new_part, messages_out), &state,
                  name = record_name(g.base)] {
     if (record->add_synced(entry)) return 0;
     record->note_unreported();
     if (state.remove_file(record->dir_fd(), name) && state.sync(record->dir_fd())) return 0;
     return error_of(*record);
   };
-  run.platform.dir.remove_after_steps(std::move(doomed), std::move(steps));
+  dir.remove_after_steps(std::move(doomed), std::move(steps));
 }
 
 bool sync_progress_start(GroupProgress& progress) {
@@ -126,9 +125,9 @@ bool sync_progress_start(GroupProgress& progress) {
   return !record || record->synced() || record->sync();
 }
 
-bool record_progress(Run& run, Group& g, const CountedOutput& new_part) {
+bool record_progress(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
   if (!g.progress.record) return true;
-  return g.progress.record->add_synced(entry_now(run, g, new_part));
+  return g.progress.record->add_synced(entry_now(g, new_part, messages_out));
 }
 
 bool announce_quarantine(GroupProgress& progress, const std::string& name, uint32_t header_crc) {
@@ -154,31 +153,32 @@ uint32_t messages_counted(const GroupProgress& progress, uint64_t size, uint32_t
   return otherwise;
 }
 
-void end_group_progress(Run& run, Group& g) {
+void end_group_progress(EndedRecords& ended, Group& g) {
   if (!g.progress.record) return;
-  run.files.ended_records.emplace_back(record_name(g.base), std::move(g.progress.record));
+  ended.emplace_back(record_name(g.base), std::move(g.progress.record));
 }
 
-void remove_ended_records(Run& run) {
-  if (run.files.ended_records.empty()) return;
+bool remove_ended_records(Directory& dir, EndedRecords& ended, const ConsoleOutput& out) {
+  if (ended.empty()) return true;
+  bool removed_whole = true;
   // A record goes only once the deletions it accounts for are made.
-  Directory& dir = run.platform.dir;
   dir.background().wait_all();
   // Closed first, so that the file is freed where it is deleted: on a file
   // system that discards freed blocks that waits for the device, and the
   // records go side by side on the deletion threads rather than one after
   // another here.
-  for (const auto& [name, record] : run.files.ended_records) {
+  for (const auto& [name, record] : ended) {
     record->close();
     dir.remove_elsewhere_soon(record->dir_fd(), name);
     if (!record->unreported()) continue;
     // Its group ended whole, but the disk failed the record's last entry.
-    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(error_of(*record)));
-    run.write_failed = true;
+    console_print(out, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(error_of(*record)));
+    removed_whole = false;
   }
-  run.files.ended_records.clear();
+  ended.clear();
   // The merged packets take their names only once their records are gone.
   dir.background().wait_all();
+  return removed_whole;
 }
 
 }  // namespace ombra

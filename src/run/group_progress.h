@@ -5,13 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "console/console_print.h"
 #include "packet/progress_record.h"
 #include "platform/directory.h"
 
 namespace ombra {
 
+class StateDirectory;
 struct Group;
-struct Run;
 
 // The merge's side of the progress record: a synced account, after each
 // flush that deletes sources, of what BASE.new and the quarantine packets
@@ -42,10 +43,13 @@ struct CountedOutput {
 /// BASE.new as written so far.
 CountedOutput counted_output(const Group& g);
 
-/// Starts the record of the group whose BASE.new was just created. When
-/// the record's name belongs to another program's file, the group goes on
-/// without one, as runs did before records were kept.
-bool start_group_progress(Run& run, Group& g, int new_fd);
+/// Starts the record of the group whose BASE.new was just created, in
+/// `state`; its first sync goes to `dir`'s background work. When the
+/// record's name belongs to another program's file, the group goes on
+/// without one, as runs did before records were kept. Here and below,
+/// `messages_out` is the run's count of messages written when BASE.new is
+/// as the entry counts it.
+bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int new_fd, uint32_t messages_out);
 
 /// Whether the group keeps a record, and the error of its record's failed
 /// write or sync (0 when none failed).
@@ -57,13 +61,14 @@ int progress_error(const GroupProgress& progress);
 /// BASE.new as it is then (`new_size` bytes without the terminator), the
 /// counted quarantine packets, the consumed sources about to be deleted and
 /// the one being read is added and synced, before any deletion.
-Background::SyncSteps sync_steps(Run& run, Group& g, const CountedOutput& new_part);
+Background::SyncSteps sync_steps(Group& g, const CountedOutput& new_part, uint32_t messages_out);
 
-/// Hands the consumed sources pending deletion to the background sync,
+/// Hands the consumed sources pending deletion to `dir`'s background sync,
 /// which deletes them once it has synced an entry for BASE.new as it is on
 /// the disk (`new_part`), after the requests made before; nothing of the
 /// group waits for it.
-void delete_after_progress(Run& run, Group& g, const CountedOutput& new_part);
+void delete_after_progress(Directory& dir, StateDirectory& state, Group& g, const CountedOutput& new_part,
+                           uint32_t messages_out);
 
 /// Brings the first entry to the disk, once; called before BASE.new is
 /// synced where the background sync does not do it.
@@ -73,7 +78,7 @@ bool sync_progress_start(GroupProgress& progress);
 /// quarantine packets, the consumed sources pending deletion and the one
 /// being read. `new_part` is BASE.new's header and messages, without the
 /// terminator.
-bool record_progress(Run& run, Group& g, const CountedOutput& new_part);
+bool record_progress(Group& g, const CountedOutput& new_part, uint32_t messages_out);
 
 /// Before a quarantine packet gets the name `name`: the record names it
 /// first, counting its header (whose CRC-32 is `header_crc`) and none of
@@ -87,9 +92,13 @@ void count_quarantine(GroupProgress& progress, const std::string& name, uint64_t
 /// `otherwise` when no entry counted that size.
 uint32_t messages_counted(const GroupProgress& progress, uint64_t size, uint32_t otherwise);
 
-/// The group ended, finished or stopped: its record goes before the closing.
-void end_group_progress(Run& run, Group& g);
-/// Removes the records of ended groups, once the directory's background work is done.
-void remove_ended_records(Run& run);
+/// The group ended, finished or stopped: its record joins `ended`, to go
+/// before the closing.
+void end_group_progress(EndedRecords& ended, Group& g);
+/// Removes the records of ended groups, once `dir`'s background work is
+/// done. False when a group ended whole but the disk failed its record's
+/// last entry, which is said through `out`: the run ends with
+/// kExitWriteFailed.
+bool remove_ended_records(Directory& dir, EndedRecords& ended, const ConsoleOutput& out);
 
 }  // namespace ombra

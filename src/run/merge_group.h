@@ -37,6 +37,7 @@ inline Background::Doomed doomed_source(const ConsumedSource& source) {
 /// end: made for each source, and gone with its reading.
 struct SourceReading {
   ConsumedSource source;
+  std::string packet;           // its name as opened, of the working extension
   InputFile* stream = nullptr;  // the open source, read from after its header
   bool contributed = false;     // it has messages in the load or the quarantine
   bool renamed = false;         // it took its .kll name before its end was read

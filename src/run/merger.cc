@@ -11,11 +11,14 @@
 #include "packet/ordering.h"
 #include "packet/packet_format.h"
 #include "packet/reader.h"
+#include "platform/clock.h"
 #include "platform/held_file.h"
 #include "platform/input_file.h"
+#include "run/counters.h"
 #include "run/group_progress.h"
+#include "run/memory_budget.h"
 #include "run/merge_group.h"
-#include "run/run.h"
+#include "run/run_files.h"
 #include "run/run_printer.h"
 #include "run/stopped_group.h"
 
@@ -24,12 +27,21 @@ namespace {
 
 unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
+// Milliseconds since the run started, modulo 2^32.
+uint32_t elapsed_ms(const MergeContext& m) { return m.clock.now_ms() - m.counters.start_ms; }
+
+void merge_source(const MergeContext& m, Group& g, CatalogueEntry& entry);
+// Reads the messages of an open source, flushing whenever the buffer or the
+// index is full. `source_name` is the source's file name as built.
+void read_source_stream(const MergeContext& m, Group& g, InputFile& stream, const char* source_name);
+void flush_buffer(const MergeContext& m, Group& g);
+
 // Waits for the background work on BASE.new and takes note of what its syncs
 // brought to the disk. The sources of the syncs that did not happen are
 // pending again, still named .kll. Returns the error of a failed sync, 0
 // when none failed.
-int wait_syncs(Run& run, Group& g) {
-  const Background::SyncOutcome outcome = run.platform.dir.background().wait_syncs();
+int wait_syncs(const MergeContext& m, Group& g) {
+  const Background::SyncOutcome outcome = m.files.dir.background().wait_syncs();
   for (size_t i = 0; i < outcome.synced && !g.syncing.empty(); ++i) {
     g.output.note_synced(g.syncing.front().size);
     g.out_synced = g.syncing.front().messages;
@@ -54,22 +66,22 @@ const ConsumedSource* source_renamed_to(const Group& g, const std::string& kll) 
 // never beyond where the messages of `unrenamed` (when given) began, and
 // terminates it there, unless it is there whole already; one that kept no
 // message goes. The messages cut away were not written.
-void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
+void cut_back_output(const MergeContext& m, Group& g, const ConsumedSource* unrenamed) {
   uint64_t kept = g.output.synced_size();
-  run.counters.messages_out = g.out_synced;
+  m.counters.messages_out = g.out_synced;
   if (g.unconfirmed && g.unconfirmed->size < kept) {
     // Its last sync counts for nothing: the quarantine packet beside it failed.
     kept = g.unconfirmed->size;
-    run.counters.messages_out = g.unconfirmed->messages;
+    m.counters.messages_out = g.unconfirmed->messages;
   }
   const bool before_unrenamed = unrenamed && unrenamed->output_before < kept;
   if (before_unrenamed) {
     kept = unrenamed->output_before;
-    run.counters.messages_out = unrenamed->messages_before;
+    m.counters.messages_out = unrenamed->messages_before;
   }
   if (kept <= kPacketHeaderSize) {
     g.output.abandon();
-    run.platform.dir.remove(merged_name(g.base));
+    m.files.dir.remove(merged_name(g.base));
   } else if (g.output_whole && !before_unrenamed) {
     g.output.close();
   } else if (cut_back(g.output, kept)) {
@@ -83,23 +95,24 @@ void cut_back_output(Run& run, Group& g, const ConsumedSource* unrenamed) {
 // last reached it, the quarantined messages not on the disk yet come again
 // from their sources, and every consumed source not deleted gets its name
 // back (some of its messages may be in what is kept, and come twice).
-void give_back_unrecorded(Run& run, Group& g, const ConsumedSource* unrenamed) {
-  Directory& dir = run.platform.dir;
-  cut_back_output(run, g, unrenamed);
+void give_back_unrecorded(const MergeContext& m, Group& g, const ConsumedSource* unrenamed) {
+  Directory& dir = m.files.dir;
+  cut_back_output(m, g, unrenamed);
   g.quarantine.abandon();
   for (const ConsumedSource& source : g.pending) {
     const std::string kll = consumed_name(source.base);
-    if (dir.exists(kll)) give_back(run, kll, source.base);
+    if (dir.exists(kll)) give_back(m.files, kll, source.base);
   }
-  if (g.reading && g.reading->renamed) give_back(run, consumed_name(g.reading->source.base), g.reading->source.base);
+  if (g.reading && g.reading->renamed)
+    give_back(m.files, consumed_name(g.reading->source.base), g.reading->source.base);
 }
 
 // A stopped group whose cuts may not have reached the disk: its record
 // stays and BASE.new keeps its name, so that the next run's recovery cuts
 // them back again before anything is merged.
-void leave_for_recovery(Run& run, Group& g) {
-  auto made = std::find(run.files.made_new.begin(), run.files.made_new.end(), g.base);
-  if (made != run.files.made_new.end()) run.files.made_new.erase(made);
+void leave_for_recovery(const MergeContext& m, Group& g) {
+  auto made = std::find(m.run_files.made_new.begin(), m.run_files.made_new.end(), g.base);
+  if (made != m.run_files.made_new.end()) m.run_files.made_new.erase(made);
   g.progress.record.reset();
 }
 
@@ -109,10 +122,10 @@ void leave_for_recovery(Run& run, Group& g) {
 // and terminated (unless it is there whole already); the sources whose
 // messages were not in that part get their names back, and no further
 // group starts.
-void abandon_group(Run& run, Group& g, GroupFailure failure) {
+void abandon_group(const MergeContext& m, Group& g, GroupFailure failure) {
   if (g.failed) return;
-  wait_syncs(run, g);  // what the background syncs brought to the disk counts
-  Directory& dir = run.platform.dir;
+  wait_syncs(m, g);  // what the background syncs brought to the disk counts
+  Directory& dir = m.files.dir;
   dir.background().wait_renames();
   // Of the sources left unrenamed, the one read first bounds the cut.
   if (const std::optional<FailedRename> failed = dir.failed_rename()) {
@@ -123,24 +136,23 @@ void abandon_group(Run& run, Group& g, GroupFailure failure) {
     }
   }
   g.failed = true;
-  run.write_failed = true;
   const ConsumedSource* unrenamed = failure.unrenamed ? &*failure.unrenamed : nullptr;
   if (!failure.background || !unrenamed)
-    console_print(run, LineKind::kError, "Error writing %s: %s\r\n", failure.file.c_str(),
+    console_print(m.out, LineKind::kError, "Error writing %s: %s\r\n", failure.file.c_str(),
                   std::strerror(failure.error ? failure.error : EIO));
   if (unrenamed) {
-    const std::string packet = packet_name(unrenamed->base, run.cmd.packet_ext);
-    console_print(run, LineKind::kError, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
+    const std::string packet = packet_name(unrenamed->base, m.files.packet_ext);
+    console_print(m.out, LineKind::kError, "Cannot rename %s to %s: %s\r\n", packet.c_str(),
                   consumed_name(unrenamed->base).c_str(),
                   std::strerror(failure.rename_error ? failure.rename_error : EIO));
   }
-  RunPrinter out(console_output(run));
-  switch (stop_as_recorded(PacketFiles{dir, run.cmd.packet_ext}, out, g, &run.counters.messages_out)) {
+  RunPrinter out(m.out);
+  switch (stop_as_recorded(m.files, out, g, &m.counters.messages_out)) {
     case StoppedGroup::kUnrecorded:
-      give_back_unrecorded(run, g, unrenamed);
+      give_back_unrecorded(m, g, unrenamed);
       break;
     case StoppedGroup::kForRecovery:
-      leave_for_recovery(run, g);
+      leave_for_recovery(m, g);
       break;
     case StoppedGroup::kSettled:
       break;
@@ -148,12 +160,12 @@ void abandon_group(Run& run, Group& g, GroupFailure failure) {
   g.pending.clear();
   g.reading = nullptr;  // its reading ends with the group
   dir.sync();
-  run.buffers.index.clear();
-  end_group_progress(run, g);
+  m.buffers.index.clear();
+  end_group_progress(m.run_files.ended_records, g);
 }
 
-void fail_output(Run& run, Group& g) {
-  abandon_group(run, g, GroupFailure::write(merged_name(g.base), g.output.error()));
+void fail_output(const MergeContext& m, Group& g) {
+  abandon_group(m, g, GroupFailure::write(merged_name(g.base), g.output.error()));
 }
 
 // The file whose failed write or sync stopped the group's background work:
@@ -162,30 +174,30 @@ std::string failed_file(const Group& g) {
   return progress_error(g.progress) ? record_name(g.base) : merged_name(g.base);
 }
 
-bool fail_record(Run& run, Group& g) {
-  abandon_group(run, g, GroupFailure::write(record_name(g.base), progress_error(g.progress)));
+bool fail_record(const MergeContext& m, Group& g) {
+  abandon_group(m, g, GroupFailure::write(record_name(g.base), progress_error(g.progress)));
   return false;
 }
 
 // A step of the quarantine failed: its record's, or its packet's.
-bool fail_quarantine(Run& run, Group& g) {
+bool fail_quarantine(const MergeContext& m, Group& g) {
   const QuarantineFailure failure = g.quarantine.failure();
-  if (failure.record) return fail_record(run, g);
-  abandon_group(run, g, GroupFailure::write(failure.file, failure.error));
+  if (failure.record) return fail_record(m, g);
+  abandon_group(m, g, GroupFailure::write(failure.file, failure.error));
   return false;
 }
 
 // A failure of the background work on BASE.new (a sync, or a rename that
 // the sync waited for) stops the group.
-void fail_background(Run& run, Group& g, int error) {
-  abandon_group(run, g, GroupFailure::background_work(failed_file(g), error));
+void fail_background(const MergeContext& m, Group& g, int error) {
+  abandon_group(m, g, GroupFailure::background_work(failed_file(g), error));
 }
 
 // Every consumed source bears its .kll name before anything of the group
 // is made durable for good; a source that could not be renamed stops the
 // group. False when it stopped.
-bool renames_confirmed(Run& run, Group& g) {
-  Directory& dir = run.platform.dir;
+bool renames_confirmed(const MergeContext& m, Group& g) {
+  Directory& dir = m.files.dir;
   dir.background().wait_renames();
   std::optional<FailedRename> failed = dir.failed_rename();
   if (!failed) return true;
@@ -194,21 +206,21 @@ bool renames_confirmed(Run& run, Group& g) {
     failure.unrenamed = *source;
     failure.rename_error = failed->error;
   }
-  abandon_group(run, g, std::move(failure));
+  abandon_group(m, g, std::move(failure));
   return false;
 }
 
 // Everything of the group written so far reaches the disk: BASE.new, the
 // quarantine packet when it holds messages of a consumed source or the group
 // ends, and, once, their directory entries.
-bool make_durable(Run& run, Group& g, bool group_end) {
-  if (!sync_progress_start(g.progress)) return fail_record(run, g);
+bool make_durable(const MergeContext& m, Group& g, bool group_end) {
+  if (!sync_progress_start(g.progress)) return fail_record(m, g);
   const SyncPoint before{g.output.synced_size(), g.out_synced, {}};
   if (!g.output.sync()) {
-    fail_output(run, g);
+    fail_output(m, g);
     return false;
   }
-  g.out_synced = run.counters.messages_out;
+  g.out_synced = m.counters.messages_out;
   g.output_whole = group_end;
   if (g.quarantine.is_open() && (group_end || g.quarantine.owed()) && !g.quarantine.settle(group_end)) {
     // The sources of what BASE.new just brought to the disk get their names
@@ -216,16 +228,16 @@ bool make_durable(Run& run, Group& g, bool group_end) {
     // before them.
     g.unconfirmed = before;
     g.output_whole = false;
-    return fail_quarantine(run, g);
+    return fail_quarantine(m, g);
   }
   if (!g.entries_synced()) {
-    if (!run.platform.dir.sync()) {
+    if (!m.files.dir.sync()) {
       // The entries of BASE.new or the quarantine packet may not be on the
       // disk: this sync counts for nothing, and no source goes.
       const int error = errno ? errno : EIO;
       g.unconfirmed = before;
       g.output_whole = false;
-      abandon_group(run, g, GroupFailure::write(merged_name(g.base), error));
+      abandon_group(m, g, GroupFailure::write(merged_name(g.base), error));
       return false;
     }
     g.note_entries_synced();
@@ -237,22 +249,22 @@ bool make_durable(Run& run, Group& g, bool group_end) {
 // background sync, which deletes the sources once it has brought BASE.new
 // (and, the first time, its directory entry) to the disk. The run reads the
 // next load meanwhile.
-bool sync_in_background(Run& run, Group& g) {
-  if (int error = run.platform.dir.background().sync_error()) {
-    fail_background(run, g, error);
+bool sync_in_background(const MergeContext& m, Group& g) {
+  if (int error = m.files.dir.background().sync_error()) {
+    fail_background(m, g, error);
     return false;
   }
   if (!g.output.flush()) {
-    fail_output(run, g);
+    fail_output(m, g);
     return false;
   }
   std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   // The progress record says what reached the disk before any source goes.
-  run.platform.dir.remove_after_sync(g.output.fd(), !g.entries_synced(), std::move(doomed),
-                                     sync_steps(run, g, counted_output(g)));
+  m.files.dir.remove_after_sync(g.output.fd(), !g.entries_synced(), std::move(doomed),
+                                sync_steps(g, counted_output(g), m.counters.messages_out));
   g.note_entries_synced();
-  g.syncing.push_back({g.output.size(), run.counters.messages_out, std::move(g.pending)});
+  g.syncing.push_back({g.output.size(), m.counters.messages_out, std::move(g.pending)});
   g.pending.clear();
   return true;
 }
@@ -261,12 +273,12 @@ bool sync_in_background(Run& run, Group& g) {
 // sources read before it are to be deleted, takes its .kll name now: were
 // its rename to fail later, BASE.new could no longer be cut back to before
 // its messages without losing theirs. False when the group stopped.
-bool rename_reading_source(Run& run, Group& g) {
+bool rename_reading_source(const MergeContext& m, Group& g) {
   const ConsumedSource& source = g.reading->source;
-  const std::string packet = packet_name(source.base, run.cmd.packet_ext);
-  if (!run.platform.dir.rename(packet, consumed_name(source.base), RenameFallback::kPlainRename)) {
+  const std::string packet = packet_name(source.base, m.files.packet_ext);
+  if (!m.files.dir.rename(packet, consumed_name(source.base), RenameFallback::kPlainRename)) {
     const int error = errno;
-    abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
+    abandon_group(m, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
     return false;
   }
   g.reading->renamed = true;
@@ -279,57 +291,57 @@ bool rename_reading_source(Run& run, Group& g) {
 // `merged`, the size of BASE.new's messages, says it was the group's end.
 // Where the quarantine packet holds messages of a consumed source, it is put
 // on the disk here; otherwise the sync runs in the background.
-void finish_flush(Run& run, Group& g, bool durable, const CountedOutput* merged = nullptr) {
+void finish_flush(const MergeContext& m, Group& g, bool durable, const CountedOutput* merged = nullptr) {
   const bool reading_unrenamed = g.reading && g.reading->contributed && !g.reading->renamed;
-  if (!durable && !g.pending.empty() && reading_unrenamed && !rename_reading_source(run, g)) return;
+  if (!durable && !g.pending.empty() && reading_unrenamed && !rename_reading_source(m, g)) return;
   if (!durable && !g.pending.empty()) {
     if (g.quarantine.owed()) {
-      if (int error = wait_syncs(run, g)) return fail_background(run, g, error);
-      if (!renames_confirmed(run, g)) return;
-      if (!make_durable(run, g, false)) return;
-      if (!record_progress(run, g, counted_output(g))) return (void)fail_record(run, g);
-    } else if (!sync_in_background(run, g)) {
+      if (int error = wait_syncs(m, g)) return fail_background(m, g, error);
+      if (!renames_confirmed(m, g)) return;
+      if (!make_durable(m, g, false)) return;
+      if (!record_progress(g, counted_output(g), m.counters.messages_out)) return (void)fail_record(m, g);
+    } else if (!sync_in_background(m, g)) {
       return;
     }
   }
-  console_print(run, "Killing completed sources... ");
+  console_print(m.out, "Killing completed sources... ");
   if (merged && keeps_progress(g.progress)) {
     // The group's last deletions wait, in the background, for the record
     // to say that BASE.new is whole.
-    delete_after_progress(run, g, *merged);
+    delete_after_progress(m.files.dir, m.state, g, *merged, m.counters.messages_out);
   } else {
-    for (const ConsumedSource& source : g.pending) run.platform.dir.remove_soon(doomed_source(source));
+    for (const ConsumedSource& source : g.pending) m.files.dir.remove_soon(doomed_source(source));
   }
   g.pending.clear();
-  run.buffers.index.clear();
-  console_print(run, "Continuing.\r\n");
+  m.buffers.index.clear();
+  console_print(m.out, "Continuing.\r\n");
 }
 
 // Writes the sorted load; false after a failed write.
-bool write_load(Run& run, Group& g) {
-  MessageIndex& index = run.buffers.index;
+bool write_load(const MergeContext& m, Group& g) {
+  MessageIndex& index = m.buffers.index;
   if (index.count == 0) {
-    console_print(run, "Nothing in buffer.. ");
+    console_print(m.out, "Nothing in buffer.. ");
     return true;
   }
-  console_print(run, "%lu msgs: ", ul(index.count));
-  console_print(run, "Sorting.. ");
-  sort_index(run.buffers.master_buffer, index, run.buffers.sort_space);
-  console_print(run, "Writing.. ");
+  console_print(m.out, "%lu msgs: ", ul(index.count));
+  console_print(m.out, "Sorting.. ");
+  sort_index(m.buffers.master_buffer, index, m.buffers.sort_space);
+  console_print(m.out, "Writing.. ");
   for (uint32_t i = 0; i < index.count; ++i) {
     const IndexEntry& e = index.entries[i];
-    if (!g.output.write(run.buffers.master_buffer + e.start, e.length)) {
-      fail_output(run, g);
+    if (!g.output.write(m.buffers.master_buffer + e.start, e.length)) {
+      fail_output(m, g);
       return false;
     }
-    ++run.counters.messages_out;
+    ++m.counters.messages_out;
   }
   // The load starts for the disk at once, from the background sync's thread.
   if (!g.output.flush()) {
-    fail_output(run, g);
+    fail_output(m, g);
     return false;
   }
-  run.platform.dir.background().start_writeback(g.output.fd());
+  m.files.dir.background().start_writeback(g.output.fd());
   return true;
 }
 
@@ -356,43 +368,43 @@ bool copy_from_stream(InputFile& stream, uint64_t offset, uint64_t length, unsig
 }
 
 // A message larger than the whole master buffer goes out as a load of its own.
-void copy_straight(Run& run, Group& g, InputFile& stream, const ReadResult& r, const char* source_name) {
-  console_print(run, "1 msgs: Sorting.. Writing.. ");
+void copy_straight(const MergeContext& m, Group& g, InputFile& stream, const ReadResult& r, const char* source_name) {
+  console_print(m.out, "1 msgs: Sorting.. Writing.. ");
   bool read_short = false;
   // The buffer is empty whenever this runs: all of it carries the copy.
-  if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer, run.buffers.master_size, g.output,
+  if (!copy_from_stream(stream, r.header_offset, r.length, m.buffers.master_buffer, m.buffers.master_size, g.output,
                         &read_short)) {
-    if (!read_short) return fail_output(run, g);
+    if (!read_short) return fail_output(m, g);
     // The source changed under us; the group is cut back to what reached
     // the disk, which the partial message never did.
-    abandon_group(run, g, GroupFailure::write(source_name, stream.error() ? stream.error() : EIO));
+    abandon_group(m, g, GroupFailure::write(source_name, stream.error() ? stream.error() : EIO));
     return;
   }
-  ++run.counters.messages_out;
-  finish_flush(run, g, false);
+  ++m.counters.messages_out;
+  finish_flush(m, g, false);
 }
 
 // Keeps a message other software would refuse out of BASE.new, unchanged,
 // in the group's quarantine packet.
-void quarantine_message(Run& run, Group& g, InputFile& stream, const ReadResult& r, uint32_t destination,
+void quarantine_message(const MergeContext& m, Group& g, InputFile& stream, const ReadResult& r, uint32_t destination,
                         const char* source_name) {
   Quarantine& q = g.quarantine;
-  console_print(run, LineKind::kWarning, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset),
+  console_print(m.out, LineKind::kWarning, "Quarantined message at offset %lu of %s (%s)\r\n", ul(r.header_offset),
                 source_name, r.reason);
-  if (!q.is_open() && !q.open()) return (void)fail_quarantine(run, g);
+  if (!q.is_open() && !q.open()) return (void)fail_quarantine(m, g);
   q.hold_message(keeps_progress(g.progress));
   if (r.buffered) {
-    if (!q.file().write(run.buffers.master_buffer + destination, r.length))
-      abandon_group(run, g, GroupFailure::write(q.name(), q.file().error()));
+    if (!q.file().write(m.buffers.master_buffer + destination, r.length))
+      abandon_group(m, g, GroupFailure::write(q.name(), q.file().error()));
     return;
   }
   // Too long to have been buffered: copy it from the source, through the
   // buffer behind the load.
   bool read_short = false;
-  if (!copy_from_stream(stream, r.header_offset, r.length, run.buffers.master_buffer + destination,
-                        run.buffers.master_size - destination, q.file(), &read_short)) {
-    if (read_short) return abandon_group(run, g, GroupFailure::write(source_name, EIO));
-    abandon_group(run, g, GroupFailure::write(q.name(), q.file().error()));
+  if (!copy_from_stream(stream, r.header_offset, r.length, m.buffers.master_buffer + destination,
+                        m.buffers.master_size - destination, q.file(), &read_short)) {
+    if (read_short) return abandon_group(m, g, GroupFailure::write(source_name, EIO));
+    abandon_group(m, g, GroupFailure::write(q.name(), q.file().error()));
   }
 }
 
@@ -409,83 +421,83 @@ bool holds_no_message(Directory& dir, const std::string& name, bool or_shorter =
   return dir.read_head(*actual, head, sizeof head) == static_cast<long>(sizeof head) && is_type2_packet(head);
 }
 
-void print_group_statistics(Run& run, uint32_t t0, uint32_t in0, uint32_t out0) {
-  uint32_t dt = elapsed_ms(run) - t0;
+void print_group_statistics(const MergeContext& m, uint32_t t0, uint32_t in0, uint32_t out0) {
+  uint32_t dt = elapsed_ms(m) - t0;
   if (dt == 0) dt = 1;
-  uint32_t din = run.counters.messages_in - in0;
-  uint32_t dout = run.counters.messages_out - out0;
-  console_print(run, "\xFA Time spent: %lu.%lu seconds\r\n\xFA messages: %lu in, %lu out.\r\n", ul(dt / 1000),
+  uint32_t din = m.counters.messages_in - in0;
+  uint32_t dout = m.counters.messages_out - out0;
+  console_print(m.out, "\xFA Time spent: %lu.%lu seconds\r\n\xFA messages: %lu in, %lu out.\r\n", ul(dt / 1000),
                 ul(dt % 1000), ul(din), ul(dout));
   double rate = static_cast<double>(static_cast<uint32_t>(din + dout)) * 0.5 / (static_cast<double>(dt) / 1000.0);
-  console_print(run, "\xFA %4.2f per second (average msgs in->out time).\r\n", rate);
+  console_print(m.out, "\xFA %4.2f per second (average msgs in->out time).\r\n", rate);
 }
 
 // The group's end: the last load, then the terminators; all reach the disk
 // before the last sources are deleted. False when the group stopped.
-bool finish_group(Run& run, Group& g) {
-  if (!write_load(run, g)) return false;
+bool finish_group(const MergeContext& m, Group& g) {
+  if (!write_load(m, g)) return false;
   const CountedOutput merged = counted_output(g);
   if (!g.output.write(kPacketTerminator, 2)) {
-    fail_output(run, g);
+    fail_output(m, g);
     return false;
   }
   // A sync that succeeds after a failed one proves nothing, so the
   // background syncs are waited for first.
-  if (int error = wait_syncs(run, g)) {
-    fail_background(run, g, error);
+  if (int error = wait_syncs(m, g)) {
+    fail_background(m, g, error);
     return false;
   }
-  if (!renames_confirmed(run, g)) return false;
-  if (!make_durable(run, g, true)) return false;
+  if (!renames_confirmed(m, g)) return false;
+  if (!make_durable(m, g, true)) return false;
   if (!g.output.close()) {
-    fail_output(run, g);
+    fail_output(m, g);
     return false;
   }
-  finish_flush(run, g, true, &merged);
+  finish_flush(m, g, true, &merged);
   if (g.failed) return false;
-  end_group_progress(run, g);
+  end_group_progress(m.run_files.ended_records, g);
   return true;
 }
 
 // Reads every source of the group: the entries of the catalogue with the
 // group's signature.
-void merge_sources(Run& run, Group& g, uint32_t signature) {
+void merge_sources(const MergeContext& m, Group& g, uint32_t signature) {
   for_each_entry(
-      run.catalogue, [&run, &g](CatalogueEntry& entry) { merge_source(run, g, entry); }, signature);
+      m.catalogue, [&m, &g](CatalogueEntry& entry) { merge_source(m, g, entry); }, signature);
 }
 
 // The other names of a consumed source's file (its hard links of the
 // working extension) go once its .kll name is seen to be that file, each
 // only while it names that file: a progress record then knows the file
 // by the one name left.
-void remove_other_names(Run& run, const ConsumedSource& source) {
-  auto aliases = run.catalogue.aliases.find(source.base);
-  if (aliases == run.catalogue.aliases.end()) return;
-  run.platform.dir.remove_other_names(consumed_name(source.base), source.identity, aliases->second);
-  run.catalogue.aliases.erase(aliases);
+void remove_other_names(const MergeContext& m, const ConsumedSource& source) {
+  auto aliases = m.catalogue.aliases.find(source.base);
+  if (aliases == m.catalogue.aliases.end()) return;
+  m.files.dir.remove_other_names(consumed_name(source.base), source.identity, aliases->second);
+  m.catalogue.aliases.erase(aliases);
 }
 
 // What is left of a source once it was read to its end without a failure:
 // it is consumed, its deletion pending, or kept under a packet name when it
 // changed while it was read. `renamed` says it took its .kll name early;
 // `changed`, that the read itself saw the file change.
-void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renamed, bool changed) {
-  Directory& dir = run.platform.dir;
-  const std::string packet = packet_name(source.base, run.cmd.packet_ext);
+void consume_source(const MergeContext& m, Group& g, const ConsumedSource& source, bool renamed, bool changed) {
+  Directory& dir = m.files.dir;
+  const std::string packet = packet_name(source.base, m.files.packet_ext);
   const std::string kll = consumed_name(source.base);
   if (renamed) {
     // It took its .kll name while it was read; the check that follows the
     // rename comes now that its size is known.
     if (!changed && dir.denotes(kll, source.identity)) {
-      remove_other_names(run, source);
+      remove_other_names(m, source);
       g.pending.push_back(source);
       g.quarantine.source_consumed();
     } else {
-      const std::string target = give_back(run, kll, source.base);
+      const std::string target = give_back(m.files, kll, source.base);
       if (!target.empty()) {
-        console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
+        console_print(m.out, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
                       target.c_str());
-        run.files.set_aside.push_back(target);
+        m.run_files.set_aside.push_back(target);
       }
     }
     return;
@@ -494,9 +506,9 @@ void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renam
     // Never renamed: it keeps its name, and the next run reads it again.
     // The line names it as it is on the disk; no .kll was ever made.
     const std::string actual = dir.resolve(packet).value_or(packet);
-    console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", actual.c_str(),
+    console_print(m.out, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", actual.c_str(),
                   actual.c_str());
-    run.files.set_aside.push_back(packet);
+    m.run_files.set_aside.push_back(packet);
     return;
   }
   // The rename runs in the background: each costs tens of microseconds in a
@@ -504,10 +516,10 @@ void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renam
   // that the name still denotes the file read.
   if (!dir.rename_soon(packet, kll, &source.identity)) {
     const int error = errno;
-    abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
+    abandon_group(m, g, GroupFailure::not_renamed(merged_name(g.base), source, error));
     return;
   }
-  remove_other_names(run, source);
+  remove_other_names(m, source);
   g.pending.push_back(source);
   // Its quarantined messages must be on the disk before it is deleted.
   g.quarantine.source_consumed();
@@ -515,24 +527,23 @@ void consume_source(Run& run, Group& g, const ConsumedSource& source, bool renam
 
 }  // namespace
 
-void process_group(Run& run, CatalogueEntry& entry) {
+GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   const char* base = entry.name;
-  if (run.write_failed) return;
-  const uint32_t t0 = elapsed_ms(run);
-  const uint32_t in0 = run.counters.messages_in;
-  const uint32_t out0 = run.counters.messages_out;
-  Directory& dir = run.platform.dir;
+  const uint32_t t0 = elapsed_ms(m);
+  const uint32_t in0 = m.counters.messages_in;
+  const uint32_t out0 = m.counters.messages_out;
+  Directory& dir = m.files.dir;
 
-  const std::string packet = packet_name(base, run.cmd.packet_ext);
-  console_print(run, "\r\nProcessing %s.. ", packet.c_str());
+  const std::string packet = packet_name(base, m.files.packet_ext);
+  console_print(m.out, "\r\nProcessing %s.. ", packet.c_str());
   unsigned char header[kPacketHeaderSize] = {};
   errno = 0;
   if (dir.read_head(packet, header, sizeof header) < 0) {
     // The quiet console and the log get the file and the reason.
     const int error = errno ? errno : EIO;
-    console_print(run, "Could not open.\r\n");
-    report_unattended(run, LineKind::kWarning, "Could not open %s: %s\r\n", packet.c_str(), std::strerror(error));
-    return;
+    console_print(m.out, "Could not open.\r\n");
+    report_unattended(m.out, LineKind::kWarning, "Could not open %s: %s\r\n", packet.c_str(), std::strerror(error));
+    return GroupOutcome::kNotOpened;
   }
   const std::string new_name = merged_name(base);
   errno = 0;
@@ -540,72 +551,81 @@ void process_group(Run& run, CatalogueEntry& entry) {
                           holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize) : std::nullopt);
   if (fd < 0) {
     const int error = errno ? errno : EIO;
-    console_print(run, "Error creating %s.new\r\n", base);
-    report_unattended(run, LineKind::kError, "Error creating %s.new: %s\r\n", base, std::strerror(error));
-    run.create_failed = true;
-    return;
+    console_print(m.out, "Error creating %s.new\r\n", base);
+    report_unattended(m.out, LineKind::kError, "Error creating %s.new: %s\r\n", base, std::strerror(error));
+    return GroupOutcome::kCreateFailed;
   }
-  run.files.made_new.push_back(base);
-  Group g(dir, base, header, fd, run.buffers.write_buffer, run.counters.messages_out);
-  if (!start_group_progress(run, g, fd)) return (void)fail_record(run, g);
+  m.run_files.made_new.push_back(base);
+  Group g(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
+  if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out)) {
+    fail_record(m, g);
+    return GroupOutcome::kStopped;
+  }
   // The directory entries of BASE.new and its record reach the disk while
   // the group is read, rather than in front of the group's last deletions;
   // a quarantine packet named later asks for another sync.
   dir.sync_soon();
   g.note_entries_synced();
   g.output.write(g.master_header, kPacketHeaderSize);
-  console_print(run, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
+  console_print(m.out, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
                 get_u16(header, packet_field::kDestNode));
-  merge_sources(run, g, entry.signature);
-  if (g.failed || !finish_group(run, g)) return;
-  print_group_statistics(run, t0, in0, out0);
-  log_print(run, LineKind::kEvent, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(), ul(g.sources),
-            ul(run.counters.messages_in - in0), ul(run.counters.messages_out - out0));
+  merge_sources(m, g, entry.signature);
+  if (g.failed || !finish_group(m, g)) return GroupOutcome::kStopped;
+  print_group_statistics(m, t0, in0, out0);
+  log_print(m.out, LineKind::kEvent, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(),
+            ul(g.sources), ul(m.counters.messages_in - in0), ul(m.counters.messages_out - out0));
+  return GroupOutcome::kMerged;
 }
 
-void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
+namespace {
+
+// Reads one source of the group, the catalogue's `entry`, into the loads,
+// and consumes the entry; leaves it alone when its header differs from the
+// group's.
+void merge_source(const MergeContext& m, Group& g, CatalogueEntry& entry) {
   const char* base = entry.name;
   if (g.failed) return;
-  Directory& dir = run.platform.dir;
-  const std::string packet = packet_name(base, run.cmd.packet_ext);
+  Directory& dir = m.files.dir;
+  const std::string packet = packet_name(base, m.files.packet_ext);
   const std::string kll = consumed_name(base);
   SourceReading reading;
   ConsumedSource& source = reading.source;
   int fd = dir.open_read(packet, &source.identity);
   if (fd < 0) {
     const int error = errno;
-    console_print(run, "Can not open %s\r\n", base);
-    report_unattended(run, LineKind::kWarning, "Can not open %s: %s\r\n", packet.c_str(), std::strerror(error));
+    console_print(m.out, "Can not open %s\r\n", base);
+    report_unattended(m.out, LineKind::kWarning, "Can not open %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
   InputFile stream;
-  stream.attach(dir.fs(), fd, run.buffers.read_buffer);
+  stream.attach(dir.fs(), fd, m.buffers.read_buffer);
   unsigned char header[kPacketHeaderSize];
   if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
   source.base = base;
+  reading.packet = packet;
   source.output_before = g.output.size();
-  source.messages_before = run.counters.messages_out;
+  source.messages_before = m.counters.messages_out;
   // A source that could not take its .kll name once read must not be read:
   // its messages would be merged while it stays for the next run.
   if (dir.exists(kll) && !(holds_no_message(dir, kll, false) && dir.remove(kll))) {
     stream.close();
-    abandon_group(run, g, GroupFailure::not_renamed(merged_name(g.base), source, EEXIST));
+    abandon_group(m, g, GroupFailure::not_renamed(merged_name(g.base), source, EEXIST));
     return;
   }
-  console_print(run, "Reading %s.%s\r\n", base, run.cmd.packet_ext);
-  run.report.source = packet;
+  console_print(m.out, "Reading %s.%s\r\n", base, m.files.packet_ext);
+  m.out.report.source = packet;
   ++g.sources;
   g.quarantine.source_started();
   reading.stream = &stream;
   g.reading = &reading;
-  read_source_stream(run, g, stream, packet.c_str());
+  read_source_stream(m, g, stream, packet.c_str());
   g.reading = nullptr;
   if (g.failed) return;  // the source keeps its name
   entry.name[0] = 0;
   if (int error = stream.error()) {
     // Not all of it could be read: it stays for the next run to read again.
-    console_print(run, LineKind::kWarning, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
+    console_print(m.out, LineKind::kWarning, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
   // A writer may have put a message over the terminator between two reads:
@@ -621,27 +641,29 @@ void merge_source(Run& run, Group& g, CatalogueEntry& entry) {
   // given to another file meanwhile and the checks before its deletion ask
   // the file itself.
   source.identity.held = HeldFile::hold(stream.fs(), stream.release());
-  consume_source(run, g, source, reading.renamed, changed);
+  consume_source(m, g, source, reading.renamed, changed);
 }
 
-void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name) {
-  MessageIndex& index = run.buffers.index;
-  const ConsoleOutput out = console_output(run);
+// Reads the messages of an open source, flushing whenever the buffer or the
+// index is full. `source_name` is the source's file name as built.
+void read_source_stream(const MergeContext& m, Group& g, InputFile& stream, const char* source_name) {
+  MessageIndex& index = m.buffers.index;
+  const ConsoleOutput out = m.out;
   const MessageReader reader{out,
-                             run.areas,
-                             run.buffers.master_buffer,
-                             run.buffers.master_size,
+                             m.areas,
+                             m.buffers.master_buffer,
+                             m.buffers.master_size,
                              index,
-                             run.counters.messages_in,
-                             &run.counters.dropped_areas};
+                             m.counters.messages_in,
+                             &m.counters.dropped_areas};
   while (!stream.eof() && !g.failed) {
     uint32_t position = 0;
     if (index.count > 0) {
       const IndexEntry& last = index.entries[index.count - 1];
       position = last.start + last.length;
     }
-    if (index.count >= index.capacity || static_cast<int32_t>(position) >= run.buffers.buffer_limit) {
-      flush_buffer(run, g);
+    if (index.count >= index.capacity || static_cast<int32_t>(position) >= m.buffers.buffer_limit) {
+      flush_buffer(m, g);
       continue;
     }
     const uint32_t indexed = index.count;
@@ -649,15 +671,15 @@ void read_source_stream(Run& run, Group& g, InputFile& stream, const char* sourc
     if (index.count > indexed) g.reading->contributed = true;
     switch (r.outcome) {
       case ReadOutcome::kGiveBack:
-        flush_buffer(run, g);
+        flush_buffer(m, g);
         break;
       case ReadOutcome::kTooLarge:
         g.reading->contributed = true;
-        copy_straight(run, g, stream, r, source_name);
+        copy_straight(m, g, stream, r, source_name);
         break;
       case ReadOutcome::kQuarantine:
         g.reading->contributed = true;
-        quarantine_message(run, g, stream, r, position, source_name);
+        quarantine_message(m, g, stream, r, position, source_name);
         break;
       default:
         break;
@@ -665,52 +687,56 @@ void read_source_stream(Run& run, Group& g, InputFile& stream, const char* sourc
   }
 }
 
-void flush_buffer(Run& run, Group& g) {
+// Orders and appends the load to BASE.new, makes it durable, deletes the
+// sources consumed since the last flush and empties the index.
+void flush_buffer(const MergeContext& m, Group& g) {
   if (g.failed) return;
-  if (!write_load(run, g)) return;
-  finish_flush(run, g, false);
+  if (!write_load(m, g)) return;
+  finish_flush(m, g, false);
 }
 
-void install_packet(Run& run, const char* base, uint32_t) {
+}  // namespace
+
+bool install_packet(const MergeContext& m, const char* base) {
   // Only what this run made: a .new file of other software stays as it is.
-  auto made = std::find(run.files.made_new.begin(), run.files.made_new.end(), base);
-  if (made == run.files.made_new.end()) return;
-  run.files.made_new.erase(made);
-  const std::string from = merged_name(base), to = packet_name(base, run.cmd.packet_ext);
-  if (run.platform.dir.rename(from, to)) return;
+  auto made = std::find(m.run_files.made_new.begin(), m.run_files.made_new.end(), base);
+  if (made == m.run_files.made_new.end()) return true;
+  m.run_files.made_new.erase(made);
+  const std::string from = merged_name(base), to = packet_name(base, m.files.packet_ext);
+  if (m.files.dir.rename(from, to)) return true;
   // A packet of that name arrived while the group was merged: the merged
   // packet takes a free name instead, or stays BASE.new for the next run.
   const int error = errno;
-  const std::string target = give_back(run, from, base);
+  const std::string target = give_back(m.files, from, base);
   if (!target.empty()) {
-    console_print(run, LineKind::kWarning, "Renamed %s to %s (name clash)\r\n", from.c_str(), target.c_str());
-    return;
+    console_print(m.out, LineKind::kWarning, "Renamed %s to %s (name clash)\r\n", from.c_str(), target.c_str());
+    return true;
   }
-  console_print(run, LineKind::kError, "Cannot rename %s to %s: %s\r\n", from.c_str(), to.c_str(),
+  console_print(m.out, LineKind::kError, "Cannot rename %s to %s: %s\r\n", from.c_str(), to.c_str(),
                 std::strerror(error));
-  run.write_failed = true;
+  return false;
 }
 
-void remove_unfilled_packets(Run& run) {
-  Directory& dir = run.platform.dir;
-  for (const std::string& base : run.files.made_new) {
+void remove_unfilled_packets(const MergeContext& m) {
+  Directory& dir = m.files.dir;
+  for (const std::string& base : m.run_files.made_new) {
     const std::string name = merged_name(base);
     const std::optional<std::string> actual = dir.resolve(name);
     FileFacts facts;
     if (actual && dir.facts(*actual, &facts) && facts.size <= kEmptyPacketSize) dir.remove(name);
   }
-  run.files.made_new.clear();
+  m.run_files.made_new.clear();
 }
 
-void keep_changed_sources(Run& run) {
-  Directory& dir = run.platform.dir;
+void keep_changed_sources(const MergeContext& m) {
+  Directory& dir = m.files.dir;
   for (const std::string& kll : dir.changed_files()) {
     const std::string base = kll.substr(0, kll.find('.'));
-    const std::string target = give_back(run, kll, base);
+    const std::string target = give_back(m.files, kll, base);
     if (target.empty()) continue;  // still .kll: the next run recovers it
-    console_print(run, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
+    console_print(m.out, LineKind::kWarning, "Kept %s as %s: it changed while it was read\r\n", kll.c_str(),
                   target.c_str());
-    run.files.set_aside.push_back(target);
+    m.run_files.set_aside.push_back(target);
   }
 }
 

@@ -1,40 +1,57 @@
 #pragma once
 #include <cstdint>
 
+#include "console/console_print.h"
+#include "dir/packet_files.h"
+
 namespace ombra {
 
+class Clock;
+class StateDirectory;
+struct AreaList;
+struct Buffers;
 struct CatalogueEntry;
-class InputFile;
-struct Group;
-struct Run;
+struct Counters;
+struct DirectoryTable;
+struct RunFiles;
 
-/// Outer catalogue visitor: builds the merged packet BASE.new of the group
-/// that `entry` begins, with the group's state made fresh for it.
-void process_group(Run& run, CatalogueEntry& entry);
+/// What the merge of the groups works with: the parts of the run it is
+/// handed, and nothing more of it.
+struct MergeContext {
+  PacketFiles files;          // the directory and the working extension
+  DirectoryTable& catalogue;  // the pass's sources, consumed as they are read
+  Buffers& buffers;           // the loads: the master buffer, the stream buffers, the index
+  const AreaList& areas;      // the echomail filter
+  ConsoleOutput out;          // the run's console lines
+  Clock& clock;               // for each group's time spent
+  StateDirectory& state;      // where the groups' progress records go
+  Counters& counters;         // messages in and out, the areas dropped, the run's start
+  RunFiles& run_files;        // the BASE.new files made, the packets set aside, the records of ended groups
+};
 
-/// Reads one source of the group `g`, the catalogue's `entry`, into the
-/// loads, and consumes the entry; leaves it alone when its header differs
-/// from the group's.
-void merge_source(Run& run, Group& g, CatalogueEntry& entry);
+/// How the merge of a group ended.
+enum class GroupOutcome {
+  kMerged,        // its BASE.new is whole and its sources consumed
+  kNotOpened,     // its first packet could not be read: nothing was made
+  kCreateFailed,  // its BASE.new could not be created: the run ends with kExitWriteFailed
+  kStopped,       // a write failed and the group stopped: no further group starts
+};
 
-/// Reads the messages of an open source, flushing whenever the buffer or the
-/// index is full. `source_name` is the source's file name as built.
-void read_source_stream(Run& run, Group& g, InputFile& stream, const char* source_name);
+/// Builds the merged packet BASE.new of the group that `entry` begins, with
+/// the group's state made fresh for it: reads every source of the catalogue
+/// with its signature.
+GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry);
 
-/// Orders and appends the load to BASE.new, makes it durable, deletes the
-/// sources consumed since the last flush and empties the index.
-void flush_buffer(Run& run, Group& g);
-
-/// Walk visitor of the closing pass: gives a BASE.new that this run made the
-/// name BASE.<ext>.
-void install_packet(Run& run, const char* base, uint32_t file_stamp);
+/// Closing pass: gives a BASE.new that this run made the name BASE.<ext>.
+/// False when it could take neither that name nor a free one.
+bool install_packet(const MergeContext& m, const char* base);
 
 /// After the closing pass: removes the BASE.new files this run made that
 /// hold no message (every message filtered out) and stayed uninstalled.
-void remove_unfilled_packets(Run& run);
+void remove_unfilled_packets(const MergeContext& m);
 
 /// Gives every consumed source that changed while it was read, and so was
 /// not deleted, a name of the working extension again ("Kept").
-void keep_changed_sources(Run& run);
+void keep_changed_sources(const MergeContext& m);
 
 }  // namespace ombra

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dir/catalogue.h"
 #include "packets.h"
 #include "param_name.h"
 #include "run/group_progress.h"
@@ -79,7 +80,13 @@ class MergerTest : public ::testing::Test {
     if (!t.run.buffers.master_buffer) budget(4096, 1024, 100);
     EXPECT_TRUE(build_catalogue(t.run)) << t.console.text;
     const size_t from = t.console.text.size();
-    for_each_entry(t.run, process_group, 0);
+    const MergeContext m = merge_context(t.run);
+    for_each_entry(
+        t.run.catalogue,
+        [this, &m](CatalogueEntry& entry) {
+          if (!write_failed) write_failed = merge_group(m, entry) == GroupOutcome::kStopped;
+        },
+        0);
     remove_ended_records(t.run);
     std::string text = t.console.text.substr(from);
     const size_t begin = text.find("Reading ");
@@ -91,6 +98,7 @@ class MergerTest : public ::testing::Test {
   HeaderSpec header;
   const std::string head = testlib::make_header(header);
   testkit::TestRun t;
+  bool write_failed = false;  // a group stopped, and no further one started
 };
 
 // What fills a load, and what the merger does then: writes the load in
@@ -113,7 +121,7 @@ TEST_P(MergerLoads, WritesEachLoadInOrderAndDeletesItsSources) {
   EXPECT_EQ(merge(), c.console);
   EXPECT_EQ(t.dir.read("0000000A.new"), head + c.merged + kTerminator);
   EXPECT_EQ(t.dir.list(), std::vector<std::string>{"0000000A.new"}) << "every source consumed";
-  EXPECT_FALSE(t.run.write_failed);
+  EXPECT_FALSE(write_failed);
   EXPECT_EQ(t.run.counters.messages_in, t.run.counters.messages_out) << "a message given back counts once";
 }
 
@@ -198,7 +206,7 @@ TEST_P(MergerQuarantine, KeepsRefusedMessagesWholeUnderAFreeName) {
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(t.dir.list(), files);
-  EXPECT_FALSE(t.run.write_failed);
+  EXPECT_FALSE(write_failed);
 }
 
 const std::string bad1 = spoilt("bad1"), bad2 = spoilt("bad2");
@@ -240,7 +248,7 @@ TEST_F(MergerTest, StoppedGroupGivesItsSourcesBackAndDropsItsQuarantine) {
   const std::string console = merge();
   EXPECT_EQ(console, reading("0000000A") + quarantined(58 + a.size(), "0000000A") +
                          "Cannot rename 0000000B.PKT to 0000000B.kll: File exists\r\n");
-  EXPECT_TRUE(t.run.write_failed);
+  EXPECT_TRUE(write_failed);
   EXPECT_EQ(t.dir.list(), (std::vector<std::string>{"0000000A.PKT", "0000000B.PKT", "0000000B.kll"}));
   EXPECT_EQ(t.dir.read("0000000A.PKT"), testlib::make_packet(header, {a, bad1}));
 }

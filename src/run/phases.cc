@@ -13,6 +13,7 @@
 #include "dir/progress_recovery.h"
 #include "dir/walker.h"
 #include "platform/working_directory.h"
+#include "run/group_progress.h"
 #include "run/run.h"
 #include "run/run_printer.h"
 
@@ -126,12 +127,30 @@ void for_each_entry(Run& run, void (*visit)(Run& run, CatalogueEntry& entry), ui
       run.catalogue, [&run, visit](CatalogueEntry& entry) { visit(run, entry); }, signature);
 }
 
-bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
-                    size_t head_size) {
+bool walk_directory(Run& run, const char* pattern,
+                    const std::function<void(const char* base, uint32_t file_stamp)>& visit, size_t head_size) {
   RunPrinter out(console_output(run));
   return walk_directory(
-      run.platform.dir, pattern, out,
-      [&run, visit](const char* base, const FileFacts& facts) { visit(run, base, facts.stamp); }, head_size);
+      run.platform.dir, pattern, out, [&visit](const char* base, const FileFacts& facts) { visit(base, facts.stamp); },
+      head_size);
+}
+
+MergeContext merge_context(Run& run) {
+  return MergeContext{
+      .files = packet_files(run),
+      .catalogue = run.catalogue,
+      .buffers = run.buffers,
+      .areas = run.areas,
+      .out = console_output(run),
+      .clock = run.platform.clock,
+      .state = state_of(run),
+      .counters = run.counters,
+      .run_files = run.files,
+  };
+}
+
+bool remove_ended_records(Run& run) {
+  return remove_ended_records(run.platform.dir, run.files.ended_records, console_output(run));
 }
 
 std::string give_back(Run& run, const std::string& from, const std::string& base) {

@@ -1,8 +1,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "run/merger.h"
 
 namespace ombra {
 
@@ -50,8 +53,16 @@ void for_each_entry(Run& run, void (*visit)(Run& run, CatalogueEntry& entry), ui
 
 /// Walks the working directory (see walk_directory of the walker). False
 /// when it cannot be read.
-bool walk_directory(Run& run, const char* pattern, void (*visit)(Run& run, const char* base, uint32_t file_stamp),
-                    size_t head_size = 0);
+bool walk_directory(Run& run, const char* pattern,
+                    const std::function<void(const char* base, uint32_t file_stamp)>& visit, size_t head_size = 0);
+
+/// What the merge of the groups works with, from the run (see merger.h).
+MergeContext merge_context(Run& run);
+
+/// Removes the progress records of the groups that ended (see
+/// remove_ended_records of the group progress). False when the disk failed
+/// a finished group's last entry.
+bool remove_ended_records(Run& run);
 
 /// Gives a file of group `base` a packet name back (see give_back of the
 /// leftovers).

@@ -16,12 +16,13 @@
 #include "platform/console.h"
 #include "platform/directory.h"
 #include "platform/state_directory.h"
+#include "run/counters.h"
 #include "run/exit_code.h"
-#include "run/group_progress.h"
 #include "run/memory_budget.h"
 #include "run/options.h"
 #include "run/phases.h"
 #include "run/run_console.h"
+#include "run/run_files.h"
 
 namespace ombra {
 
@@ -31,27 +32,6 @@ struct Platform {
   Clock& clock;
   Allocator& allocator;
   Directory& dir;
-};
-
-/// Run-wide counters and the millisecond reference.
-struct Counters {
-  uint32_t start_ms = 0;
-  // Wall-clock seconds when the run started; far ahead until set, so that
-  // no file counts as just written.
-  int64_t started_at = INT64_MAX / 2;
-  uint32_t messages_in = 0;
-  uint32_t messages_out = 0;
-  DroppedAreas dropped_areas;  // what the area filter dropped, named in the log at the end
-};
-
-/// The files the run keeps account of from one phase to the next.
-struct RunFiles {
-  std::vector<std::string> made_new;   // bases of the BASE.new files this run created, not yet installed
-  std::vector<std::string> set_aside;  // packets kept or skipped: changed or still being written
-  std::vector<std::string> recovered;  // names the leftovers of an interrupted run were given
-  // Progress records of ended groups, removed before the closing; held open
-  // until then, so that the background sync is never the one to close them.
-  EndedRecords ended_records;
 };
 
 /// Everything one run works with.
