@@ -266,8 +266,11 @@ bool ProgressRecord::add(const ProgressEntry& entry) {
 bool ProgressRecord::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0 || error_) return false;
+  // The state directory before its own entry: syncing that entry syncs the
+  // inbound, whose other new entries (BASE.new) must not reach the disk
+  // ahead of the record.
   if (!(grown_ ? sync_file(fs_, fd_) : sync_data(fs_, fd_)) ||
-      (!dir_synced_ && ((dir_entry_sync_ && !dir_entry_sync_()) || !sync_file(fs_, dir_fd_)))) {
+      (!dir_synced_ && (!sync_file(fs_, dir_fd_) || (dir_entry_sync_ && !dir_entry_sync_())))) {
     error_ = errno ? errno : EIO;
     return false;
   }

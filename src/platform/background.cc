@@ -221,8 +221,8 @@ void Background::remove_after_steps(std::vector<Doomed> names, SyncSteps steps) 
   queue_sync(std::move(request));
 }
 
-void Background::sync_directory_soon() {
-  SyncRequest request{-1, false, true, {}, 0, {}};
+void Background::sync_directory_soon(SyncSteps steps) {
+  SyncRequest request{-1, false, true, {}, 0, std::move(steps)};
   request.counted = false;
   queue_sync(std::move(request));
 }

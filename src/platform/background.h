@@ -139,8 +139,9 @@ class Background {
   /// Syncs the directory on the sync thread, in order with the requests of
   /// remove_after_sync, so that the entries made so far are on the disk
   /// before any deletion asked for later; it counts as no request in
-  /// wait_syncs.
-  void sync_directory_soon();
+  /// wait_syncs. `steps.before` runs first, and its failure fails the
+  /// request as a failed sync of the directory does.
+  void sync_directory_soon(SyncSteps steps = {});
   /// The renames that failed since the last call, in the order asked.
   std::deque<FailedRename> take_failed_renames();
   /// Waits for all work, then hands out, sorted, the names not deleted

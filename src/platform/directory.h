@@ -182,9 +182,9 @@ class Directory {
   /// Makes the directory's entries durable.
   bool sync();
   /// Makes the directory's entries as they are now durable in the
-  /// background, before any deletion asked for later (see
-  /// Background::sync_directory_soon).
-  void sync_soon() { background_.sync_directory_soon(); }
+  /// background, before any deletion asked for later, after `steps.before`
+  /// (see Background::sync_directory_soon).
+  void sync_soon(Background::SyncSteps steps = {}) { background_.sync_directory_soon(std::move(steps)); }
 
   /// The work this directory does in the background, and the waits for it.
   Background& background() { return background_; }

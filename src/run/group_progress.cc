@@ -83,12 +83,15 @@ bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int n
   if (!record->start(fd, dir_fd, kPacketHeaderSize, header_crc, [&state] { return state.sync_entry(); })) return false;
   // A new file's first sync waits for the file system's journal: it is made
   // on the sync thread while the group's first load is read, rather than
-  // ahead of that load's own sync. A failure stays in the record, whose
-  // next sync reports it.
+  // ahead of that load's own sync. The inbound's sync, which makes BASE.new's
+  // entry durable, comes after it (and after the state directory's, which
+  // that first sync makes): a BASE.new that a power loss leaves with loads
+  // in it always has the record that counts them for nothing beside it,
+  // else it would be merged again with its sources. A failure stops the
+  // group at its next flush.
   Background::SyncSteps steps;
-  steps.before = [&state] { return state.sync_entry() ? 0 : errno ? errno : EIO; };
-  steps.after = [record] { return record->sync() ? 0 : error_of(*record); };
-  dir.remove_after_steps({}, std::move(steps));
+  steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
+  dir.sync_soon(std::move(steps));
   return true;
 }
 

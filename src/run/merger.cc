@@ -562,9 +562,9 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
     return GroupOutcome::kStopped;
   }
   // The directory entries of BASE.new and its record reach the disk while
-  // the group is read, rather than in front of the group's last deletions;
-  // a quarantine packet named later asks for another sync.
-  dir.sync_soon();
+  // the group is read (its record's start asked for that sync), rather
+  // than in front of the group's last deletions; a quarantine packet named
+  // later asks for another sync.
   g.note_entries_synced();
   g.output.write(g.master_header, kPacketHeaderSize);
   console_print(m.out, "from %u/%u to %u/%u\r\n", get_u16(header, packet_field::kOrigNet),

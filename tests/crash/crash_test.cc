@@ -505,3 +505,51 @@ TEST(Crash, KilledRecoveryRunLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group's record is synced for the first time on one background thread
+// while the inbound, BASE.new's entry in it, is synced on another, and the
+// first load is read and written meanwhile. Where the device is slow with
+// the record's first sync, the power fails right before it, with what was
+// written on the disk (as the kernel's write-back puts it there): BASE.new
+// holding that load must not be left without a record that counts it for
+// nothing, or it is merged again beside its sources.
+TEST(Crash, PowerLossBeforeTheRecordsFirstSyncRepeatsNothing) {
+  const Corpus corpus = crash::make_corpus(1);
+  const std::vector<std::string> slow{"OMBRA_FAULT_SLOW_SYNC=.jnl:1000"};
+  testlib::RunResult traced_run;
+  crash::Survey whole;
+  const auto calls = crash::trace_run(corpus, &traced_run, &whole, slow);
+  ASSERT_EQ(traced_run.exit_code, 0) << traced_run.err;
+  // Right before the record's first sync, and before the sync of the state
+  // directory that holds its entry.
+  long record_sync = -1, state_sync = -1;
+  for (const crash::Call& c : calls) {
+    if (c.op != "fsync" && c.op != "fdatasync") continue;
+    const bool record = testlib::ends_with(testlib::upper(c.name), ".JNL");
+    if (record_sync < 0 && record) record_sync = c.number;
+    if (record_sync > 0 && state_sync < 0 && !record && c.name != "." && !testlib::ends_with(testlib::upper(c.name), ".NEW"))
+      state_sync = c.number;
+  }
+  ASSERT_GT(record_sync, 0);
+  ASSERT_GT(state_sync, 0);
+  for (const auto& [kill_at, mode] : {std::pair{record_sync, "1"}, {record_sync, "2"}, {record_sync, "3"},
+                                      {state_sync, "1"}, {state_sync, "2"}, {state_sync, "3"}}) {
+    SCOPED_TRACE("kill at " + std::to_string(kill_at) + ", power loss " + mode);
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    std::vector<std::string> faults = slow;
+    faults.push_back("OMBRA_FAULT_KILL_AT=" + std::to_string(kill_at));
+    faults.push_back(std::string("OMBRA_FAULT_POWER_LOSS=") + mode);
+    ASSERT_EQ(crash::run_tool(dir.path(), faults).signal, SIGKILL);
+    crash::age_unterminated_packets(dir);
+    const auto next = crash::run_tool(dir.path());
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    const crash::Survey later = crash::survey(corpus, dir);
+    EXPECT_TRUE(later.problems.empty()) << later.summary();
+    EXPECT_EQ(later.duplicated_messages, 0u) << next.err;
+  }
+}
+
+}  // namespace

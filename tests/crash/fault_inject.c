@@ -63,6 +63,12 @@
  *                            system that offers no leases
  *   OMBRA_FAULT_ROOM=N       fstatvfs tells of N bytes free, as on a disk
  *                            that is nearly full
+ *   OMBRA_FAULT_SLOW_SYNC=SUFFIX:MS
+ *                            the first fsync or fdatasync of a file whose
+ *                            name ends in SUFFIX (letter case ignored) waits
+ *                            MS milliseconds first, as a device busy with its
+ *                            journal makes it; it is counted once the wait
+ *                            is over
  *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:MODE]][,op:N:ERR...]
  *                            op is write (any write path), fsync (fdatasync
  *                            too), ftruncate, close, link, unlink, create
@@ -103,6 +109,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_FDS 1024
@@ -202,6 +209,9 @@ static int trace_fd = -1;
 static struct fail_spec fails[MAX_FAILS];
 static int fail_count;
 static long long room = -1;
+static char slow_sync_suffix[NAME_SIZE];
+static long slow_sync_ms;
+static int slow_sync_done;
 
 static int (*real_openat)(int, const char*, int, ...);
 static ssize_t (*real_write)(int, const void*, size_t);
@@ -360,6 +370,13 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_NO_THREADS"))) no_threads = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_NO_LEASE"))) no_lease = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_ROOM"))) room = atoll(v);
+  if ((v = getenv("OMBRA_FAULT_SLOW_SYNC"))) {
+    const char* colon = strrchr(v, ':');
+    if (colon && (size_t)(colon - v) < sizeof slow_sync_suffix) {
+      memcpy(slow_sync_suffix, v, (size_t)(colon - v));
+      slow_sync_ms = atol(colon + 1);
+    }
+  }
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   /* A power loss comes with a kill or at the exit: without either, nothing
@@ -979,6 +996,11 @@ static int do_sync(int fd, int (*real)(int), const char* op) {
   resolve_all();
   struct tracked_fd* t = tracked(fd);
   if (!t) return real(fd);
+  if (slow_sync_ms > 0 && ends_with_nocase(t->name, slow_sync_suffix) &&
+      !__atomic_exchange_n(&slow_sync_done, 1, __ATOMIC_SEQ_CST)) {
+    const struct timespec pause = {slow_sync_ms / 1000, (slow_sync_ms % 1000) * 1000000L};
+    nanosleep(&pause, NULL);
+  }
   count_call(op, t->name, NULL);
   struct fail_spec* failure = injected_failure("fsync", t->name, NULL);
   if (failure) {
