@@ -240,6 +240,63 @@ TEST(InProcessLeftoverRenameFailure, IsReported) {
   EXPECT_FALSE(dir.exists("0000000A.kll"));
 }
 
+// A run killed right before its first deletion leaves a record counting the
+// first load; the next run's recovery of it meets a failure: a cut of the
+// merged packet that fails, or a sync of the inbound that fails before the
+// power does, taking the recovery's deletions with it. Either is said and
+// ends the run with 3, no group starts, and the run after loses nothing;
+// where the power failed, it repeats nothing either: the record stays until
+// its deletions are on the disk. (A merged packet that could not be cut
+// keeps its name and the messages past the cut, to come again.)
+TEST(InProcessRecoveryFailure, IsSaidAndTheRecordStays) {
+  const Corpus corpus = crash::make_corpus(1);
+  InProcessResult whole;
+  crash::Survey after;
+  const std::vector<Call> calls = crash::trace_in_process(corpus, &whole, &after);
+  long first_deletion = 0;
+  for (const Call& c : calls)
+    if (c.phase == "deletion" && first_deletion == 0) first_deletion = c.number;
+  ASSERT_GT(first_deletion, 0) << "the spool gives no deletion";
+  struct Case {
+    const char* what;
+    FaultFileSystem::Failure failure;
+    std::optional<FaultFileSystem::PowerLoss> power_loss;
+    bool once;
+  } cases[] = {
+      {"the merged packet cannot be cut back",
+       {"ftruncate", 1, EIO, ".new", FaultFileSystem::Mode::kAlways},
+       std::nullopt,
+       false},
+      {"the sync of the inbound fails, then the power",
+       {"fsync", 1, EIO, ".", FaultFileSystem::Mode::kAlways},
+       FaultFileSystem::PowerLoss::kNothing,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    {
+      FaultFileSystem fs(dir.path());
+      fs.kill_at(first_deletion);
+      crash::run_in_process(dir.path(), fs, corpus.args);
+      ASSERT_TRUE(fs.dead());
+    }
+    {
+      FaultFileSystem fs(dir.path());
+      fs.fail(c.failure);
+      const InProcessResult r = crash::run_in_process(dir.path(), fs, corpus.args);
+      EXPECT_EQ(r.exit_code, 3) << r.console;
+      const size_t at = r.console.find("Error writing 000100A0.new: Input/output error\r\n");
+      ASSERT_NE(at, std::string::npos) << r.console;
+      EXPECT_EQ(r.console.find("Processing ", at), std::string::npos) << "a group started after the failure";
+      if (c.power_loss) fs.lose_power(*c.power_loss);
+    }
+    crash::age_unterminated_packets(dir);
+    next_run_finishes(corpus, dir, c.once);
+  }
+}
+
 // Where the file system refuses safe renames and links, names move by plain
 // renames and copies, run after run, and nothing is repeated; where even a
 // plain rename is refused, the run stops at its first consumed source and
