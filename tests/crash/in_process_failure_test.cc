@@ -369,7 +369,10 @@ TEST_P(InProcessCrash, KilledRunThenCompleteRunLosesNothing) {
   ASSERT_TRUE(after.problems.empty()) << after.summary();
   const std::vector<long> points = crash::spread_points(calls, c.points);
   std::vector<std::string> failures(points.size());
-  crash::parallel_for(points.size(), [&](size_t i) {
+  // One run at a time: a run keeps process-wide state (the local time
+  // zone's cache) that only one thread may use. The cases run in parallel
+  // as processes of their own.
+  for (size_t i = 0; i < points.size(); ++i) {
     const long point = points[i];
     std::ostringstream why;
     TempDir dir;
@@ -392,7 +395,7 @@ TEST_P(InProcessCrash, KilledRunThenCompleteRunLosesNothing) {
     if (!why.str().empty())
       failures[i] =
           "kill at " + std::to_string(point) + " (" + calls[static_cast<size_t>(point - 1)].phase + "): " + why.str();
-  });
+  }
   for (const std::string& f : failures) EXPECT_TRUE(f.empty()) << f;
 }
 
