@@ -12,7 +12,7 @@ namespace ombra {
 namespace {
 
 // Writes AREAS.BBS and loads it as a run starting now would.
-bool load(testkit::TestRun& t, const std::string& content, const char* name = "AREAS.BBS") {
+RunStep load(testkit::TestRun& t, const std::string& content, const char* name = "AREAS.BBS") {
   t.dir.write(name, content);
   std::vector<DirListing> ignored;
   t.run.platform.dir.list(ignored);
@@ -31,9 +31,7 @@ std::string summary(uint32_t total) {
 
 class AreaListTest : public ::testing::Test {
  protected:
-  bool load(const std::string& content, const char* name = "AREAS.BBS") {
-    return ombra::load(t, content, name);
-  }
+  RunStep load(const std::string& content, const char* name = "AREAS.BBS") { return ombra::load(t, content, name); }
   testkit::TestRun t;
 };
 
@@ -149,8 +147,9 @@ TEST_F(AreaListTest, ANamedListThatCannotBeReadEndsTheRun) {
   for (const auto& c : cases) {
     testkit::TestRun run;
     run.run.cmd.area_list = c.path.c_str();
-    EXPECT_FALSE(load_area_list(run.run));
-    EXPECT_EQ(run.run.exit_code, 1);
+    const RunStep step = load_area_list(run.run);
+    EXPECT_FALSE(step);
+    EXPECT_EQ(step.exit_code(), 1);
     EXPECT_EQ(run.console.text, "Cannot open area list " + c.path + ": " + c.reason + "\r\n");
     EXPECT_TRUE(run.allocator.requests.empty());
   }
@@ -158,8 +157,9 @@ TEST_F(AreaListTest, ANamedListThatCannotBeReadEndsTheRun) {
 
 TEST_F(AreaListTest, RefusedStorageEndsTheRun) {
   t.allocator.refuse = [](size_t) { return true; };
-  EXPECT_FALSE(load(kFirst + "p TAG\r\n"));
-  EXPECT_EQ(t.run.exit_code, 1);
+  const RunStep step = load(kFirst + "p TAG\r\n");
+  EXPECT_FALSE(step);
+  EXPECT_EQ(step.exit_code(), 1);
   EXPECT_EQ(t.console.text, "* Could not allocate buffer for AREAS.BBS\r\n");
 }
 
@@ -167,8 +167,9 @@ TEST_F(AreaListTest, TenThousandTagsFit) {
   std::string content = kFirst;
   for (int i = 0; i < 10000; ++i) content += "p AREA" + std::to_string(i) + " 2:5020/1\r\n";
   content += ";p COMMENTED\r\nSINGLE\r\n\r\np \r\n";  // lines without a tag do not count
-  ASSERT_TRUE(load(content));
-  EXPECT_EQ(t.run.exit_code, 0);
+  const RunStep step = load(content);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step.exit_code(), 0);
   EXPECT_EQ(t.run.areas.count, 10000u);
   EXPECT_EQ(t.run.areas.hashes[9999], tag_hash("AREA9999"));
   EXPECT_TRUE(area_listed(t.run.areas, tag_hash("AREA0")));
@@ -180,8 +181,9 @@ TEST_F(AreaListTest, TheTag10001EndsTheRun) {
   std::string content = kFirst;
   for (int i = 0; i < 10000; ++i) content += "p AREA" + std::to_string(i) + "\r\n";
   content += "p AREA0\r\n";  // a duplicate counts like any tag
-  EXPECT_FALSE(load(content));
-  EXPECT_EQ(t.run.exit_code, 254);
+  const RunStep step = load(content);
+  EXPECT_FALSE(step);
+  EXPECT_EQ(step.exit_code(), 254);
   EXPECT_EQ(t.console.text,
             "\xFE Reading AREAS.BBS to pre-filter packets.\r\nMaximum AREAS.BBS limit is 10000 areas.  Aborting.\r\n");
 }

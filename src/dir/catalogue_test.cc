@@ -217,8 +217,9 @@ TEST_F(CatalogueTest, CompareStampsIsUnsignedThenByName) {
 TEST_F(CatalogueTest, RefusedStorageEndsTheRun) {
   packet("A.PKT");
   t.allocator.refuse = [](size_t) { return true; };
-  EXPECT_FALSE(build_catalogue(t.run));
-  EXPECT_EQ(t.run.exit_code, 1);
+  const RunStep step = build_catalogue(t.run);
+  EXPECT_FALSE(step);
+  EXPECT_EQ(step.exit_code(), 1);
   EXPECT_EQ(t.console.text, "Could not allocate directory information table\r\n");
 }
 

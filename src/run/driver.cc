@@ -25,6 +25,18 @@
 namespace ombra {
 namespace {
 
+// What the phases reported on the way, which the run's exit code is made of.
+struct RunOutcome {
+  bool changing = false;        // the run has begun to change the directory
+  bool write_failed = false;    // no further group starts; the run ends with kExitWriteFailed
+  bool create_failed = false;   // a group's BASE.new could not be created; the run ends with kExitWriteFailed
+  bool unpack_stopped = false;  // unpacking ran out of room: the groups start, the run ends with kExitWriteFailed
+
+  ExitCode exit_code() const {
+    return write_failed || create_failed || unpack_stopped ? kExitWriteFailed : kExitSuccess;
+  }
+};
+
 void store_arguments(Run& run, int argc, char** argv) {
   CommandLine& cmd = run.cmd;
   cmd.arg_count = 0;
@@ -55,50 +67,44 @@ void print_totals(Run& run) {
 
 // Changes into the directory argument, keeping the start directory for the
 // names given on the command line, then opens the working directory.
-bool enter_working_directory(Run& run) {
+RunStep enter_working_directory(Run& run) {
   CommandLine& cmd = run.cmd;
   if (cmd.directory) {
     if (!cmd.start_dir.keep() || !change_directory(cmd.directory)) {
       console_print(run, LineKind::kError, "Cannot work in %s: %s\r\n", cmd.directory, std::strerror(errno));
-      run.exit_code = kExitFailure;
-      return false;
+      return RunStep::end_with(kExitFailure);
     }
   }
   Directory& dir = run.platform.dir;
-  if (dir.fd() < 0 && !dir.open(".")) {
-    cannot_read_directory(run);
-    return false;
-  }
-  return true;
+  if (dir.fd() < 0 && !dir.open(".")) return cannot_read_directory(run);
+  return RunStep::go_on();
 }
 
-bool open_log(Run& run) {
+RunStep open_log(Run& run) {
   const char* path = run.cmd.log_path;
-  if (!path) return true;
+  if (!path) return RunStep::go_on();
   switch (run.report.log.open(run.cmd.start_dir.fd(), path)) {
     case LogFile::Opened::kOpened:
       break;
     case LogFile::Opened::kFailed:
       console_print(run, LineKind::kError, "Cannot open log %s: %s\r\n", path, std::strerror(errno));
-      run.exit_code = kExitFailure;
-      return false;
+      return RunStep::end_with(kExitFailure);
     case LogFile::Opened::kNotRegular:
       console_print(run, LineKind::kError, "Cannot open log %s: not a regular file\r\n", path);
-      run.exit_code = kExitFailure;
-      return false;
+      return RunStep::end_with(kExitFailure);
   }
   log_print(run, LineKind::kEvent, "Ombra %s started in %s\r\n", OMBRA_VERSION, current_directory().c_str());
-  return true;
+  return RunStep::go_on();
 }
 
 // Where the records live: the state directory named, below a directory of
 // its own for this inbound, else ombra.d inside it. A named one that cannot
 // be had ends the run before anything is touched.
-bool choose_state_directory(Run& run) {
+RunStep choose_state_directory(Run& run) {
   const char* path = run.cmd.state_dir;
   if (!path) {
     run.state.use_inbound(run.platform.dir.fd());
-    return true;
+    return RunStep::go_on();
   }
   // The inbound's files in it are named after its absolute path, which
   // must be had.
@@ -106,54 +112,55 @@ bool choose_state_directory(Run& run) {
   if (inbound.empty() || inbound[0] != '/') errno = ENOENT;
   if (inbound.empty() || inbound[0] != '/' || !run.state.use_named(run.cmd.start_dir.fd(), path, inbound)) {
     console_print(run, LineKind::kError, "Cannot use state directory %s: %s\r\n", path, std::strerror(errno));
-    run.exit_code = kExitFailure;
-    return false;
+    return RunStep::end_with(kExitFailure);
   }
-  return true;
+  return RunStep::go_on();
 }
 
-// Everything up to the catalogue; false when the run ends here.
-bool prepare(Run& run) {
+// Everything up to the catalogue.
+RunStep prepare(Run& run, RunOutcome& outcome) {
   if (!run.cmd.quiet) console_print(run, "Ombra General-Purpose .PKT file sorter + filter\r\n");
-  if (!parse_options(run)) return false;
-  if (!enter_working_directory(run)) return false;
-  if (!open_log(run)) return false;
+  if (RunStep step = parse_options(run); !step) return step;
+  if (RunStep step = enter_working_directory(run); !step) return step;
+  if (RunStep step = open_log(run); !step) return step;
   switch (lock_directory(run.platform.dir)) {
     case LockResult::kLocked:
       break;
     case LockResult::kBusy:
       console_print(run, LineKind::kError, "Another run is working in this directory.\r\n");
-      run.exit_code = kExitLocked;
-      return false;
+      return RunStep::end_with(kExitLocked);
     case LockResult::kFailed: {
       const int error = errno ? errno : EIO;
       console_print(run, "Unable to lock the directory.\r\n");
       report_unattended(run, LineKind::kError, "Unable to lock the directory: %s\r\n", std::strerror(error));
-      run.exit_code = kExitLocked;
-      return false;
+      return RunStep::end_with(kExitLocked);
     }
   }
-  if (!load_area_list(run)) return false;
-  if (!choose_state_directory(run)) return false;
-  run.changing = true;  // from here on a failure may leave work half done
-  recover_leftovers(run);
-  recover_unpacking(run);
-  if (run.cmd.unpack && !run.write_failed) unpack_bundles(run);
+  if (RunStep step = load_area_list(run); !step) return step;
+  if (RunStep step = choose_state_directory(run); !step) return step;
+  outcome.changing = true;  // from here on a failure may leave work half done
+  if (!recover_leftovers(run)) outcome.write_failed = true;
+  if (!recover_unpacking(run)) outcome.write_failed = true;
+  if (run.cmd.unpack && !outcome.write_failed) {
+    const UnpackStop stop = unpack_bundles(run);
+    if (stop == UnpackStop::kFailed) outcome.write_failed = true;
+    if (stop == UnpackStop::kNoRoom) outcome.unpack_stopped = true;
+  }
   resolve_name_clashes(run);
-  return true;
+  return RunStep::go_on();
 }
 
 // The outer visitor of a pass: a group's base is left out of later passes,
 // whose packet of that name would find its BASE.new taken until the end.
-void begin_group(Run& run, const MergeContext& m, CatalogueEntry& entry) {
+void begin_group(Run& run, const MergeContext& m, RunOutcome& outcome, CatalogueEntry& entry) {
   run.catalogue.left_out.emplace(entry.name);
-  if (run.write_failed) return;  // no further group starts
+  if (outcome.write_failed) return;  // no further group starts
   switch (merge_group(m, entry)) {
     case GroupOutcome::kStopped:
-      run.write_failed = true;
+      outcome.write_failed = true;
       break;
     case GroupOutcome::kCreateFailed:
-      run.create_failed = true;
+      outcome.create_failed = true;
       break;
     case GroupOutcome::kMerged:
     case GroupOutcome::kNotOpened:
@@ -166,13 +173,13 @@ void begin_group(Run& run, const MergeContext& m, CatalogueEntry& entry) {
 // still bears its name afterwards (not read, or kept), and every file kept
 // or skipped, is left out of later passes, so that no pass reads a file an
 // earlier one was given. Returns how many of its sources were consumed.
-uint32_t merge_pass(Run& run) {
+uint32_t merge_pass(Run& run, RunOutcome& outcome) {
   DirectoryTable& table = run.catalogue;
   std::vector<std::array<char, sizeof(CatalogueEntry::name)>> given(table.count);
   for (uint32_t i = 0; i < table.count; ++i) std::memcpy(given[i].data(), table.entries[i].name, given[i].size());
   const MergeContext m = merge_context(run);
   for_each_entry(
-      table, [&run, &m](CatalogueEntry& entry) { begin_group(run, m, entry); }, 0);
+      table, [&run, &m, &outcome](CatalogueEntry& entry) { begin_group(run, m, outcome, entry); }, 0);
   keep_changed_sources(m);
   // What was kept or skipped stays for a later run.
   for (const std::string& name : run.files.set_aside) table.left_out.insert(name.substr(0, name.find('.')));
@@ -209,41 +216,39 @@ void log_dropped_areas(Run& run) {
     log_print(run, LineKind::kEvent, "Dropped %lu messages of %lu more areas\r\n", more_messages, more_areas);
 }
 
-int run_phases(Run& run) {
-  if (!prepare(run)) return run.exit_code;
+ExitCode run_phases(Run& run, RunOutcome& outcome) {
+  if (RunStep step = prepare(run, outcome); !step) return step.exit_code();
   // Passes over the catalogue while one fills it and consumes a source: a
   // spool larger than the catalogue is merged in one run.
   for (bool first = true;; first = false) {
-    if (!build_catalogue(run)) return run.exit_code;
+    if (RunStep step = build_catalogue(run); !step) return step.exit_code();
     if (run.catalogue.count == 0) {
       if (!first) break;
       console_print(run, "No files to process.\r\n");
-      return run.write_failed || run.unpack_stopped ? kExitWriteFailed : kExitSuccess;
+      return outcome.exit_code();
     }
     // A disk that filled while bundles were unpacked starts no group.
-    if (run.write_failed) break;
-    if (first && !allocate_buffers(run)) return run.exit_code;
-    const uint32_t consumed = merge_pass(run);
-    if (run.write_failed || consumed == 0 || run.catalogue.count < kMaxCatalogueEntries) break;
+    if (outcome.write_failed) break;
+    if (first)
+      if (RunStep step = allocate_buffers(run); !step) return step.exit_code();
+    const uint32_t consumed = merge_pass(run, outcome);
+    if (outcome.write_failed || consumed == 0 || run.catalogue.count < kMaxCatalogueEntries) break;
   }
   run.platform.dir.background().wait_all();
   if (run.platform.dir.background().ran_out_of_memory()) {
     // Consumed sources the background could not delete stay, and so do
     // the records that tell the next run they are in.
     console_print(run, LineKind::kError, "Not enough memory.\r\n");
-    run.write_failed = true;
+    outcome.write_failed = true;
     run.files.ended_records.clear();
   }
-  if (!remove_ended_records(run)) run.write_failed = true;
+  if (!remove_ended_records(run)) outcome.write_failed = true;
   console_print(run, "\r\nRenaming .NEW files to %s files\r\n", run.cmd.packet_ext);
   const MergeContext m = merge_context(run);
-  const auto install = [&run, &m](const char* base, uint32_t) {
-    if (!install_packet(m, base)) run.write_failed = true;
+  const auto install = [&m, &outcome](const char* base, uint32_t) {
+    if (!install_packet(m, base)) outcome.write_failed = true;
   };
-  if (!walk_directory(run, merged_pattern().c_str(), install)) {
-    cannot_read_directory(run);
-    return run.exit_code;
-  }
+  if (!walk_directory(run, merged_pattern().c_str(), install)) return cannot_read_directory(run).exit_code();
   remove_unfilled_packets(m);
   if (!run.platform.dir.sync()) {
     // The closing renames may not have reached the disk: the next run finds
@@ -251,10 +256,10 @@ int run_phases(Run& run) {
     const int error = errno ? errno : EIO;
     const std::string name = run.cmd.directory ? run.cmd.directory : current_directory();
     console_print(run, LineKind::kError, "Error writing %s: %s\r\n", name.c_str(), std::strerror(error));
-    run.write_failed = true;
+    outcome.write_failed = true;
   }
   print_totals(run);
-  return run.write_failed || run.create_failed || run.unpack_stopped ? kExitWriteFailed : kExitSuccess;
+  return outcome.exit_code();
 }
 
 }  // namespace
@@ -272,13 +277,14 @@ int run_ombra(Run& run, int argc, char** argv) {
   run.cmd.quiet = wants_quiet(run);
   if (!run.cmd.quiet) echo_arguments(run);
   int code;
+  RunOutcome outcome;
   try {
-    code = run_phases(run);
+    code = run_phases(run, outcome);
   } catch (const std::bad_alloc&) {
     // Memory ran out where no smaller way on was left. What the run made is
     // whole on the disk or left for the next run, as after a crash.
     console_print(run, LineKind::kError, "Not enough memory.\r\n");
-    code = run.changing ? kExitWriteFailed : kExitFailure;
+    code = outcome.changing ? kExitWriteFailed : kExitFailure;
   }
   // The records' background work is done before their directory goes.
   run.platform.dir.background().wait_all();

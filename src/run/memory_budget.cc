@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kStreamBuffer = 32768;
 
-bool allocate_master(Run& run, const BufferLimits& limits) {
+RunStep allocate_master(Run& run, const BufferLimits& limits) {
   Allocator& alloc = run.platform.allocator;
   uint32_t size = limits.master_max;
   void* block = nullptr;
@@ -18,16 +18,14 @@ bool allocate_master(Run& run, const BufferLimits& limits) {
     if (block) break;
     if (size <= limits.master_floor) {
       console_print(run, LineKind::kError, "Not enough memory.\r\n");
-      run.exit_code = kExitNoMasterBuffer;
-      return false;
+      return RunStep::end_with(kExitNoMasterBuffer);
     }
     size -= limits.master_step;
   }
   void* shrunk = alloc.shrink(block, size);
   if (!shrunk) {
     console_print(run, LineKind::kError, "Not enough memory.\r\n");
-    run.exit_code = kExitNoMasterBuffer;
-    return false;
+    return RunStep::end_with(kExitNoMasterBuffer);
   }
   Buffers& b = run.buffers;
   b.master_buffer = static_cast<unsigned char*>(shrunk);
@@ -36,7 +34,7 @@ bool allocate_master(Run& run, const BufferLimits& limits) {
   console_print(run, "\xFE Master buffer: %lu\r\n", static_cast<unsigned long>(b.buffer_limit));
   console_print(run, "\xFA (Roughly between %lu and %lu messages, depending on size)\r\n",
                 static_cast<unsigned long>(b.buffer_limit / 16384), static_cast<unsigned long>(b.buffer_limit / 1500));
-  return true;
+  return RunStep::go_on();
 }
 
 void allocate_stream_buffers(Run& run) {
@@ -54,12 +52,11 @@ void allocate_stream_buffers(Run& run) {
     console_print(run, "* No write buffer available.  Continuing anyways..\r\n");
 }
 
-bool allocate_index(Run& run, const BufferLimits& limits) {
+RunStep allocate_index(Run& run, const BufferLimits& limits) {
   for (uint32_t n = limits.index_max;; n -= limits.index_step) {
     if (n < limits.index_min) {
       console_print(run, LineKind::kError, "* Not enough conventional ram to hold indexes.  Aborting..\r\n");
-      run.exit_code = kExitFailure;
-      return false;
+      return RunStep::end_with(kExitFailure);
     }
     void* block = run.platform.allocator.allocate_zeroed(static_cast<size_t>(n) * sizeof(IndexEntry));
     if (block) {
@@ -67,7 +64,7 @@ bool allocate_index(Run& run, const BufferLimits& limits) {
       run.buffers.index.capacity = n;
       run.buffers.index.count = 0;
       console_print(run, "\xFE Index can hold %lu messages\r\n", static_cast<unsigned long>(n));
-      return true;
+      return RunStep::go_on();
     }
     console_print(run, "\x10 Allocating %lu indexes \r", static_cast<unsigned long>(n));
   }
@@ -75,16 +72,16 @@ bool allocate_index(Run& run, const BufferLimits& limits) {
 
 }  // namespace
 
-bool allocate_buffers(Run& run) {
+RunStep allocate_buffers(Run& run) {
   const BufferLimits& limits = run.buffers.limits;
-  if (!allocate_master(run, limits)) return false;
+  if (RunStep master = allocate_master(run, limits); !master) return master;
   allocate_stream_buffers(run);
-  if (!allocate_index(run, limits)) return false;
+  if (RunStep index = allocate_index(run, limits); !index) return index;
   char rule[79];
   std::memset(rule, 0xC4, 78);
   rule[78] = 0;
   console_print(run, "%s", rule);
-  return true;
+  return RunStep::go_on();
 }
 
 }  // namespace ombra

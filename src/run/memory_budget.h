@@ -3,6 +3,7 @@
 
 #include "packet/index.h"
 #include "packet/ordering.h"
+#include "run/run_step.h"
 
 namespace ombra {
 
@@ -35,8 +36,8 @@ struct Buffers {
 
 /// Obtains the master buffer, the two stream buffers and the message index,
 /// probing the master buffer and the index downward from run.buffers.limits
-/// until the allocator grants them, and reports what it got. False when the
-/// run must end (run.exit_code kExitNoMasterBuffer or kExitFailure).
-bool allocate_buffers(Run& run);
+/// until the allocator grants them, and reports what it got. The run ends
+/// with kExitNoMasterBuffer or kExitFailure when they cannot be had.
+RunStep allocate_buffers(Run& run);
 
 }  // namespace ombra

@@ -50,9 +50,10 @@ TEST_P(AllocateBuffers, ReportsWhatItObtained) {
   testkit::TestRun t;
   t.allocator.refuse = c.refuse_stream >= 0 ? refuse_stream_request(c.refuse_stream) : c.refuse;
   t.allocator.refuse_shrink = c.refuse_shrink;
-  EXPECT_EQ(allocate_buffers(t.run), c.ok);
+  const RunStep step = allocate_buffers(t.run);
+  EXPECT_EQ(static_cast<bool>(step), c.ok);
   if (!c.ok) {
-    EXPECT_EQ(t.run.exit_code, c.exit_code);
+    EXPECT_EQ(step.exit_code(), c.exit_code);
   }
   EXPECT_EQ(t.console.text, c.console);
 }
@@ -114,8 +115,9 @@ TEST(MemoryBudget, ReadBufferAbsentWhenRefused) {
 TEST(MemoryBudget, NoIndexOfHundredEntriesAborts) {
   testkit::TestRun t;
   t.allocator.refuse = [](size_t s) { return s != kStream && s <= 3250 * 20; };
-  ASSERT_FALSE(allocate_buffers(t.run));
-  EXPECT_EQ(t.run.exit_code, 1);
+  const RunStep step = allocate_buffers(t.run);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.exit_code(), 1);
   std::string expected = kFullMaster + kRead + kWrite;
   int lines = 0;
   for (unsigned long n = 3250; n >= 100; n -= 10, ++lines) expected += probe_line(n);

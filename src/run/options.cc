@@ -124,9 +124,9 @@ Option option_of(CommandLine& cmd, uint32_t i, const char** value) {
 
 // Ends the run over an argument that is neither an option nor the
 // directory, once its line is printed.
-bool refuse_argument(Run& run) {
+RunStep refuse_argument(Run& run) {
   print_usage(run);
-  return false;
+  return RunStep::end_with(kExitFailure);
 }
 
 }  // namespace
@@ -209,14 +209,13 @@ const char* option_value(Run& run, const char* option) {
 
 void print_usage(Run& run) {
   for (const char* line : kUsageLines) console_print(run, "%s\r\n", line);
-  run.exit_code = kExitFailure;
 }
 
-bool parse_options(Run& run) {
+RunStep parse_options(Run& run) {
   CommandLine& cmd = run.cmd;
   if (find_option(run, "/?") || find_option(run, "-?")) {
     print_usage(run);
-    return false;
+    return RunStep::end_with(kExitFailure);
   }
   for (uint32_t i = 1; i < cmd.arg_count; ++i) {
     const char* arg = cmd.arg_table[i];
@@ -273,11 +272,10 @@ bool parse_options(Run& run) {
   upper_text(ext);
   if (extension_refused(ext, run.cmd.unpack)) {
     console_print(run, LineKind::kError, "Invalid extension: %s\r\n", ext);
-    run.exit_code = kExitFailure;
-    return false;
+    return RunStep::end_with(kExitFailure);
   }
   copy_text(run.cmd.packet_ext, sizeof run.cmd.packet_ext, ext);
-  return true;
+  return RunStep::go_on();
 }
 
 }  // namespace ombra

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/working_directory.h"
+#include "run/run_step.h"
 
 namespace ombra {
 
@@ -73,13 +74,12 @@ const char* find_option(Run& run, const char* option);
 const char* option_value(Run& run, const char* option);
 
 /// Reads the options into cmd: the extension from /e or -e, the directory,
-/// the area list, the log, the state directory and the flags. False when
-/// the run must end: usage was asked for, an argument is neither an option
-/// nor a directory, or the extension is refused; run.exit_code then says
-/// how.
-bool parse_options(Run& run);
+/// the area list, the log, the state directory and the flags. The run ends
+/// with kExitFailure when usage was asked for, an argument is neither an
+/// option nor a directory, or the extension is refused.
+RunStep parse_options(Run& run);
 
-/// Prints the usage text on the console and sets exit code 1.
+/// Prints the usage text on the console.
 void print_usage(Run& run);
 
 }  // namespace ombra

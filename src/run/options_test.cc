@@ -39,7 +39,8 @@ TEST_P(ParseOptions, SetsExtensionOrEndsRun) {
   const OptionCase& c = GetParam();
   testkit::TestRun t;
   store(t.run, c.args);
-  const bool go_on = parse_options(t.run);
+  const RunStep step = parse_options(t.run);
+  const bool go_on = static_cast<bool>(step);
   switch (c.outcome) {
     case Outcome::kExtension:
       EXPECT_TRUE(go_on);
@@ -48,17 +49,17 @@ TEST_P(ParseOptions, SetsExtensionOrEndsRun) {
       break;
     case Outcome::kUsage:
       EXPECT_FALSE(go_on);
-      EXPECT_EQ(t.run.exit_code, 1);
+      EXPECT_EQ(step.exit_code(), 1);
       EXPECT_EQ(t.console.text, kUsage);
       break;
     case Outcome::kInvalid:
       EXPECT_FALSE(go_on);
-      EXPECT_EQ(t.run.exit_code, 1);
+      EXPECT_EQ(step.exit_code(), 1);
       EXPECT_EQ(t.console.text, "Invalid extension: " + c.ext + "\r\n");
       break;
     case Outcome::kRefused:
       EXPECT_FALSE(go_on);
-      EXPECT_EQ(t.run.exit_code, 1);
+      EXPECT_EQ(step.exit_code(), 1);
       EXPECT_EQ(t.console.text, c.ext + "\r\n" + kUsage);
       break;
   }

@@ -29,10 +29,10 @@ StateDirectory& state_of(Run& run) {
   return run.state;
 }
 
-bool load_area_list(Run& run) {
+RunStep load_area_list(Run& run) {
   if (run.cmd.no_areas) {
     console_print(run, "\xFE No area list read (--no-areas), message filter OFF\r\n");
-    return true;
+    return RunStep::go_on();
   }
   RunPrinter out(console_output(run));
   const AreaListSource source{
@@ -44,24 +44,21 @@ bool load_area_list(Run& run) {
   };
   switch (load_area_list(source, run.areas)) {
     case AreaListLoad::kLoaded:
-      return true;
+      return RunStep::go_on();
     case AreaListLoad::kFailed:
-      run.exit_code = kExitFailure;
-      return false;
+      return RunStep::end_with(kExitFailure);
     case AreaListLoad::kTooManyAreas:
-      run.exit_code = kExitTooManyAreas;
-      return false;
+      return RunStep::end_with(kExitTooManyAreas);
   }
-  return false;
+  return RunStep::end_with(kExitFailure);
 }
 
-void recover_leftovers(Run& run) {
+bool recover_leftovers(Run& run) {
   RunPrinter printer(console_output(run));
   ErrorWatch out(printer);
   recover_leftovers(packet_files(run), state_of(run), out, run.files.recovered);
-  // What recovery could not write it reports as an error: like any failed
-  // write, that stops the run before a group starts, with exit code 3.
-  if (out.error_printed()) run.write_failed = true;
+  // What recovery could not write it reports as an error.
+  return !out.error_printed();
 }
 
 bool recover_progress(Run& run, const std::vector<DirListing>& entries) {
@@ -74,23 +71,22 @@ void resolve_name_clashes(Run& run) {
   resolve_name_clashes(packet_files(run), out);
 }
 
-void recover_unpacking(Run& run) {
-  if (recover_unpacking(run.platform.dir, state_of(run))) return;
+bool recover_unpacking(Run& run) {
+  if (recover_unpacking(run.platform.dir, state_of(run))) return true;
   // Like any failed write of recovery, this stops the run before a bundle
   // is unpacked or a group starts, with exit code 3.
   console_print(run, LineKind::kError, "Error writing %s: %s\r\n", kUnpackRecordName, std::strerror(errno ? errno : EIO));
-  run.write_failed = true;
+  return false;
 }
 
-void unpack_bundles(Run& run) {
+UnpackStop unpack_bundles(Run& run) {
   RunPrinter out(console_output(run));
   UnpackStop stop = UnpackStop::kNone;
   unpack_bundles(packet_files(run), state_of(run), out, stop, run.counters.started_at);
-  if (stop == UnpackStop::kFailed) run.write_failed = true;
-  if (stop == UnpackStop::kNoRoom) run.unpack_stopped = true;
+  return stop;
 }
 
-bool build_catalogue(Run& run) {
+RunStep build_catalogue(Run& run) {
   RunPrinter out(console_output(run));
   const CatalogueInputs in{
       .files = packet_files(run),
@@ -103,23 +99,21 @@ bool build_catalogue(Run& run) {
   };
   switch (build_catalogue(in)) {
     case CatalogueBuild::kBuilt:
-      return true;
+      return RunStep::go_on();
     case CatalogueBuild::kNoStorage:
-      run.exit_code = kExitFailure;
-      return false;
+      return RunStep::end_with(kExitFailure);
     case CatalogueBuild::kUnreadable:
-      cannot_read_directory(run);
-      return false;
+      return cannot_read_directory(run);
   }
-  return false;
+  return RunStep::end_with(kExitFailure);
 }
 
-void cannot_read_directory(Run& run) {
+RunStep cannot_read_directory(Run& run) {
   const int error = errno ? errno : EIO;
   RunPrinter(console_output(run)).print_standard_output("Unable to open directory\r\n");
   const std::string name = run.cmd.directory ? run.cmd.directory : current_directory();
   console_print(run, LineKind::kError, "Cannot read directory %s: %s\r\n", name.c_str(), std::strerror(error));
-  run.exit_code = kExitFailure;
+  return RunStep::end_with(kExitFailure);
 }
 
 void for_each_entry(Run& run, void (*visit)(Run& run, CatalogueEntry& entry), uint32_t signature) {

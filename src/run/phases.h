@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundles.h"
 #include "run/merger.h"
+#include "run/run_step.h"
 
 namespace ombra {
 
@@ -14,15 +16,17 @@ struct DirListing;
 struct Run;
 
 // The phases below the run as the run works through them. Each builds what
-// its phase is handed from the run, and takes back into the run what the
-// phase reports: the exit code of a run that ends, a write that failed.
+// its phase is handed from the run and returns what the phase reports: the
+// exit code of a run that ends, a write that failed.
 
-/// Reads the area list into run.areas. False when the run must end
-/// (run.exit_code kExitFailure or kExitTooManyAreas).
-bool load_area_list(Run& run);
+/// Reads the area list into run.areas. The run ends with kExitFailure or
+/// kExitTooManyAreas when it cannot be had.
+RunStep load_area_list(Run& run);
 
 /// Brings back what an interrupted run left, into run.files.recovered.
-void recover_leftovers(Run& run);
+/// False when a write of recovery failed: like any failed write, that
+/// stops the run before a group starts, with exit code 3.
+bool recover_leftovers(Run& run);
 
 /// Finishes the groups of the progress records among `entries`; true when
 /// the directory changed.
@@ -31,21 +35,22 @@ bool recover_progress(Run& run, const std::vector<DirListing>& entries);
 /// Gives every packet whose name clashes with another's a free name.
 void resolve_name_clashes(Run& run);
 
-/// Takes back what an interrupted unpacking left.
-void recover_unpacking(Run& run);
+/// Takes back what an interrupted unpacking left. False when its record
+/// could not be written, which stops the run like a failed write.
+bool recover_unpacking(Run& run);
 
-/// Unpacks the bundles of the directory; a write that fails for lack of room
-/// or inodes sets run.unpack_stopped, any other run.write_failed.
-void unpack_bundles(Run& run);
+/// Unpacks the bundles of the directory; says whether a write failed for
+/// lack of room or inodes (the groups start) or otherwise (none starts).
+UnpackStop unpack_bundles(Run& run);
 
-/// Fills run.catalogue for a pass. False when the run must end
-/// (run.exit_code kExitFailure).
-bool build_catalogue(Run& run);
+/// Fills run.catalogue for a pass. The run ends with kExitFailure when it
+/// cannot be built.
+RunStep build_catalogue(Run& run);
 
 /// Ends the run over a working directory that cannot be read (errno says
 /// why): "Unable to open directory" on standard output unless quiet, the
 /// reason on the console, exit code 1.
-void cannot_read_directory(Run& run);
+RunStep cannot_read_directory(Run& run);
 
 /// Visits the live entries of run.catalogue (see for_each_entry of the
 /// catalogue).

@@ -44,11 +44,6 @@ struct Run {
   DirectoryTable catalogue;
   Buffers buffers;
   Report report;
-  bool write_failed = false;          // no further group starts; the run ends with kExitWriteFailed
-  bool changing = false;              // the run has begun to change the directory
-  ExitCode exit_code = kExitSuccess;  // set by a phase that ends the run early
-  bool create_failed = false;         // a group's BASE.new could not be created; the run ends with kExitWriteFailed
-  bool unpack_stopped = false;        // unpacking ran out of room: the groups start, the run ends with kExitWriteFailed
   StateDirectory state;               // where the records live: ombra.d, or the one --state names
   RunFiles files;
 };

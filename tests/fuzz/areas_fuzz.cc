@@ -83,12 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   ombra::Directory dir;
   if (!dir.open(g_dir.c_str())) fuzzkit::fail("cannot open the scratch directory");
   ombra::Run run({console, clock, allocator, dir});
-  const bool loaded = ombra::load_area_list(run);
+  const ombra::RunStep step = ombra::load_area_list(run);
+  const bool loaded = static_cast<bool>(step);
 
   const std::vector<std::string> tags = reference_tags(file);
   if (tags.size() > ombra::kMaxAreas) {
     FUZZ_CHECK(!loaded);
-    FUZZ_CHECK(run.exit_code == 254);
+    FUZZ_CHECK(step.exit_code() == 254);
     FUZZ_CHECK(run.areas.count == ombra::kMaxAreas);
     return 0;
   }

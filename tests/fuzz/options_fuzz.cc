@@ -155,13 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (request != ombra::EarlyRequest::kNone) return 0;
 
   run.cmd.quiet = ombra::wants_quiet(run);
-  const bool go_on = ombra::parse_options(run);
+  const ombra::RunStep step = ombra::parse_options(run);
+  const bool go_on = static_cast<bool>(step);
   const bool quiet = whole(args, roles, "-Q") || whole(args, roles, "--QUIET");
   FUZZ_CHECK(run.cmd.quiet == quiet);
   const std::string usage = quiet ? "" : testlib::kUsage;
   if (usage_asked) {
     FUZZ_CHECK(!go_on);
-    FUZZ_CHECK(run.exit_code == 1);
+    FUZZ_CHECK(step.exit_code() == 1);
     FUZZ_CHECK(run.cmd.packet_ext[0] == 0);
     FUZZ_CHECK(console.text == usage);
     return 0;
@@ -183,14 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     area_list_named = area_list_named || names_list;
     if (line.empty()) continue;
     FUZZ_CHECK(!go_on);
-    FUZZ_CHECK(run.exit_code == 1);
+    FUZZ_CHECK(step.exit_code() == 1);
     FUZZ_CHECK(console.text == line + args[i] + "\r\n" + usage);
     return 0;
   }
   FUZZ_CHECK(directory == (run.cmd.directory != nullptr));
   if (whole(args, roles, "--NO-AREAS") && area_list_named) {
     FUZZ_CHECK(!go_on);
-    FUZZ_CHECK(run.exit_code == 1);
+    FUZZ_CHECK(step.exit_code() == 1);
     FUZZ_CHECK(console.text.rfind("An area list cannot be named with --no-areas: ", 0) == 0);
     return 0;
   }
@@ -210,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                        ext == "BAD" || ext == "JNL" || quarantine || bundle;
   if (refused) {
     FUZZ_CHECK(!go_on);
-    FUZZ_CHECK(run.exit_code == 1);
+    FUZZ_CHECK(step.exit_code() == 1);
     FUZZ_CHECK(console.text == "Invalid extension: " + ext + "\r\n");
     return 0;
   }
