@@ -1,11 +1,15 @@
 #include "bundle/bundles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundle/archive_end.h"
@@ -19,9 +23,11 @@
 #include "platform/directory.h"
 #include "platform/file_identity.h"
 #include "platform/file_ops.h"
+#include "platform/file_system_sync.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "platform/state_directory.h"
+#include "platform/thread_start.h"
 
 namespace ombra {
 namespace {
@@ -35,9 +41,16 @@ constexpr size_t kChunk = 65536;
 // Packets written before they are synced and named together.
 constexpr size_t kMaxPending = 64;
 constexpr size_t kSyncThreads = 16;
-// Bundles unpacked under one record, whose syncs they share.
-constexpr size_t kBatchBundles = 16;
-constexpr size_t kBatchPackets = 256;
+// Bundles unpacked under one record, whose syncs they share. Where one sync
+// of the file system covers a whole batch, a batch holds no open packet and
+// costs the same few syncs however large: it is larger.
+struct BatchSize {
+  size_t bundles, packets;
+};
+constexpr BatchSize kBatchEach{16, 256};
+constexpr BatchSize kBatchWhole{64, 1024};
+// Bundles of such a batch unpacked at once: inflating is most of the work.
+constexpr size_t kUnpackThreads = 8;
 
 constexpr const char* kEncrypted = "encrypted member";
 constexpr const char* kNoPacket = "a member is no type-2 packet";
@@ -131,20 +144,27 @@ struct Work {
   std::string refusal;               // why it is kept; empty while it goes on
   bool being_written = false;        // kept for a later run, as another process still writes it
   bool deleted = false;
+  std::string failed_file;  // a write that failed while bundles were unpacked at once
+  int failed_error = 0;
 };
 
 /// Unpacks a few bundles under one record, so that the syncs that make
-/// their packets, names and deletions durable are shared among them.
+/// their packets, names and deletions durable are shared among them. With
+/// `whole`, one sync of the file system makes every packet and its name
+/// durable at once: each is written under its name from the start and
+/// closed, none is synced on its own. Without it, each packet is synced
+/// and (`unnamed`) named only then.
 class Batch {
  public:
   Batch(const PacketFiles& files, StateDirectory& state, LinePrinter& out, UnpackStop& stop, bool unnamed,
-        uint32_t& next, int64_t started_at)
+        FileSystemSync* whole, uint32_t& next, int64_t started_at)
       : files_(files),
         dir_(files.dir),
         state_(state),
         out_(out),
         stop_(stop),
-        unnamed_(unnamed),
+        unnamed_(unnamed && !whole),
+        whole_(whole),
         next_(next),
         started_at_(started_at) {}
 
@@ -189,7 +209,8 @@ class Batch {
 
   /// Unpacks the bundles taken in and reports each, in order.
   void run() {
-    if (live() && write_record() && extract_all() && settle_pending() && delete_bundles()) {
+    if (live() && write_record() && extract_all() && (whole_ ? sync_whole() : settle_pending()) &&
+        delete_bundles()) {
       if (recorded_) state_.remove_file(record_dir_, kUnpackRecordName);
       recorded_ = false;
     }
@@ -283,10 +304,43 @@ class Batch {
   }
 
   bool extract_all() {
+    if (whole_) return extract_together();
     std::vector<unsigned char> buffer(kChunk);
     // A refused bundle ends only its own unpacking; a stop ends them all.
     for (const auto& w : works_)
       if (w->refusal.empty() && !extract(*w, buffer) && stopped_) return false;
+    return true;
+  }
+
+  // Where no packet waits for a sync of its own, the bundles are unpacked on
+  // a few threads at once, each on one at a time. A failed write is kept
+  // with its bundle, the others end at their next member, and the unpacking
+  // stops once all have: with the first failure in the bundles' order.
+  bool extract_together() {
+    std::vector<Work*> live;
+    for (const auto& w : works_)
+      if (w->refusal.empty()) live.push_back(w.get());
+    std::atomic<size_t> next{0};
+    std::mutex failing;
+    std::exception_ptr thrown;
+    auto work = [&] {
+      try {
+        std::vector<unsigned char> buffer(kChunk);
+        for (size_t i; !failed_.load() && (i = next.fetch_add(1)) < live.size();) extract(*live[i], buffer);
+      } catch (...) {
+        // Memory ran out: the run's thread ends the run as it would have.
+        std::lock_guard<std::mutex> lock(failing);
+        if (!thrown) thrown = std::current_exception();
+        failed_.store(true);
+      }
+    };
+    together_ = true;
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    run_on_threads(dir_.fs(), std::min({kUnpackThreads, cores, live.size()}), work);
+    together_ = false;
+    if (thrown) std::rethrow_exception(thrown);
+    for (const Work* w : live)
+      if (w->failed_error) return stop(w->failed_file.c_str(), w->failed_error);
     return true;
   }
 
@@ -303,8 +357,9 @@ class Batch {
       if (n == ArchiveReader::Next::kError) return refuse(w, reader.error());
       if (m.encrypted || (m.regular && index >= w.names.size())) return refuse(w, kChanged);
       if (!m.regular) continue;
-      if (!write_member(w, reader, w.names[index++], buffer)) return !stopped_;
+      if (!write_member(w, reader, w.names[index++], buffer)) return !stopped_ && !w.failed_error;
       if (pending_.size() >= kMaxPending && !settle_pending()) return false;
+      if (failed_.load()) return false;  // another bundle's write failed
       if (!w.refusal.empty()) return true;
     }
     if (index != w.names.size()) return refuse(w, kChanged);
@@ -314,11 +369,16 @@ class Batch {
   // False when the member ends the bundle's unpacking (refused, or a write
   // failed).
   bool write_member(Work& w, ArchiveReader& reader, const std::string& name, std::vector<unsigned char>& buffer) {
-    const int fd = unnamed_ ? dir_.create_unnamed() : dir_.create_new(name);
-    if (fd < 0) return errno == EEXIST ? refuse(w, std::strerror(errno)) : stop(name.c_str(), errno);
-    if (!unnamed_) w.written.push_back(name);
-    pending_.push_back({&w, name, std::make_unique<OutputFile>()});
-    OutputFile& out = *pending_.back().file;
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(dir_lock_);
+      fd = unnamed_ ? dir_.create_unnamed() : dir_.create_new(name);
+      if (fd >= 0 && !unnamed_) w.written.push_back(name);
+    }
+    if (fd < 0) return errno == EEXIST ? refuse(w, std::strerror(errno)) : fail(w, name.c_str(), errno);
+    OutputFile single;
+    if (!whole_) pending_.push_back({&w, name, std::make_unique<OutputFile>()});
+    OutputFile& out = whole_ ? single : *pending_.back().file;
     out.attach(dir_.fs(), fd, nullptr);
     unsigned char head[kPacketHeaderSize] = {};
     uint64_t size = 0;
@@ -332,15 +392,34 @@ class Batch {
       w.total += n;
       if (w.total > w.limit) return refuse(w, kTooLarge);
       if (w.room && w.total > *w.room) return refuse(w, kNoRoom);
-      if (!out.write(buffer.data(), n)) return stop(name.c_str(), out.error());
+      if (!out.write(buffer.data(), n)) return fail(w, name.c_str(), out.error());
     }
     if (size < kEmptyPacketSize || !is_type2_packet(head)) return refuse(w, kNoPacket);
     // The packet takes the bundle's time, so the catalogue keeps the order
     // of arrival; the writes are flushed first, as each would change it.
-    if (!out.flush()) return stop(name.c_str(), out.error());
+    if (!out.flush()) return fail(w, name.c_str(), out.error());
     if (!set_write_time(dir_.fs(), out.fd(), w.identity.modified_seconds, w.identity.modified_nanoseconds))
-      return stop(name.c_str(), errno);
-    if (!out.start_writeback()) return stop(name.c_str(), out.error());
+      return fail(w, name.c_str(), errno);
+    if (!out.start_writeback()) return fail(w, name.c_str(), out.error());
+    if (whole_ && !out.close()) return fail(w, name.c_str(), out.error());
+    return true;
+  }
+
+  // A write of `file`, a packet of `w`, failed: the unpacking stops, at once
+  // or, while bundles are unpacked together, once every one has ended.
+  bool fail(Work& w, const char* file, int error) {
+    if (!together_) return stop(file, error);
+    w.failed_file = file;
+    w.failed_error = error;
+    failed_.store(true);
+    return false;
+  }
+
+  // Every packet of the batch is written and named: one sync of the file
+  // system makes their bytes and their entries durable. A failure it tells
+  // may be of any of them.
+  bool sync_whole() {
+    if (!whole_->sync()) return stop(last_packet().c_str(), errno);
     return true;
   }
 
@@ -373,7 +452,7 @@ class Batch {
   // Every packet is whole and named: the bundles go once their entries are
   // on the disk, and the record once the deletions are.
   bool delete_bundles() {
-    if (!dir_.sync()) return stop(last_packet().c_str(), errno);
+    if (!whole_ && !dir_.sync()) return stop(last_packet().c_str(), errno);
     for (const auto& w : works_) {
       if (!w->refusal.empty()) continue;
       // Still the file that was read, under its name and through the open
@@ -423,6 +502,7 @@ class Batch {
   }
 
   void take_back(Work& w) {
+    std::lock_guard<std::mutex> lock(dir_lock_);
     for (const std::string& p : w.written) dir_.remove(p);
     if (!w.written.empty()) dir_.sync();
     w.written.clear();
@@ -474,6 +554,7 @@ class Batch {
   LinePrinter& out_;
   UnpackStop& stop_;
   const bool unnamed_;
+  FileSystemSync* const whole_;  // the packets' sync, or none: each is synced
   uint32_t& next_;
   const int64_t started_at_;
   std::vector<std::unique_ptr<Work>> works_;
@@ -482,6 +563,9 @@ class Batch {
   std::vector<Pending> pending_;  // written, not yet synced and named
   bool recorded_ = false;
   bool stopped_ = false;
+  bool together_ = false;          // bundles are being unpacked on several threads
+  std::atomic<bool> failed_{false};  // a write of one of them failed
+  std::mutex dir_lock_;            // the directory is changed by one of them at a time
   size_t reported_ = 0;
 };
 
@@ -536,7 +620,8 @@ void take_back_recorded(Directory& dir, const UnpackRecord::Bundle& b) {
   close_file(dir.fs(), fd);
 }
 
-// Far beyond any record a run writes: 256 packets' names and 16 bundles'.
+// Far beyond any record a run writes: about a thousand packets' names and
+// 64 bundles'.
 constexpr uint64_t kMaxRecord = 16u << 20;
 
 // Takes back what the unpack record of the state directory `state_fd` says.
@@ -574,11 +659,16 @@ void unpack_bundles(const PacketFiles& files, StateDirectory& state, LinePrinter
                     int64_t started_at) {
   const std::vector<Bundle> bundles = list_bundles(files.dir);
   if (bundles.empty()) return;
-  const bool unnamed = unnamed_files_work(files.dir);
+  // The sync of the file system is opened before anything is written, so
+  // that every failed write-back of the packets is told to it.
+  FileSystemSync whole(files.dir.fs());
+  FileSystemSync* const shared = whole.open(files.dir.fd()) ? &whole : nullptr;
+  const bool unnamed = !shared && unnamed_files_work(files.dir);
+  const BatchSize size = shared ? kBatchWhole : kBatchEach;
   uint32_t next = 0;
   for (size_t i = 0; i < bundles.size() && stop == UnpackStop::kNone;) {
-    Batch batch(files, state, out, stop, unnamed, next, started_at);
-    while (i < bundles.size() && batch.bundles() < kBatchBundles && batch.packets() < kBatchPackets)
+    Batch batch(files, state, out, stop, unnamed, shared, next, started_at);
+    while (i < bundles.size() && batch.bundles() < size.bundles && batch.packets() < size.packets)
       batch.add(bundles[i++]);
     batch.run();
   }

@@ -5,10 +5,12 @@
 // synced. Every call answers as the system call of the same name does: -1
 // (or false) with errno set on failure.
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -40,6 +42,19 @@ class FileSystem {
   virtual int fdatasync(int fd) = 0;
   /// A hint to start writing a range out; never makes anything durable.
   virtual int sync_file_range(int fd, off_t at, off_t size, unsigned flags) = 0;
+  /// syncfs, and fstatfs for the kind of file system (`f_type`). Where
+  /// they are not given, the file system has no sync of its whole and
+  /// each file is synced on its own.
+  virtual int syncfs(int fd) {
+    (void)fd;
+    errno = ENOSYS;
+    return -1;
+  }
+  virtual int statfs_fd(int fd, struct statfs* out) {
+    (void)fd, (void)out;
+    errno = ENOSYS;
+    return -1;
+  }
 
   /// renameat2: with RENAME_NOREPLACE among `flags`, never replaces an entry.
   virtual int rename_at2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) = 0;

@@ -38,6 +38,9 @@ class PosixFileSystem final : public FileSystem {
     return ::sync_file_range(fd, at, size, flags);
   }
 
+  int syncfs(int fd) override { return ::syncfs(fd); }
+  int statfs_fd(int fd, struct statfs* out) override { return ::fstatfs(fd, out); }
+
   int rename_at2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
 #ifdef SYS_renameat2
     return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));

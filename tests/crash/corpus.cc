@@ -146,8 +146,8 @@ Corpus make_corpus(uint32_t seed, int packets) {
   return c;
 }
 
-Corpus make_bundled_corpus(uint32_t seed, int per_bundle) {
-  Corpus c = make_corpus(seed);
+Corpus make_bundled_corpus(uint32_t seed, int per_bundle, int packets) {
+  Corpus c = make_corpus(seed, packets);
   c.args = {"--unpack"};
   // The first few packets stay bare; the others arrive in bundles, each
   // with the time of its first packet.

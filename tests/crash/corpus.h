@@ -31,9 +31,16 @@ struct Corpus {
 /// are dropped by AREAS.BBS, some quarantined.
 Corpus make_corpus(uint32_t seed, int packets = 24);
 
-/// make_corpus's spool with most of its packets received in ARCmail
-/// bundles of `per_bundle` packets each, for runs with --unpack.
-Corpus make_bundled_corpus(uint32_t seed, int per_bundle = 4);
+/// make_corpus's spool of `packets` packets with most of them received in
+/// ARCmail bundles of `per_bundle` packets each, for runs with --unpack.
+Corpus make_bundled_corpus(uint32_t seed, int per_bundle = 4, int packets = 24);
+
+/// The fault library's setting that makes the inbound's file system one
+/// whose sync of the whole the tool trusts (ext4), or one it does not
+/// (FUSE), so that it syncs each packet instead; a run takes either way
+/// whatever file system the tests' directories are on.
+inline const std::string kTrustedFileSystem = "OMBRA_FAULT_FS_TYPE=ef53";
+inline const std::string kUntrustedFileSystem = "OMBRA_FAULT_FS_TYPE=65735546";
 
 void write_corpus(const Corpus& corpus, const testlib::TempDir& dir);
 

@@ -4,8 +4,8 @@
  * Counted calls are those that touch the working directory or a directory
  * opened by a relative name: opens by a relative name (the directory "."
  * included), and every write (write, writev, pwrite, pwritev, fallocate,
- * copy_file_range, sendfile), ftruncate, fsync, fdatasync and close on the
- * descriptors they returned; renames, links, unlinks and mkdirs by relative
+ * copy_file_range, sendfile), ftruncate, fsync, fdatasync, syncfs and close
+ * on the descriptors they returned; renames, links, unlinks and mkdirs by relative
  * name (the NOREPLACE rename the tool issues through syscall() included). A
  * file opened with O_TMPFILE goes by the name <unnamed> until a link through
  * /proc/self/fd (or AT_EMPTY_PATH) names it; an open that may create its
@@ -19,11 +19,11 @@
  *   OMBRA_FAULT_POWER_LOSS=1 with KILL_AT: first undo what a power failure
  *                            undoes: every file the process wrote or cut
  *                            goes back to what its last successful fsync
- *                            made durable (bytes overwritten since come
+ *                            (or syncfs of its file system) made durable (bytes overwritten since come
  *                            back, a truncation since is undone), and every
  *                            directory change (create, link, rename, unlink,
- *                            mkdir) since the last fsync of its directory is
- *                            undone, newest first
+ *                            mkdir) since the last fsync of its directory
+ *                            (or syncfs) is undone, newest first
  *   OMBRA_FAULT_POWER_LOSS=2 the same, but what was written reached the disk
  *                            (as the kernel's write-back may have made it):
  *                            only the directory changes are undone, and a
@@ -69,9 +69,11 @@
  *                            MS milliseconds first, as a device busy with its
  *                            journal makes it; it is counted once the wait
  *                            is over
+ *   OMBRA_FAULT_FS_TYPE=HEX  fstatfs tells of that kind of file system
+ *                            (65735546 FUSE, ef53 ext4, say)
  *   OMBRA_FAULT_FAIL=op:N:ERR[:SUFFIX[:MODE]][,op:N:ERR...]
  *                            op is write (any write path), fsync (fdatasync
- *                            too), ftruncate, close, link, unlink, create
+ *                            too), syncfs, ftruncate, close, link, unlink, create
  *                            (an open with O_CREAT), rename (either form)
  *                            or mkdir. From the Nth such call on a file
  *                            whose name (either name, for a link or a
@@ -87,8 +89,10 @@
  *                            once, the data written since the last good sync
  *                            is gone (its bytes read back as they were, or
  *                            as zeros past what was durable) and the next
- *                            fsync succeeds. Several specs, comma-separated,
- *                            count apart.
+ *                            fsync succeeds; for syncfs, the same befalls
+ *                            every file of that file system that the model
+ *                            follows. Several specs, comma-separated, count
+ *                            apart.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -105,6 +109,7 @@
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -212,6 +217,8 @@ static long long room = -1;
 static char slow_sync_suffix[NAME_SIZE];
 static long slow_sync_ms;
 static int slow_sync_done;
+static unsigned long fs_type;
+static int fs_type_set;
 
 static int (*real_openat)(int, const char*, int, ...);
 static ssize_t (*real_write)(int, const void*, size_t);
@@ -238,6 +245,8 @@ static int (*real_closedir)(DIR*);
 static int (*real_pthread_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 static int (*real_fcntl)(int, int, ...);
 static int (*real_fstatvfs)(int, struct statvfs*);
+static int (*real_fstatfs)(int, struct statfs*);
+static int (*real_fstatfs64)(int, struct statfs64*);
 
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -247,7 +256,8 @@ static int parse_errno(const char* s) {
     int value;
   } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EDQUOT", EDQUOT}, {"EPERM", EPERM},
                {"EINVAL", EINVAL}, {"EACCES", EACCES}, {"EEXIST", EEXIST}, {"ENOENT", ENOENT},
-               {"EROFS", EROFS},   {"EBUSY", EBUSY},   {"EMFILE", EMFILE}, {"ENAMETOOLONG", ENAMETOOLONG}};
+               {"EROFS", EROFS},   {"EBUSY", EBUSY},   {"EMFILE", EMFILE}, {"ENAMETOOLONG", ENAMETOOLONG},
+               {"ENOSYS", ENOSYS}};
   for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(s, known[i].name) == 0) return known[i].value;
   return atoi(s);
@@ -307,6 +317,8 @@ static void resolve_all(void) {
       (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))next_symbol("pthread_create");
   real_fcntl = (int (*)(int, int, ...))next_symbol("fcntl");
   real_fstatvfs = (int (*)(int, struct statvfs*))next_symbol("fstatvfs");
+  real_fstatfs = (int (*)(int, struct statfs*))next_symbol("fstatfs");
+  real_fstatfs64 = (int (*)(int, struct statfs64*))next_symbol("fstatfs64");
   real_openat = (int (*)(int, const char*, int, ...))next_symbol("openat");
 }
 
@@ -377,6 +389,10 @@ __attribute__((constructor)) static void fault_init(void) {
       slow_sync_ms = atol(colon + 1);
     }
   }
+  if ((v = getenv("OMBRA_FAULT_FS_TYPE"))) {
+    fs_type = strtoul(v, NULL, 16);
+    fs_type_set = 1;
+  }
   if ((v = getenv("OMBRA_FAULT_TRACE")))
     trace_fd = real_openat(AT_FDCWD, v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   /* A power loss comes with a kill or at the exit: without either, nothing
@@ -385,7 +401,8 @@ __attribute__((constructor)) static void fault_init(void) {
   if (!power_loss) power_loss_at_exit = 0;
   if (power_loss) make_stash();
   model_data = power_loss == 1 || power_loss == 3;
-  for (int i = 0; i < fail_count; ++i) model_data = model_data || (fails[i].once && strcmp(fails[i].op, "fsync") == 0);
+  for (int i = 0; i < fail_count; ++i)
+    model_data = model_data || (fails[i].once && (strcmp(fails[i].op, "fsync") == 0 || strcmp(fails[i].op, "syncfs") == 0));
 }
 
 static int relative(const char* path) { return path && path[0] != '/'; }
@@ -701,10 +718,13 @@ static void undo_change(const struct change* c) {
 }
 
 /* Calls `visit` for each regular file of the known directories that the
- * model follows, with the open directory and the file's name there. */
+ * model follows, with the open directory and the file's name there; with
+ * `only`, for those of that file system alone. */
 static void for_each_followed_file(void (*visit)(DIR* d, const char* name, const struct stat* st,
-                                                 struct written_inode* w)) {
+                                                 struct written_inode* w),
+                                   const dev_t* only) {
   for (int i = 0; i < dir_count; ++i) {
+    if (only && dirs[i].dev != *only) continue;
     int fd = real_openat(dirs[i].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? NULL : fdopendir(fd);
     if (!d) continue;
@@ -740,11 +760,56 @@ static void make_durable(DIR* d, const char* name, const struct stat* st, struct
 
 /* Cuts every file that the model follows back to its durable image, found
  * in the known directories by identity. */
-static void restore_files(void) { for_each_followed_file(restore_file); }
+static void restore_files(void) { for_each_followed_file(restore_file, NULL); }
 
-/* After a sync of the whole file system every followed file is durable as
- * it stands. */
-static void everything_durable(void) { for_each_followed_file(make_durable); }
+static void lose_written_back(int fd, struct written_inode* w);
+
+static void lose_file(DIR* d, const char* name, const struct stat* st, struct written_inode* w) {
+  (void)st;
+  if (!w->dirty) return;
+  int f = real_openat(dirfd(d), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) return;
+  lose_written_back(f, w);
+  real_close(f);
+}
+
+/* The files open without a name yet on file system `dev`, for `visit`. */
+static void for_each_unnamed_file(dev_t dev, void (*visit)(int fd, struct written_inode* w)) {
+  for (int fd = 0; fd < MAX_FDS; ++fd) {
+    struct tracked_fd* t = tracked(fd);
+    if (!t || t->dev != dev || strcmp(t->name, UNNAMED) != 0) continue;
+    struct written_inode* w = inode_of_fd(fd, t);
+    if (w) visit(fd, w);
+  }
+}
+
+static void unnamed_durable(int fd, struct written_inode* w) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  make_durable(NULL, NULL, &st, w);
+}
+
+static void unnamed_lost(int fd, struct written_inode* w) {
+  if (w->dirty) lose_written_back(fd, w);
+}
+
+/* After a sync of the whole file system `dev` every file the model follows
+ * there, named or not yet, is durable as it stands, and so is every change
+ * of its directories. */
+static void everything_durable(dev_t dev) {
+  for (int i = 0; i < dir_count; ++i)
+    if (dirs[i].dev == dev) directory_synced(i);
+  for_each_followed_file(make_durable, &dev);
+  for_each_unnamed_file(dev, unnamed_durable);
+}
+
+/* A write-back of file system `dev` failed: what any of its files got
+ * since their last good sync may be gone, and the worst is modelled: from
+ * every one of them. Directory changes stay as unsynced as they were. */
+static void everything_lost(dev_t dev) {
+  for_each_followed_file(lose_file, &dev);
+  for_each_unnamed_file(dev, unnamed_lost);
+}
 
 static void lose_unsynced_data(void) {
   pthread_mutex_lock(&model_lock); /* no change lands after the undo; released by death */
@@ -1044,20 +1109,42 @@ static int do_sync(int fd, int (*real)(int), const char* op) {
 int fsync(int fd) { return do_sync(fd, real_fsync, "fsync"); }
 int fdatasync(int fd) { return do_sync(fd, real_fdatasync, "fdatasync"); }
 
-/* The whole file system: every file and directory the model follows. */
+/* The whole file system of `fd`: every file and directory the model
+ * follows there. Failed as a syncfs spec says; "once", it is a write-back
+ * that failed, told to this sync alone. */
 int syncfs(int fd) {
   resolve_all();
   struct tracked_fd* t = tracked(fd);
   if (!t) return real_syncfs(fd);
   count_call("syncfs", t->name, NULL);
-  if (injected_failure("fsync", t->name, NULL)) return -1;
+  struct fail_spec* failure = injected_failure("syncfs", t->name, NULL);
+  if (failure) {
+    if (failure->once) {
+      pthread_mutex_lock(&model_lock);
+      everything_lost(t->dev);
+      pthread_mutex_unlock(&model_lock);
+    }
+    errno = failure->error;
+    return -1;
+  }
   pthread_mutex_lock(&model_lock);
   int r = real_syncfs(fd);
-  if (r == 0) {
-    for (int i = 0; i < dir_count; ++i) directory_synced(i);
-    everything_durable();
-  }
+  if (r == 0) everything_durable(t->dev);
   pthread_mutex_unlock(&model_lock);
+  return r;
+}
+
+/* What kind of file system it is, as OMBRA_FAULT_FS_TYPE says. */
+int fstatfs(int fd, struct statfs* out) {
+  resolve_all();
+  int r = real_fstatfs(fd, out);
+  if (r == 0 && fs_type_set) out->f_type = fs_type;
+  return r;
+}
+int fstatfs64(int fd, struct statfs64* out) {
+  resolve_all();
+  int r = real_fstatfs64(fd, out);
+  if (r == 0 && fs_type_set) out->f_type = fs_type;
   return r;
 }
 

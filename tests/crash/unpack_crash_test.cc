@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
+#include "common/ascii.h"
 #include "corpus.h"
 
 namespace {
@@ -64,32 +66,83 @@ void kill_at_each(const Corpus& corpus, const std::vector<crash::Call>& points, 
   std::cout << title << ": " << points.size() << " kill points (" << ops << "), none lost or repeated\n";
 }
 
-TEST(UnpackCrash, KilledAtEveryCallOfTheUnpackingLosesAndRepeatsNothing) {
-  const Corpus corpus = crash::make_bundled_corpus(11);
-  const auto calls = unpack_calls(corpus);
-  ASSERT_GT(calls.size(), 20u);
-  kill_at_each(corpus, calls, {}, "kill while unpacking");
+// Whether the call makes a packet that a bundle gives: it names an unnamed
+// file, or creates one under its name.
+bool makes_packet(const crash::Call& c) {
+  return (c.op == "link" && c.name == crash::kUnnamed) ||
+         (c.op == "open" && c.name2 == "O_CREAT" && ombra::ends_with_ignoring_case(c.name, ".PKT"));
 }
+
+struct KillCase {
+  const char* title;
+  uint32_t seed;
+  std::vector<std::string> faults;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.title; }
+
+// Where the file system's sync of the whole is trusted, each batch of
+// bundles is written without a sync per packet, and its packets have their
+// names from the start; elsewhere each packet is synced, and named only
+// then where files can be made without a name. A power failure also takes
+// what was written but not synced, and the directory changes not synced
+// (in order, or the deletions first).
+const KillCase kKillCases[] = {
+    {"kill while unpacking", 11, {crash::kTrustedFileSystem}},
+    {"power loss while unpacking", 12, {crash::kTrustedFileSystem, "OMBRA_FAULT_POWER_LOSS=1"}},
+    {"power loss while unpacking, deletions first", 16, {crash::kTrustedFileSystem, "OMBRA_FAULT_POWER_LOSS=3"}},
+    {"kill while unpacking, each packet synced", 17, {crash::kUntrustedFileSystem}},
+    {"power loss while unpacking, each packet synced", 18, {crash::kUntrustedFileSystem, "OMBRA_FAULT_POWER_LOSS=1"}},
+    {"kill while unpacking, each packet synced, no unnamed files",
+     13,
+     {crash::kUntrustedFileSystem, "OMBRA_FAULT_NO_TMPFILE=1"}},
+};
+
+class UnpackKill : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(UnpackKill, AtEveryCallOfTheUnpackingLosesAndRepeatsNothing) {
+  const KillCase& c = GetParam();
+  const Corpus corpus = crash::make_bundled_corpus(c.seed);
+  // The trace is taken without the power loss, which needs a kill.
+  std::vector<std::string> traced;
+  for (const std::string& f : c.faults)
+    if (f.rfind("OMBRA_FAULT_POWER_LOSS", 0) != 0) traced.push_back(f);
+  const auto calls = unpack_calls(corpus, traced);
+  ASSERT_GT(calls.size(), 20u);
+  kill_at_each(corpus, calls, c.faults, c.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnpackKill, ::testing::ValuesIn(kKillCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.title; *p; ++p)
+    if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+  return name;
+});
 
 // Many small bundles are unpacked a batch at a time, each batch under one
-// record: kills between and inside the batches.
+// record: kills between and inside the batches, where each packet is
+// synced (16 bundles a batch) and where one sync covers a batch (64): there
+// every call from the first batch's sync to the second batch's first packet,
+// and calls spread over the rest.
 TEST(UnpackCrash, KilledAcrossBatchesOfBundlesLosesAndRepeatsNothing) {
-  const Corpus corpus = crash::make_bundled_corpus(15, 1);
-  kill_at_each(corpus, unpack_calls(corpus), {}, "kill while unpacking one-packet bundles");
-}
+  const Corpus small = crash::make_bundled_corpus(15, 1);
+  const std::vector<std::string> each{crash::kUntrustedFileSystem};
+  kill_at_each(small, unpack_calls(small, each), each, "kill while unpacking one-packet bundles, each synced");
 
-// A power failure also takes what was written but not yet synced.
-TEST(UnpackCrash, PowerLossWhileUnpackingLosesAndRepeatsNothing) {
-  const Corpus corpus = crash::make_bundled_corpus(12);
-  kill_at_each(corpus, unpack_calls(corpus), {"OMBRA_FAULT_POWER_LOSS=1"}, "power loss while unpacking");
-}
-
-// Where files cannot be made without a name, each packet has its name from
-// the start and a kill can leave one cut short.
-TEST(UnpackCrash, KilledWhileUnpackingWithoutUnnamedFilesLosesAndRepeatsNothing) {
-  const Corpus corpus = crash::make_bundled_corpus(13);
-  const std::vector<std::string> no_tmpfile{"OMBRA_FAULT_NO_TMPFILE=1"};
-  kill_at_each(corpus, unpack_calls(corpus, no_tmpfile), no_tmpfile, "kill while unpacking, no unnamed files");
+  const Corpus many = crash::make_bundled_corpus(19, 1, 75);
+  const std::vector<std::string> whole{crash::kTrustedFileSystem};
+  const auto calls = unpack_calls(many, whole);
+  size_t from = calls.size(), to = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (from == calls.size() && calls[i].op == "syncfs") from = i;
+    if (from < i && to == calls.size() && makes_packet(calls[i])) to = i;
+  }
+  ASSERT_LT(to, calls.size()) << "the bundles made one batch";
+  std::vector<crash::Call> points(calls.begin() + static_cast<long>(from), calls.begin() + static_cast<long>(to) + 1);
+  for (long n : crash::spread_points(calls, 60))
+    if (n < calls[from].number || n > calls[to].number)
+      points.push_back(*std::find_if(calls.begin(), calls.end(), [n](const crash::Call& c) { return c.number == n; }));
+  kill_at_each(many, points, whole, "kill while unpacking 70 one-packet bundles");
 }
 
 // The run that takes back a half-unpacked bundle is killed in turn, while it
@@ -99,7 +152,7 @@ TEST(UnpackCrash, KilledRecoveryOfAnUnpackingLosesAndRepeatsNothing) {
   const auto calls = unpack_calls(corpus);
   std::vector<long> firsts;
   for (const auto& c : calls)
-    if (c.op == "link") firsts.push_back(c.number);  // a bundle half unpacked
+    if (makes_packet(c)) firsts.push_back(c.number);  // a bundle half unpacked
   firsts = {firsts[1], firsts[firsts.size() / 2], firsts.back()};
   struct Pair {
     long first = 0, second = 0;
@@ -156,7 +209,7 @@ TEST(UnpackCrash, RecoveryWhoseSyncFailsKeepsTheRecord) {
   const auto calls = unpack_calls(corpus);
   long last_link = -1;
   for (const auto& c : calls)
-    if (c.op == "link") last_link = c.number;
+    if (makes_packet(c)) last_link = c.number;
   ASSERT_GT(last_link, 0);
   TempDir dir;
   crash::write_corpus(corpus, dir);

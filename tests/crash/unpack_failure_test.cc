@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/file_roles.h"
 #include "corpus.h"
 
 namespace {
@@ -17,24 +18,39 @@ namespace {
 using crash::Call;
 using testlib::TempDir;
 
+// How the packets are made durable: one sync of the file system for a
+// batch (the bundles unpacked at once, so the failing packet is any of
+// them), or each packet synced, named when whole or, without unnamed
+// files, from the start.
+enum class Way { kWhole, kEach, kEachNamedAtOnce };
+
 struct FailureCase {
   const char* what;
+  Way way;
   const char* op;
   const char* suffix;  // of the file whose call fails
   size_t nth;          // which such call of the unpacking fails, from 1
   const char* error;
   const char* reason;
-  bool named_at_once = false;  // the file system makes no unnamed files
+  const char* mode = "";  // of the failure: "once" for a failed write-back told once
 };
 
 const FailureCase kCases[] = {
-    {"disk full in the first packet", "write", "<unnamed>", 1, "ENOSPC", "No space left on device"},
-    {"disk full in the second bundle", "write", "<unnamed>", 6, "ENOSPC", "No space left on device"},
-    {"failed sync of the last packet", "fsync", "<unnamed>", 19, "EIO", "Input/output error"},
-    {"failed sync of a packet", "fsync", "<unnamed>", 3, "EIO", "Input/output error"},
-    {"no room to name a packet", "link", "<unnamed>", 2, "ENOSPC", "No space left on device"},
-    {"disk full in the record", "write", ".jnl", 1, "ENOSPC", "No space left on device"},
-    {"disk full in a packet named at once", "write", ".PKT", 5, "ENOSPC", "No space left on device", true},
+    {"disk full in a packet", Way::kWhole, "write", ".PKT", 5, "ENOSPC", "No space left on device"},
+    {"no inode for a packet", Way::kWhole, "create", ".PKT", 9, "ENOSPC", "No space left on device"},
+    // The first sync of the file system is the run's test that it works.
+    {"failed sync of the file system", Way::kWhole, "syncfs", ".", 2, "EIO", "Input/output error"},
+    {"failed write-back told once", Way::kWhole, "syncfs", ".", 2, "EIO", "Input/output error", "once"},
+    {"disk full in the record", Way::kWhole, "write", ".jnl", 1, "ENOSPC", "No space left on device"},
+    {"disk full in the first packet", Way::kEach, "write", "<unnamed>", 1, "ENOSPC", "No space left on device"},
+    {"disk full in the second bundle", Way::kEach, "write", "<unnamed>", 6, "ENOSPC", "No space left on device"},
+    {"failed sync of the last packet", Way::kEach, "fsync", "<unnamed>", 19, "EIO", "Input/output error"},
+    {"failed sync of a packet", Way::kEach, "fsync", "<unnamed>", 3, "EIO", "Input/output error"},
+    {"failed write-back of a packet told once", Way::kEach, "fsync", "<unnamed>", 3, "EIO", "Input/output error",
+     "once"},
+    {"no room to name a packet", Way::kEach, "link", "<unnamed>", 2, "ENOSPC", "No space left on device"},
+    {"disk full in a packet named at once", Way::kEachNamedAtOnce, "write", ".PKT", 5, "ENOSPC",
+     "No space left on device"},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
@@ -44,8 +60,8 @@ class UnpackFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   const FailureCase& c = GetParam();
   const crash::Corpus corpus = crash::make_bundled_corpus(21);
-  const std::vector<std::string> settings =
-      c.named_at_once ? std::vector<std::string>{"OMBRA_FAULT_NO_TMPFILE=1"} : std::vector<std::string>{};
+  std::vector<std::string> settings{c.way == Way::kWhole ? crash::kTrustedFileSystem : crash::kUntrustedFileSystem};
+  if (c.way == Way::kEachNamedAtOnce) settings.push_back("OMBRA_FAULT_NO_TMPFILE=1");
   testlib::RunResult traced;
   crash::Survey ignored;
   const auto calls = crash::trace_run(corpus, &traced, &ignored, settings);
@@ -54,15 +70,24 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   // writes; the first unnamed file is the probe whether such files can be
   // made. They are synced together, in no set order: a failed sync may name
   // any of them.
-  std::vector<std::string> links;
-  for (const Call& call : calls)
+  std::vector<std::string> links, created;
+  for (const Call& call : calls) {
     if (call.phase == "unpack" && call.op == "link" && call.name == crash::kUnnamed) links.push_back(call.name2);
+    if (call.phase == "unpack" && call.op == "open" && call.name2 == "O_CREAT" &&
+        ombra::ends_with_ignoring_case(call.name, ".PKT"))
+      created.push_back(call.name);
+  }
   std::string failing;
   size_t seen = 0, made = 0;
   for (size_t i = 0; i < calls.size() && failing.empty(); ++i) {
-    if (calls[i].phase != "unpack") continue;
+    // The test of the file system's sync comes before the unpacking.
+    if (calls[i].phase != "unpack" && calls[i].op != "syncfs") continue;
     if (calls[i].op == "open" && calls[i].name == crash::kUnnamed) ++made;
-    if (calls[i].op != c.op || !ombra::ends_with_ignoring_case(calls[i].name, c.suffix) || ++seen < c.nth) continue;
+    // A failing create is an open that makes its file.
+    const bool create = c.op == std::string("create");
+    if (calls[i].op != (create ? "open" : c.op) || (create && calls[i].name2 != "O_CREAT") ||
+        !ombra::ends_with_ignoring_case(calls[i].name, c.suffix) || ++seen < c.nth)
+      continue;
     failing = calls[i].name;
     if (c.op == std::string("link"))
       failing = calls[i].name2;
@@ -76,14 +101,19 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
   std::vector<std::string> faults = settings;
   // The unpacking comes first, so the nth such call of the run is its nth.
   faults.push_back("OMBRA_FAULT_FAIL=" + std::string(c.op) + ":" + std::to_string(c.nth) + ":" + c.error +
-                   ":" + c.suffix);
+                   ":" + c.suffix + (*c.mode ? ":" : "") + c.mode);
   const auto r = crash::run_tool(dir.path(), faults, corpus.args);
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  if (failing == crash::kUnnamed && c.op == std::string("fsync")) {
+  // A failing packet that the trace cannot tell: any of those the batch
+  // makes.
+  const std::vector<std::string>* among = c.way == Way::kWhole && failing != ombra::kUnpackRecordName ? &created
+                                          : failing == crash::kUnnamed && c.op == std::string("fsync") ? &links
+                                                                                                        : nullptr;
+  if (among) {
     const size_t named = r.err.find("Error writing ");
     ASSERT_NE(named, std::string::npos) << r.err;
     failing = r.err.substr(named + 14, r.err.find(':', named) - named - 14);
-    EXPECT_NE(std::find(links.begin(), links.end(), failing), links.end()) << failing;
+    EXPECT_NE(std::find(among->begin(), among->end(), failing), among->end()) << failing;
   }
   const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
   const size_t at = r.err.find(line);
