@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 namespace ombra {
@@ -190,9 +191,23 @@ ArchiveReader::Next ArchiveReader::next(Member* member) {
   return fetch(member);
 }
 
+// Bundles are read on several threads at once. The library converts each
+// header's time through the C library's time zone, state the whole process
+// shares, so headers are read one at a time; the members' bytes are not.
+namespace {
+std::mutex& header_lock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
 ArchiveReader::Next ArchiveReader::fetch(Member* member) {
   struct archive_entry* entry = nullptr;
-  const int r = lib().archive_read_next_header(archive_, &entry);
+  int r;
+  {
+    std::lock_guard<std::mutex> lock(header_lock());
+    r = lib().archive_read_next_header(archive_, &entry);
+  }
   if (r == ARCHIVE_EOF) return Next::kEnd;
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
     note_error();

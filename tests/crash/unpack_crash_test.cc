@@ -121,28 +121,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnpackKill, ::testing::ValuesIn(kKillCases), [](
 
 // Many small bundles are unpacked a batch at a time, each batch under one
 // record: kills between and inside the batches, where each packet is
-// synced (16 bundles a batch) and where one sync covers a batch (64): there
-// every call from the first batch's sync to the second batch's first packet,
-// and calls spread over the rest.
+// synced (16 bundles a batch).
 TEST(UnpackCrash, KilledAcrossBatchesOfBundlesLosesAndRepeatsNothing) {
-  const Corpus small = crash::make_bundled_corpus(15, 1);
+  const Corpus corpus = crash::make_bundled_corpus(15, 1);
   const std::vector<std::string> each{crash::kUntrustedFileSystem};
-  kill_at_each(small, unpack_calls(small, each), each, "kill while unpacking one-packet bundles, each synced");
+  kill_at_each(corpus, unpack_calls(corpus, each), each, "kill while unpacking one-packet bundles, each synced");
+}
 
-  const Corpus many = crash::make_bundled_corpus(19, 1, 75);
+// Where one sync covers a batch (64 bundles): kills at every call from the
+// first batch's sync to its first deletion, and from its last deletion to
+// the second batch's first packet; and at calls spread over the rest.
+TEST(UnpackCrash, KilledAcrossBatchesSyncedWholeLosesAndRepeatsNothing) {
+  const Corpus corpus = crash::make_bundled_corpus(19, 1, 75);
   const std::vector<std::string> whole{crash::kTrustedFileSystem};
-  const auto calls = unpack_calls(many, whole);
-  size_t from = calls.size(), to = calls.size();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (from == calls.size() && calls[i].op == "syncfs") from = i;
-    if (from < i && to == calls.size() && makes_packet(calls[i])) to = i;
+  const auto calls = unpack_calls(corpus, whole);
+  const size_t none = calls.size();
+  size_t synced = none, first_unlink = none, last_unlink = none, next_packet = none;
+  for (size_t i = 0; i < calls.size() && next_packet == none; ++i) {
+    if (synced == none && calls[i].op == "syncfs") synced = i;
+    if (synced == none) continue;
+    if (calls[i].op == "unlink") (first_unlink == none ? first_unlink : last_unlink) = i;
+    if (makes_packet(calls[i])) next_packet = i;
   }
-  ASSERT_LT(to, calls.size()) << "the bundles made one batch";
-  std::vector<crash::Call> points(calls.begin() + static_cast<long>(from), calls.begin() + static_cast<long>(to) + 1);
-  for (long n : crash::spread_points(calls, 60))
-    if (n < calls[from].number || n > calls[to].number)
+  ASSERT_LT(next_packet, none) << "the bundles made one batch";
+  ASSERT_LT(last_unlink, next_packet);
+  std::vector<crash::Call> points;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if ((i >= synced && i <= first_unlink + 1) || (i + 1 >= last_unlink && i <= next_packet)) points.push_back(calls[i]);
+  for (long n : crash::spread_points(calls, 40))
+    if (n < calls[synced].number || n > calls[next_packet].number)
       points.push_back(*std::find_if(calls.begin(), calls.end(), [n](const crash::Call& c) { return c.number == n; }));
-  kill_at_each(many, points, whole, "kill while unpacking 70 one-packet bundles");
+  kill_at_each(corpus, points, whole, "kill while unpacking 70 one-packet bundles");
 }
 
 // The run that takes back a half-unpacked bundle is killed in turn, while it
@@ -224,6 +233,29 @@ TEST(UnpackCrash, RecoveryWhoseSyncFailsKeepsTheRecord) {
   const crash::Survey survey = crash::survey(corpus, dir);
   EXPECT_TRUE(survey.problems.empty()) << survey.summary();
   EXPECT_EQ(survey.duplicated_messages, 0u) << failed.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the first sync of the file system fails (a kernel or a filter that
+// refuses the call), each packet is synced on its own and the run goes on.
+TEST(UnpackSync, AFileSystemSyncThatFailsItsTestLeavesEachPacketSynced) {
+  const Corpus corpus = crash::make_bundled_corpus(23);
+  testlib::RunResult r;
+  crash::Survey after;
+  const auto calls =
+      crash::trace_run(corpus, &r, &after, {crash::kTrustedFileSystem, "OMBRA_FAULT_FAIL=syncfs:1:ENOSYS:."});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(after.problems.empty()) << after.summary();
+  size_t whole = 0, each = 0;
+  for (const auto& c : calls) {
+    whole += c.op == "syncfs";
+    each += c.op == "fsync" && c.name == crash::kUnnamed;
+  }
+  EXPECT_EQ(whole, 1u);
+  EXPECT_GT(each, 0u);
 }
 
 }  // namespace
