@@ -14,9 +14,11 @@
 #             directory entries and the bundles' deletions)
 #   merge     ombra on the packets that unzip gave (no bundles): the merge
 #             alone, for comparison
-#   unpack    ombra --unpack on the bundles: unpacking (each packet written,
-#             synced and named, the record and the directory synced, the
-#             bundle deleted) and then the same merge
+#   unpack    ombra --unpack on the bundles: unpacking (on ext4, every
+#             packet of a batch written under its name, one syncfs for the
+#             batch, the record and the directory synced, the bundles
+#             deleted; elsewhere each packet synced and named) and then the
+#             same merge
 #
 # Environment:
 #   BENCH_DIR       work directory (default /tmp/ombra-bench-unpack); its
