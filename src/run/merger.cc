@@ -525,6 +525,34 @@ void consume_source(const MergeContext& m, Group& g, const ConsumedSource& sourc
   g.quarantine.source_consumed();
 }
 
+// Reads the header of the group's first packet, `packet`, into `header`
+// and creates the group's BASE.new: its descriptor, or -1 with `failed`
+// saying what went wrong.
+int create_merged_packet(const MergeContext& m, const char* base, const std::string& packet, unsigned char* header,
+                         GroupOutcome* failed) {
+  Directory& dir = m.files.dir;
+  errno = 0;
+  if (dir.read_head(packet, header, kPacketHeaderSize) < 0) {
+    // The quiet console and the log get the file and the reason.
+    const int error = errno ? errno : EIO;
+    console_print(m.out, "Could not open.\r\n");
+    report_unattended(m.out, LineKind::kWarning, "Could not open %s: %s\r\n", packet.c_str(), std::strerror(error));
+    *failed = GroupOutcome::kNotOpened;
+    return -1;
+  }
+  const std::string new_name = merged_name(base);
+  errno = 0;
+  int fd = dir.create_new(new_name,
+                          holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize) : std::nullopt);
+  if (fd < 0) {
+    const int error = errno ? errno : EIO;
+    console_print(m.out, "Error creating %s.new\r\n", base);
+    report_unattended(m.out, LineKind::kError, "Error creating %s.new: %s\r\n", base, std::strerror(error));
+    *failed = GroupOutcome::kCreateFailed;
+  }
+  return fd;
+}
+
 }  // namespace
 
 GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
@@ -537,24 +565,9 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   const std::string packet = packet_name(base, m.files.packet_ext);
   console_print(m.out, "\r\nProcessing %s.. ", packet.c_str());
   unsigned char header[kPacketHeaderSize] = {};
-  errno = 0;
-  if (dir.read_head(packet, header, sizeof header) < 0) {
-    // The quiet console and the log get the file and the reason.
-    const int error = errno ? errno : EIO;
-    console_print(m.out, "Could not open.\r\n");
-    report_unattended(m.out, LineKind::kWarning, "Could not open %s: %s\r\n", packet.c_str(), std::strerror(error));
-    return GroupOutcome::kNotOpened;
-  }
-  const std::string new_name = merged_name(base);
-  errno = 0;
-  int fd = dir.create_new(new_name,
-                          holds_no_message(dir, new_name) ? std::optional<uint64_t>(kEmptyPacketSize) : std::nullopt);
-  if (fd < 0) {
-    const int error = errno ? errno : EIO;
-    console_print(m.out, "Error creating %s.new\r\n", base);
-    report_unattended(m.out, LineKind::kError, "Error creating %s.new: %s\r\n", base, std::strerror(error));
-    return GroupOutcome::kCreateFailed;
-  }
+  GroupOutcome failed = GroupOutcome::kStopped;
+  const int fd = create_merged_packet(m, base, packet, header, &failed);
+  if (fd < 0) return failed;
   m.run_files.made_new.push_back(base);
   Group g(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
   if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out)) {
@@ -579,6 +592,32 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
 }
 
 namespace {
+
+// What is left of a source read to its end (or to a failed read), once the
+// group goes on: it stays when not all of it could be read, and is
+// consumed, or kept when it changed while it was read, otherwise.
+void end_source(const MergeContext& m, Group& g, InputFile& stream, SourceReading& reading) {
+  ConsumedSource& source = reading.source;
+  if (int error = stream.error()) {
+    // Not all of it could be read: it stays for the next run to read again.
+    console_print(m.out, LineKind::kWarning, "Error reading %s: %s\r\n", reading.packet.c_str(), std::strerror(error));
+    return;
+  }
+  // A writer may have put a message over the terminator between two reads:
+  // the bytes read before and after it need not make a message, and the
+  // change shows in neither the size as read nor, within the file system's
+  // time granularity, the last-write time. The size the file had when it
+  // was opened tells.
+  const bool changed = stream.position() != source.identity.size;
+  source.identity.size = stream.position();  // read to the end
+  source.crc = stream.checksum_to(source.identity.size);
+  source.identity.crc = source.crc;
+  // Held open until the run is done with the file, so that its inode is not
+  // given to another file meanwhile and the checks before its deletion ask
+  // the file itself.
+  source.identity.held = HeldFile::hold(stream.fs(), stream.release());
+  consume_source(m, g, source, reading.renamed, changed);
+}
 
 // Reads one source of the group, the catalogue's `entry`, into the loads,
 // and consumes the entry; leaves it alone when its header differs from the
@@ -623,25 +662,7 @@ void merge_source(const MergeContext& m, Group& g, CatalogueEntry& entry) {
   g.reading = nullptr;
   if (g.failed) return;  // the source keeps its name
   entry.name[0] = 0;
-  if (int error = stream.error()) {
-    // Not all of it could be read: it stays for the next run to read again.
-    console_print(m.out, LineKind::kWarning, "Error reading %s: %s\r\n", packet.c_str(), std::strerror(error));
-    return;
-  }
-  // A writer may have put a message over the terminator between two reads:
-  // the bytes read before and after it need not make a message, and the
-  // change shows in neither the size as read nor, within the file system's
-  // time granularity, the last-write time. The size the file had when it
-  // was opened tells.
-  const bool changed = stream.position() != source.identity.size;
-  source.identity.size = stream.position();  // read to the end
-  source.crc = stream.checksum_to(source.identity.size);
-  source.identity.crc = source.crc;
-  // Held open until the run is done with the file, so that its inode is not
-  // given to another file meanwhile and the checks before its deletion ask
-  // the file itself.
-  source.identity.held = HeldFile::hold(stream.fs(), stream.release());
-  consume_source(m, g, source, reading.renamed, changed);
+  end_source(m, g, stream, reading);
 }
 
 // Reads the messages of an open source, flushing whenever the buffer or the
