@@ -328,9 +328,26 @@ size_t Directory::remove_other_names(const std::string& name, const FileIdentity
   return removed;
 }
 
+void Directory::remove_after_sync(const OutputFile& file, bool sync_directory, std::vector<Background::Doomed> names,
+                                  Background::SyncSteps steps) {
+  // The sync counts for the bytes handed over only once they are written:
+  // a failed write fails the request as a failed sync does.
+  if (std::function<int()> written = file.writes_done()) {
+    steps.before = [written = std::move(written), before = std::move(steps.before)] {
+      if (int error = written()) return error;
+      return before ? before() : 0;
+    };
+  }
+  remove_after_sync(file.fd(), sync_directory, std::move(names), std::move(steps));
+}
+
 void Directory::remove_after_sync(int fd, bool sync_directory, std::vector<Background::Doomed> names,
                                   Background::SyncSteps steps) {
   background_.remove_after_sync(fd, sync_directory, take_out(std::move(names)), std::move(steps));
+}
+
+void Directory::start_writeback(const OutputFile& file) {
+  if (!file.writes_behind()) background_.start_writeback(file.fd());
 }
 
 void Directory::remove_after_steps(std::vector<Background::Doomed> names, Background::SyncSteps steps) {

@@ -10,6 +10,7 @@
 #include "platform/entry_types.h"
 #include "platform/file_system.h"
 #include "platform/name_table.h"
+#include "platform/output_file.h"
 
 namespace ombra {
 
@@ -164,15 +165,23 @@ class Directory {
   /// one (the records of the state directory), in the background beside the
   /// deletions of this one's entries; a name with a `/` is never passed on.
   void remove_elsewhere_soon(int dir_fd, const std::string& name);
-  /// Deletes `names` in the background once the file `fd` (and, when
-  /// `sync_directory` is set, the directory) reached the disk and `steps`
+  /// Deletes `names` in the background once `file`, as handed over so far
+  /// (its writes made, where a thread of its own writes it), and, when
+  /// `sync_directory` is set, the directory reached the disk and `steps`
   /// succeeded, as Background::remove_after_sync tells; remove_after_steps
   /// does so without a sync, as Background::remove_after_steps tells. The
-  /// names are gone from the table at once. `fd` must stay open until
+  /// names are gone from the table at once. `file` must stay open until
   /// background().wait_syncs() has returned.
+  void remove_after_sync(const OutputFile& file, bool sync_directory, std::vector<Background::Doomed> names,
+                         Background::SyncSteps steps = {});
+  /// The same for a file `fd` whose bytes are with the system already.
   void remove_after_sync(int fd, bool sync_directory, std::vector<Background::Doomed> names,
                          Background::SyncSteps steps = {});
   void remove_after_steps(std::vector<Background::Doomed> names, Background::SyncSteps steps);
+  /// Asks for `file`, as handed over, to start for the disk without
+  /// waiting (a hint): from the thread that writes it, else from the
+  /// background sync's, in order with its requests.
+  void start_writeback(const OutputFile& file);
   /// The first background rename that failed and was not reported yet.
   std::optional<FailedRename> failed_rename();
   /// Waits for every deletion, then hands out the names (as the table now

@@ -11,6 +11,7 @@
 #include "common/crc32.h"
 #include "platform/stream_buffer.h"
 #include "platform/thread_start.h"
+#include "platform/write_behind.h"
 
 namespace ombra {
 
@@ -21,29 +22,43 @@ void OutputFile::attach(FileSystem& fs, int fd, unsigned char* buffer) {
   fs_ = &fs;
   fd_ = fd;
   buffer_ = stream_buffer(buffer, own_, kBufferSize);
+  capacity_ = kBufferSize;
   used_ = 0;
-  written_ = synced_ = 0;
+  written_ = synced_ = mark_ = 0;
   error_ = 0;
   crc_ = kCrcStart;
   crc_valid_ = true;
 }
 
+bool OutputFile::write_behind(size_t room) {
+  if (fd_ < 0 || behind_ || !flush()) return false;
+  behind_ = WriteBehind::start(*fs_, fd_, room);
+  if (!behind_) return false;
+  behind_->restart_at(written_);
+  buffer_ = behind_->take();
+  capacity_ = WriteBehind::kChunkSize;
+  mark_ = written_;
+  return true;
+}
+
 bool OutputFile::write_all(const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = fs_->write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
-      return false;
-    }
-    if (n == 0) {
-      error_ = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
+  if (int error = write_fully(*fs_, fd_, data, size, &written_)) {
+    error_ = error;
+    return false;
   }
+  return true;
+}
+
+bool OutputFile::pass_on(bool writeback) {
+  if (!behind_) {
+    const size_t n = used_;
+    used_ = 0;
+    return write_all(buffer_, n);
+  }
+  behind_->hand(buffer_, used_, writeback);
+  written_ += used_;
+  used_ = 0;
+  buffer_ = behind_->take();
   return true;
 }
 
@@ -52,19 +67,20 @@ bool OutputFile::write(const void* data, size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   crc_ = crc32_update(crc_, p, size);
   while (size > 0) {
-    // The buffer ends where the file reaches its next multiple of
-    // kBufferSize, so that what goes to the system lies in whole, aligned
-    // blocks: the page cache takes those in large pages, at about half the
-    // cost of blocks that straddle its pages.
-    const size_t limit = kBufferSize - static_cast<size_t>(written_ % kBufferSize);
+    // The buffer ends where the file reaches a multiple of kBufferSize, so
+    // that what goes to the system lies in whole, aligned blocks: the page
+    // cache takes those in large pages, at about half the cost of blocks
+    // that straddle its pages.
+    const size_t limit = capacity_ - static_cast<size_t>(written_ % kBufferSize);
     const size_t room = limit - used_;
     if (size < room) {
       std::memcpy(buffer_ + used_, p, size);
       used_ += size;
       return true;
     }
-    if (used_ == 0) {
-      // Whole blocks go straight from the caller's memory.
+    if (used_ == 0 && !behind_) {
+      // Whole blocks go straight from the caller's memory; the thread
+      // could not have them, as the caller reuses its memory at once.
       const size_t n = limit + (size - limit) / kBufferSize * kBufferSize;
       if (!write_all(p, n)) return false;
       p += n;
@@ -75,20 +91,48 @@ bool OutputFile::write(const void* data, size_t size) {
     used_ = limit;
     p += room;
     size -= room;
-    if (!flush()) return false;
+    if (!pass_on()) return false;
   }
+  return true;
+}
+
+bool OutputFile::drain() {
+  if (int error = behind_->drain()) {
+    error_ = error;
+    return false;
+  }
+  mark_ = written_;
   return true;
 }
 
 bool OutputFile::flush() {
   if (error_ || fd_ < 0) return false;
-  if (used_ == 0) return true;
-  size_t n = used_;
-  used_ = 0;
-  return write_all(buffer_, n);
+  if (used_ > 0 && !pass_on()) return false;
+  return !behind_ || drain();
+}
+
+bool OutputFile::hand_on() {
+  if (error_ || fd_ < 0) return false;
+  if (used_ == 0 && written_ == mark_) return true;  // nothing since the last
+  if (int error = behind_->wait(mark_)) {
+    error_ = error;
+    return false;
+  }
+  // The hint follows the bytes, so that it finds them with the system.
+  pass_on(true);
+  mark_ = written_;
+  return true;
+}
+
+bool OutputFile::hand_over() { return behind_ ? hand_on() : flush(); }
+
+std::function<int()> OutputFile::writes_done() const {
+  if (!behind_) return {};
+  return [behind = behind_, upto = written_] { return behind->wait(upto); };
 }
 
 bool OutputFile::start_writeback() {
+  if (behind_) return hand_on();
   if (!flush()) return false;
   fs_->sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return true;
@@ -109,18 +153,30 @@ bool OutputFile::truncate(uint64_t size) {
   if (size != this->size()) crc_valid_ = false;
   used_ = 0;
   error_ = 0;
+  if (behind_) behind_->drain();  // what it failed to write is cut away too
   if (fs_->truncate(fd_, static_cast<off_t>(size)) != 0 || fs_->seek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
     error_ = errno;
     return false;
   }
-  written_ = size;
+  written_ = mark_ = size;
+  if (behind_) behind_->restart_at(size);
   if (synced_ > size) synced_ = size;
   return true;
+}
+
+void OutputFile::stop_behind() {
+  if (!behind_) return;
+  behind_->stop();
+  behind_.reset();
+  buffer_ = nullptr;  // the chunk went with the thread; nothing is written after
+  used_ = 0;
+  capacity_ = kBufferSize;
 }
 
 bool OutputFile::close() {
   if (fd_ < 0) return error_ == 0;
   bool ok = flush();
+  stop_behind();
   if (fs_->close(fd_) != 0 && ok) {
     error_ = errno;
     ok = false;
@@ -130,6 +186,7 @@ bool OutputFile::close() {
 }
 
 void OutputFile::abandon() {
+  stop_behind();  // nothing may write to the descriptor once it is closed
   if (fd_ >= 0) fs_->close(fd_);
   fd_ = -1;
   used_ = 0;

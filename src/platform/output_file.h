@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -8,10 +10,17 @@
 
 namespace ombra {
 
+class WriteBehind;
+
 /// A write-only byte stream with a 32 KiB buffer that reports every failed
 /// write, sync and close. After the first failure every call fails and
 /// error() keeps the reason. A full buffer always ends at a multiple of
 /// 32 KiB of the file, however the bytes came.
+///
+/// With write_behind, a thread of its own does the writing, so that the
+/// caller goes on while the system copies the bytes: then a failed write
+/// shows at the next call that waits for the writing (hand_over, flush,
+/// sync, truncate, close), never in between.
 class OutputFile {
  public:
   static constexpr size_t kBufferSize = 32768;
@@ -28,14 +37,31 @@ class OutputFile {
   int fd() const { return fd_; }
   FileSystem& fs() const { return *fs_; }
 
+  /// From now on the bytes go to the system from a thread of its own,
+  /// through up to `room` bytes of buffers (taken as they are needed).
+  /// False, and the caller goes on writing by itself, when no thread or no
+  /// buffer can be had.
+  bool write_behind(size_t room);
+  bool writes_behind() const { return behind_ != nullptr; }
+
   bool write(const void* data, size_t size);
   /// Hands the buffered bytes to the system.
   bool flush();
+  /// Hands the buffered bytes on without waiting for their writing, once
+  /// those handed on by the previous call have been written: false when
+  /// they could not be. The system is then asked to start writing the file
+  /// out, as by start_writeback. Without write_behind, the same as flush.
+  bool hand_over();
+  /// A step for another thread that waits until every byte handed on so
+  /// far has been written: the error of a failed write, else 0. Empty
+  /// without write_behind, where those bytes are with the system already.
+  std::function<int()> writes_done() const;
   /// flush, then fsync: what was written has reached the disk.
   bool sync();
   /// flush, then asks the system to start writing the file out without
   /// waiting, so that a later sync of many files finds them on their way.
-  /// Only a hint: it never makes anything durable.
+  /// Only a hint: it never makes anything durable. With write_behind, the
+  /// same as hand_over.
   bool start_writeback();
   /// Records that a sync made elsewhere (on another thread) brought the
   /// first `size` bytes to the disk.
@@ -50,7 +76,7 @@ class OutputFile {
   /// Closes the descriptor ignoring every failure.
   void abandon();
 
-  /// Bytes written so far, buffered ones included.
+  /// Bytes written so far, buffered ones and ones handed on included.
   uint64_t size() const { return written_ + used_; }
   /// Bytes known to be on the disk (as of the last successful sync).
   uint64_t synced_size() const { return synced_; }
@@ -64,13 +90,22 @@ class OutputFile {
 
  private:
   bool write_all(const unsigned char* data, size_t size);
+  /// Passes the full or flushed buffer on: to the system, or to the thread.
+  bool pass_on(bool writeback = false);
+  bool hand_on();
+  /// Waits for the thread's writing; false after a failed write.
+  bool drain();
+  void stop_behind();
 
   FileSystem* fs_ = &posix_file_system();
   int fd_ = -1;
   unsigned char* buffer_ = nullptr;
+  size_t capacity_ = kBufferSize;
   std::vector<unsigned char> own_;
+  std::shared_ptr<WriteBehind> behind_;
   size_t used_ = 0;
-  uint64_t written_ = 0;
+  uint64_t written_ = 0;  // handed to the system, or to the thread
+  uint64_t mark_ = 0;     // written_ at the last hand_over
   uint64_t synced_ = 0;
   int error_ = 0;
   uint32_t crc_ = 0;

@@ -250,18 +250,20 @@ bool make_durable(const MergeContext& m, Group& g, bool group_end) {
 // (and, the first time, its directory entry) to the disk. The run reads the
 // next load meanwhile.
 bool sync_in_background(const MergeContext& m, Group& g) {
-  if (int error = m.files.dir.background().sync_error()) {
-    fail_background(m, g, error);
+  // A failed write of the load before shows here first, whenever the
+  // background came to it.
+  if (!g.output.hand_over()) {
+    fail_output(m, g);
     return false;
   }
-  if (!g.output.flush()) {
-    fail_output(m, g);
+  if (int error = m.files.dir.background().sync_error()) {
+    fail_background(m, g, error);
     return false;
   }
   std::vector<Background::Doomed> doomed;
   for (const ConsumedSource& source : g.pending) doomed.push_back(doomed_source(source));
   // The progress record says what reached the disk before any source goes.
-  m.files.dir.remove_after_sync(g.output.fd(), !g.entries_synced(), std::move(doomed),
+  m.files.dir.remove_after_sync(g.output, !g.entries_synced(), std::move(doomed),
                                 sync_steps(g, counted_output(g), m.counters.messages_out));
   g.note_entries_synced();
   g.syncing.push_back({g.output.size(), m.counters.messages_out, std::move(g.pending)});
@@ -336,12 +338,13 @@ bool write_load(const MergeContext& m, Group& g) {
     }
     ++m.counters.messages_out;
   }
-  // The load starts for the disk at once, from the background sync's thread.
-  if (!g.output.flush()) {
+  // The load goes on to the system while the next one is read, and starts
+  // for the disk at once, off this thread.
+  if (!g.output.hand_over()) {
     fail_output(m, g);
     return false;
   }
-  m.files.dir.background().start_writeback(g.output.fd());
+  m.files.dir.start_writeback(g.output);
   return true;
 }
 
@@ -570,6 +573,9 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   if (fd < 0) return failed;
   m.run_files.made_new.push_back(base);
   Group g(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
+  // A load is written from a thread of its own while the next is read;
+  // without one, this thread writes.
+  g.output.write_behind(m.buffers.master_size);
   if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out)) {
     fail_record(m, g);
     return GroupOutcome::kStopped;

@@ -1,0 +1,130 @@
+#include "platform/write_behind.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <new>
+
+#include "platform/file_system.h"
+
+namespace ombra {
+
+int write_fully(FileSystem& fs, int fd, const unsigned char* data, size_t size, uint64_t* written) {
+  while (size > 0) {
+    ssize_t n = fs.write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno ? errno : EIO;
+    if (n == 0) return ENOSPC;
+    data += n;
+    size -= static_cast<size_t>(n);
+    *written += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+std::shared_ptr<WriteBehind> WriteBehind::start(FileSystem& fs, int fd, size_t room) {
+  const size_t max_chunks = room / kChunkSize > 1 ? room / kChunkSize : 1;
+  std::shared_ptr<WriteBehind> behind;
+  try {
+    behind.reset(new WriteBehind(fs, fd, max_chunks));
+    behind->chunks_.reserve(max_chunks);
+    behind->free_.reserve(max_chunks);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  unsigned char* first = new (std::nothrow) unsigned char[kChunkSize];
+  if (!first) return nullptr;
+  behind->chunks_.emplace_back(first);
+  behind->free_.push_back(first);
+  WriteBehind* self = behind.get();
+  if (!fs.start_thread(behind->thread_, [self] { self->work(); })) return nullptr;
+  return behind;
+}
+
+WriteBehind::~WriteBehind() { stop(); }
+
+unsigned char* WriteBehind::take() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (free_.empty() && chunks_.size() < max_chunks_) {
+    // Room is taken as the caller gets ahead, so that a file written a
+    // little at a time costs no more than one chunk.
+    if (unsigned char* chunk = new (std::nothrow) unsigned char[kChunkSize]) {
+      chunks_.emplace_back(chunk);
+      return chunk;
+    }
+  }
+  moved_.wait(lock, [this] { return !free_.empty(); });
+  unsigned char* chunk = free_.back();
+  free_.pop_back();
+  return chunk;
+}
+
+void WriteBehind::hand(unsigned char* chunk, size_t size, bool writeback) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({chunk, size, writeback});
+    handed_ += size;
+  }
+  ready_.notify_one();
+}
+
+void WriteBehind::give_back(unsigned char* chunk) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(chunk);
+  }
+  moved_.notify_all();
+}
+
+int WriteBehind::wait(uint64_t upto) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  moved_.wait(lock, [&] { return error_ != 0 || written_ >= upto; });
+  return error_;
+}
+
+int WriteBehind::drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  moved_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  return error_;
+}
+
+void WriteBehind::restart_at(uint64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handed_ = written_ = offset;
+  error_ = 0;
+}
+
+void WriteBehind::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriteBehind::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    const Piece piece = queue_.front();
+    queue_.pop_front();
+    busy_ = true;
+    int error = error_;  // after a failure the rest is dropped
+    lock.unlock();
+    uint64_t done = 0;
+    if (!error) {
+      error = write_fully(fs_, fd_, piece.chunk, piece.size, &done);
+      if (!error && piece.writeback) fs_.sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    lock.lock();
+    written_ += done;
+    busy_ = false;
+    if (error && !error_) error_ = error;
+    free_.push_back(piece.chunk);
+    moved_.notify_all();
+  }
+}
+
+}  // namespace ombra
