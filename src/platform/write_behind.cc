@@ -22,6 +22,37 @@ int write_fully(FileSystem& fs, int fd, const unsigned char* data, size_t size, 
   return 0;
 }
 
+namespace {
+
+// Chunks outlive the files they served: the next file takes them as they
+// are, without a fault for every page of new memory. They are at most the
+// room of one file, kept until the process ends.
+std::mutex pool_mutex;
+std::vector<std::unique_ptr<unsigned char[]>> pool;
+
+std::unique_ptr<unsigned char[]> new_chunk() {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (!pool.empty()) {
+      std::unique_ptr<unsigned char[]> chunk = std::move(pool.back());
+      pool.pop_back();
+      return chunk;
+    }
+  }
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[WriteBehind::kChunkSize]);
+}
+
+void keep_chunks(std::vector<std::unique_ptr<unsigned char[]>>& chunks) {
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  try {
+    for (auto& chunk : chunks) pool.push_back(std::move(chunk));
+  } catch (const std::bad_alloc&) {
+  }
+  chunks.clear();
+}
+
+}  // namespace
+
 std::shared_ptr<WriteBehind> WriteBehind::start(FileSystem& fs, int fd, size_t room) {
   const size_t max_chunks = room / kChunkSize > 1 ? room / kChunkSize : 1;
   std::shared_ptr<WriteBehind> behind;
@@ -32,25 +63,28 @@ std::shared_ptr<WriteBehind> WriteBehind::start(FileSystem& fs, int fd, size_t r
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  unsigned char* first = new (std::nothrow) unsigned char[kChunkSize];
+  std::unique_ptr<unsigned char[]> first = new_chunk();
   if (!first) return nullptr;
-  behind->chunks_.emplace_back(first);
-  behind->free_.push_back(first);
+  behind->free_.push_back(first.get());
+  behind->chunks_.push_back(std::move(first));
   WriteBehind* self = behind.get();
   if (!fs.start_thread(behind->thread_, [self] { self->work(); })) return nullptr;
   return behind;
 }
 
-WriteBehind::~WriteBehind() { stop(); }
+WriteBehind::~WriteBehind() {
+  stop();
+  keep_chunks(chunks_);
+}
 
 unsigned char* WriteBehind::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (free_.empty() && chunks_.size() < max_chunks_) {
     // Room is taken as the caller gets ahead, so that a file written a
     // little at a time costs no more than one chunk.
-    if (unsigned char* chunk = new (std::nothrow) unsigned char[kChunkSize]) {
-      chunks_.emplace_back(chunk);
-      return chunk;
+    if (std::unique_ptr<unsigned char[]> chunk = new_chunk()) {
+      chunks_.push_back(std::move(chunk));  // reserved: cannot throw
+      return chunks_.back().get();
     }
   }
   moved_.wait(lock, [this] { return !free_.empty(); });
