@@ -39,12 +39,17 @@ bool Background::start_renamer() {
 }
 
 void Background::rename(std::string from, std::string to, std::optional<FileIdentity> expected) {
+  // Waking the thread costs about as much as the rename itself: it is woken
+  // for a batch, or by whatever waits for a rename (wait_for_renames).
+  constexpr size_t kBatch = 16;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     renames_.push_back(Rename{std::move(from), std::move(to), std::move(expected)});
     ++renames_asked_;
+    wake = renames_.size() >= kBatch;
   }
-  rename_ready_.notify_one();
+  if (wake) rename_ready_.notify_one();
 }
 
 void Background::keep(std::string name) {
@@ -83,6 +88,7 @@ void Background::rename_worker() {
 }
 
 void Background::wait_for_renames(std::unique_lock<std::mutex>& lock, uint64_t count) {
+  if (renames_done_ < count) rename_ready_.notify_one();
   renames_moved_.wait(lock, [this, count] { return renames_done_ >= count; });
 }
 

@@ -113,7 +113,8 @@ class Background {
   bool start_renamer();
   /// Renames `from` to `to` on the rename thread, which start_renamer
   /// started, falling back to a plain rename. Every later deletion and sync
-  /// request waits for it. Where it fails, nothing is ever deleted under
+  /// request waits for it. The thread is woken for a batch of renames, or
+  /// as soon as anything waits for one. Where it fails, nothing is ever deleted under
   /// `to` and take_failed_renames reports it. With `expected`, `to` is
   /// checked right after the rename to denote that file at that size; where
   /// it does not, nothing is deleted under it and take_changed names it.
