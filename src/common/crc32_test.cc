@@ -47,7 +47,7 @@ TEST(Crc32, LongRunsAsTheBitwiseRegister) {
   uint32_t seed = 7;
   for (unsigned char& b : bytes) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
   for (size_t start : {0, 1, 3, 8, 15}) {
-    for (size_t size : {63, 64, 65, 79, 80, 127, 128, 129, 200, 1000, 4096, 4977}) {
+    for (size_t size : {63, 64, 65, 79, 80, 127, 128, 129, 200, 255, 256, 257, 271, 320, 511, 512, 527, 1000, 4096, 4977}) {
       uint32_t reg = 0x89ABCDEFu;
       for (size_t i = 0; i < size; ++i) {
         reg ^= bytes[start + i];
