@@ -16,6 +16,7 @@
 #include "files.h"
 #include "platform/directory.h"
 #include "platform/entry_ops.h"
+#include "platform/output_file.h"
 
 namespace ombra {
 namespace {
@@ -140,6 +141,27 @@ TEST_F(BackgroundTest, RemoveAfterSyncDeletesOnlyBehindASuccessfulSync) {
   d.background().wait_all();
   EXPECT_FALSE(tmp.exists("d.kll"));
   ::close(good);
+}
+
+// A sync of a file written from a thread of its own counts for its bytes
+// only once they are written: where their write failed, the request fails
+// as a failed sync does and deletes nothing.
+TEST_F(BackgroundTest, RemoveAfterSyncOfAFileWrittenBehindWaitsForItsWrites) {
+  tmp.write("a.kll", "a");
+  tmp.write("out.new", "");
+  relist();
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  OutputFile out;
+  out.attach(posix_file_system(), fd, nullptr);
+  ASSERT_TRUE(out.write_behind(1 << 20));
+  ASSERT_TRUE(out.write("messages", 8));
+  ASSERT_TRUE(out.hand_over());
+  d.remove_after_sync(out, false, {"a.kll"});
+  EXPECT_EQ(d.background().wait_syncs().error, ENOSPC);
+  d.background().wait_all();
+  EXPECT_TRUE(tmp.exists("a.kll"));
+  out.abandon();
 }
 
 // A consumed source is deleted only while its name still denotes the file

@@ -6,7 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +53,12 @@ struct Calls {
 };
 
 template <typename Writer>
-Calls record_calls(Writer write_to) {
+Calls record_calls(Writer write_to, bool behind = false) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return {};
+  // Room for a record of a whole chunk of the write-behind thread.
+  const int room = 1 << 20;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   Calls calls;
   std::thread reader([&] {
     std::vector<char> record(1 << 20);
@@ -65,6 +71,9 @@ Calls record_calls(Writer write_to) {
   {
     OutputFile out;
     out.attach(posix_file_system(), pair[0], nullptr);
+    if (behind) {
+      EXPECT_TRUE(out.write_behind(1 << 20));
+    }
     write_to(out);
     EXPECT_TRUE(out.close());
   }
@@ -93,6 +102,87 @@ TEST(OutputFile, BuffersEndAtMultiplesOfTheBufferSize) {
   });
   EXPECT_EQ(calls.sizes, (std::vector<size_t>{32768, 32768, 65536, 8986, 23782, 6223}));
   EXPECT_TRUE(calls.bytes == data);
+}
+
+// Written from a thread of its own, the bytes go in chunks that end at
+// multiples of 32 KiB too, in the order given, whatever the caller's memory
+// holds once a call returns.
+TEST(OutputFile, WrittenBehindInAlignedChunksInOrder) {
+  std::string data;
+  for (size_t i = 0; i < 370063; ++i) data.push_back(static_cast<char>('a' + i % 23));
+  Calls calls = record_calls(
+      [&](OutputFile& out) {
+        size_t at = 0;
+        for (size_t size : {58, 40000, 300000}) {
+          std::string copy = data.substr(at, size);
+          EXPECT_TRUE(out.write(copy.data(), copy.size()));
+          copy.assign(copy.size(), '!');  // the caller reuses its memory at once
+          at += size;
+        }
+        EXPECT_TRUE(out.hand_over());
+        EXPECT_TRUE(out.hand_over());  // nothing new: nothing to hand on
+        EXPECT_TRUE(out.write(data.data() + at, 30000));
+        EXPECT_TRUE(out.write(data.data() + at + 30000, 5));
+        EXPECT_EQ(out.size(), data.size());
+      },
+      true);
+  EXPECT_EQ(calls.sizes, (std::vector<size_t>{262144, 77914, 30005}));
+  EXPECT_TRUE(calls.bytes == data);
+}
+
+// A write that fails on the thread shows at the next call that waits for
+// the writing, the same one however fast the thread is, and then at every
+// call, as when the caller writes by itself.
+TEST(OutputFile, FailureBehindShowsAtTheNextWait) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  OutputFile out;
+  out.attach(posix_file_system(), fd, nullptr);
+  ASSERT_TRUE(out.write_behind(1 << 20));
+  EXPECT_TRUE(out.write("abc", 3));
+  EXPECT_TRUE(out.hand_over());  // handed on; nothing was waiting
+  const std::function<int()> written = out.writes_done();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written(), ENOSPC);
+  EXPECT_TRUE(out.write("d", 1)) << "no wait, no failure yet";
+  EXPECT_FALSE(out.hand_over());
+  EXPECT_EQ(out.error(), ENOSPC);
+  EXPECT_FALSE(out.write("e", 1));
+  EXPECT_FALSE(out.sync());
+  EXPECT_FALSE(out.close());
+}
+
+// The step for another thread returns only once the bytes handed on are
+// with the system: a sync made after it covers them.
+TEST(OutputFile, WritesDoneWaitsForTheWriting) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  OutputFile out;
+  out.attach(posix_file_system(), pipe_fds[1], nullptr);
+  ASSERT_TRUE(out.write_behind(1 << 20));
+  const std::string data(300000, 'p');  // more than a pipe holds
+  ASSERT_TRUE(out.write(data.data(), data.size()));
+  ASSERT_TRUE(out.hand_over());
+  std::atomic<bool> returned{false};
+  int result = -1;
+  std::thread waiter([&, step = out.writes_done()] {
+    result = step();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned) << "returned before the bytes were written";
+  std::string got(data.size(), 0);
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::read(pipe_fds[0], &got[have], got.size() - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  waiter.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(out.close());
+  ::close(pipe_fds[0]);
 }
 
 TEST(OutputFile, SizesSyncAndCutBack) {
