@@ -24,6 +24,11 @@ size_t NameTable::folded_hash(std::string_view s) noexcept {
     std::memcpy(&w, s.data() + i, s.size() - i);
     h = (h ^ (w & kFold)) * 0xFF51AFD7ED558CCDull;
   }
+  // A product's low bits depend on its factors' low bits alone: the high
+  // ones are folded down, so that names differing in their last characters
+  // (packet names counting up) spread over the whole index.
+  h ^= h >> 32;
+  h *= 0xC4CEB9FE1A85EC53ull;
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
