@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include "corpus.h"
 #include "packets.h"
@@ -223,6 +225,65 @@ TEST(QuarantineCutBack, ReachesTheDiskBeforeTheSourcesAreGivenBack) {
     if (!*kept) repeated = later.duplicated_messages;
     EXPECT_LE(later.duplicated_messages, repeated) << "power loss " << kept;
   }
+}
+
+// A group that a full disk stopped in its second load is brought to what
+// its record says: BASE.new cut back, the source partly in replaced by the
+// rest of its messages, the others given their names back. The run is
+// killed at each call of that work and of the closing renames, plainly and
+// with each kind of power loss: the next run still loses and repeats
+// nothing.
+TEST(StoppedGroup, KilledWhileItIsBroughtToItsRecordRepeatsNothing) {
+  const crash::Corpus corpus = crash::make_corpus(1);
+  const FailureCase* second_load = nullptr;
+  for (const FailureCase& c : crash::kFailureCases)
+    if (std::string(c.what) == "disk full in the second load of a group") second_load = &c;
+  ASSERT_NE(second_load, nullptr);
+  testlib::RunResult r;
+  crash::Survey s;
+  const std::string spec = failure_spec(*second_load, crash::trace_run(corpus, &r, &s));
+  ASSERT_FALSE(spec.empty());
+  const std::vector<Call> failed = crash::trace_run(corpus, &r, &s, {spec});
+  ASSERT_EQ(r.exit_code, 3) << r.err;
+  // The failing write is the first of BASE.new's that its second load makes.
+  const long failing = calls_on(failed, "write", ".new")[static_cast<size_t>(in_second_load(failed, calls_on(failed, "write", ".new")))].number;
+  struct Kill {
+    long at = 0;
+    const char* power_loss = "";
+    bool killed = false;
+    crash::Survey survey;
+    std::string err;
+  };
+  std::vector<Kill> kills;
+  for (const Call& c : failed)
+    if (c.number > failing)
+      for (const char* mode : {"", "1", "2", "3"}) {
+        Kill k;
+        k.at = c.number;
+        k.power_loss = mode;
+        kills.push_back(std::move(k));
+      }
+  ASSERT_FALSE(kills.empty());
+  crash::parallel_for(kills.size(), [&](size_t i) {
+    Kill& k = kills[i];
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    std::vector<std::string> faults{spec, "OMBRA_FAULT_KILL_AT=" + std::to_string(k.at)};
+    if (*k.power_loss) faults.push_back(std::string("OMBRA_FAULT_POWER_LOSS=") + k.power_loss);
+    k.killed = crash::run_tool(dir.path(), faults).signal == SIGKILL;
+    crash::age_unterminated_packets(dir);
+    k.err = crash::run_tool(dir.path()).err;
+    k.survey = crash::survey(corpus, dir);
+  });
+  size_t killed = 0;
+  for (const Kill& k : kills) {
+    killed += k.killed;
+    const std::string where = "kill at " + std::to_string(k.at) + (*k.power_loss ? ", power loss " : "") + k.power_loss;
+    EXPECT_TRUE(k.survey.problems.empty()) << where << ":\n" << k.survey.summary();
+    EXPECT_EQ(k.survey.duplicated_messages, 0u) << where << ":\n" << k.err;
+  }
+  EXPECT_GE(killed * 10, kills.size() * 9) << "most kill points were reached";
+  std::cout << "stopped group: " << kills.size() << " kill points after the failed write, " << killed << " killed\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(crash::kFailureCases),
