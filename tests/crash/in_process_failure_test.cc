@@ -342,10 +342,6 @@ struct CrashCase {
   std::optional<FaultFileSystem::PowerLoss> power_loss = std::nullopt;
   bool cut_quarantine_allowed = false;  // no unnamed files: a kill may cut a quarantine packet short
   bool cut_copies_allowed = false;      // names move by copies, which a kill may cut short
-  // Messages may come twice, none may be lost: where written data outlives
-  // the directory changes made before it, a record's entry can reach the
-  // disk while the rename of the source it counts does not.
-  bool repeats_allowed = false;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.what; }
@@ -391,7 +387,7 @@ TEST_P(InProcessCrash, KilledRunThenCompleteRunLosesNothing) {
     if (c.cut_copies_allowed) take_cut_copies(dir);
     const crash::Survey s = crash::survey(corpus, dir, false, c.cut_quarantine_allowed);
     if (!s.problems.empty()) why << s.summary();
-    if (s.duplicated_messages && !c.repeats_allowed) why << s.duplicated_messages << " messages duplicated";
+    if (s.duplicated_messages) why << s.duplicated_messages << " messages duplicated";
     if (!why.str().empty())
       failures[i] =
           "kill at " + std::to_string(point) + " (" + calls[static_cast<size_t>(point - 1)].phase + "): " + why.str();
@@ -412,8 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CrashCase{"kill", 1, 36, {}}, CrashCase{"power loss", 4, 24, {}, FaultFileSystem::PowerLoss::kNothing},
         CrashCase{"power loss on an unordered directory", 6, 24, {}, FaultFileSystem::PowerLoss::kUnorderedDirectory},
-        CrashCase{
-            "power loss keeping written data", 7, 24, {}, FaultFileSystem::PowerLoss::kWrittenData, false, false, true},
+        CrashCase{"power loss keeping written data", 7, 24, {}, FaultFileSystem::PowerLoss::kWrittenData},
         CrashCase{"kill without renames that cannot replace", 8, 24, no_renameat2},
         CrashCase{"kill without unnamed files", 9, 24, no_unnamed_files, std::nullopt, true},
         CrashCase{"kill without safe renames", 14, 24, no_safe_renames, std::nullopt, true, true},

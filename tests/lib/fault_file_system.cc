@@ -36,11 +36,13 @@ struct FaultFileSystem::Inode {
   struct Saved {
     off_t at;
     std::string bytes;
+    unsigned long seq;  // when it was saved
   };
   dev_t dev = 0;
   ino_t ino = 0;
   off_t durable = 0;  // size as of its last good sync
   bool dirty = false;
+  unsigned long writes = 0;             // writes and cuts so far
   std::vector<Saved> saved;             // oldest first
   std::optional<std::string> snapshot;  // its bytes before the first cut since the last sync
 };
@@ -55,6 +57,7 @@ struct FaultFileSystem::Change {
   int from_dir = -1;  // a rename's old place
   std::string from;
   std::string stashed;  // an unlinked or replaced file, kept for the undo
+  unsigned long seq = 0;  // when it was made
 };
 
 struct FaultFileSystem::FailState {
@@ -265,7 +268,7 @@ void FaultFileSystem::save_durable(int fd, Inode& w, off_t at, off_t size) {
   std::string bytes(static_cast<size_t>(end - at), '\0');
   const bool read = real_.pread(in, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
   real_.close(in);
-  if (read) w.saved.push_back({at, std::move(bytes)});
+  if (read) w.saved.push_back({at, std::move(bytes), ++seq_});
 }
 
 // Puts the file open as `fd` back to its durable size, with the bytes
@@ -413,6 +416,7 @@ ssize_t FaultFileSystem::write_path(int fd, off_t at, size_t size, const std::fu
   if (!count("write", name) || failing("write", name)) return -1;
   if (Inode* w = inode_of(fd)) {
     w->dirty = true;
+    ++w->writes;
     if (at < 0) at = real_.seek(fd, 0, SEEK_CUR);
     if (at >= 0) save_durable(fd, *w, at, static_cast<off_t>(size));
   }
@@ -454,7 +458,10 @@ int FaultFileSystem::truncate(int fd, off_t size) {
     for (const std::unique_ptr<FailState>& f : failures_)
       if (f->failure.suffix.empty() || ends_with_nocase(name, f->failure.suffix)) f->disk_full = false;
   }
-  if (w) w->dirty = true;
+  if (w) {
+    w->dirty = true;
+    ++w->writes;
+  }
   return r;
 }
 
@@ -465,7 +472,7 @@ int FaultFileSystem::fdatasync(int fd) { return sync(fd, true); }
 
 int FaultFileSystem::sync(int fd, bool data_only) {
   if (dead_) return dead_call();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (dead_) return dead_call();
   const Open* t = tracked(fd);
   if (!t) return data_only ? real_.fdatasync(fd) : real_.fsync(fd);
@@ -491,24 +498,39 @@ int FaultFileSystem::sync(int fd, bool data_only) {
     }
     return -1;
   }
+  // What the sync covers is what was there when it began: writes and
+  // directory changes made on other threads while the device works may
+  // not be on the disk. The others go on meanwhile, as on a real disk.
+  const unsigned long writes = w ? w->writes : 0, up_to = seq_;
+  const int dir = known && S_ISDIR(st.st_mode) ? directory_of(fd) : -1;
+  lock.unlock();
   const int r = data_only ? real_.fdatasync(fd) : real_.fsync(fd);
-  if (r != 0) return r;
+  const int error = errno;
+  lock.lock();
+  if (r != 0) {
+    errno = error;
+    return r;
+  }
   if (w) {
     w->durable = st.st_size;
-    w->saved.clear();
-    w->dirty = false;
-    w->snapshot.reset();
+    w->saved.erase(std::remove_if(w->saved.begin(), w->saved.end(),
+                                  [up_to](const Inode::Saved& saved) { return saved.seq <= up_to; }),
+                   w->saved.end());
+    if (w->writes == writes) {
+      w->dirty = false;
+      w->snapshot.reset();
+    }
   }
-  if (known && S_ISDIR(st.st_mode)) {
-    const int dir = directory_of(fd);
-    if (dir >= 0) directory_synced(dir);
-  }
+  if (dir >= 0) directory_synced(dir, up_to);
   return 0;
 }
 
 // Directory changes.
 
-void FaultFileSystem::record_change(Change change) { changes_.push_back(std::move(change)); }
+void FaultFileSystem::record_change(Change change) {
+  change.seq = ++seq_;
+  changes_.push_back(std::move(change));
+}
 
 std::string FaultFileSystem::stash(int dir, const std::string& name) {
   if (stash_fd_ < 0 || dir < 0) return "";
@@ -517,11 +539,11 @@ std::string FaultFileSystem::stash(int dir, const std::string& name) {
   return stashed;
 }
 
-// A sync of a directory makes its changes durable.
-void FaultFileSystem::directory_synced(int dir) {
+// A sync of a directory makes its changes made up to `up_to` durable.
+void FaultFileSystem::directory_synced(int dir, unsigned long up_to) {
   std::vector<Change> kept;
   for (Change& c : changes_) {
-    if (c.dir == dir || c.from_dir == dir) {
+    if ((c.dir == dir || c.from_dir == dir) && c.seq <= up_to) {
       if (!c.stashed.empty()) real_.unlink_at(stash_fd_, c.stashed.c_str(), 0);
     } else {
       kept.push_back(std::move(c));

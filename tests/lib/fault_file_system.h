@@ -137,7 +137,7 @@ class FaultFileSystem : public FileSystem {
   int rename_path(int from_dir, const char* from, int to_dir, const char* to, unsigned flags, bool plain);
   void record_change(Change change);
   std::string stash(int dir, const std::string& name);
-  void directory_synced(int dir);
+  void directory_synced(int dir, unsigned long up_to);
   void power_fails(PowerLoss kept);
   int dead_call() const;
 
@@ -146,6 +146,7 @@ class FaultFileSystem : public FileSystem {
   std::string stash_path_;
   int stash_fd_ = -1;
   unsigned long stash_seq_ = 0;
+  unsigned long seq_ = 0;  // orders saved bytes and changes against syncs
 
   mutable std::recursive_mutex mutex_;
   std::atomic<bool> dead_{false};
