@@ -59,6 +59,9 @@
  *                            every plain rename fails with ERR too
  *   OMBRA_FAULT_NO_THREADS=1 pthread_create fails with EAGAIN, as under a
  *                            process limit
+ *   OMBRA_FAULT_THREADS=N    the first N thread starts succeed and every
+ *                            later one fails with EAGAIN, as under a limit
+ *                            the run reaches while it works
  *   OMBRA_FAULT_NO_LEASE=1   F_SETLEASE fails with EINVAL, as on a file
  *                            system that offers no leases
  *   OMBRA_FAULT_ROOM=N       fstatvfs tells of N bytes free, as on a disk
@@ -208,6 +211,8 @@ static int no_tmpfile;
 static int link_errno;
 static int rename_errno;
 static int no_threads;
+static long threads_allowed = -1; /* OMBRA_FAULT_THREADS, -1: no limit */
+static long threads_asked;
 static int no_lease;
 static int trace_fd = -1;
 
@@ -380,6 +385,7 @@ __attribute__((constructor)) static void fault_init(void) {
   if ((v = getenv("OMBRA_FAULT_LINK_ERRNO"))) link_errno = parse_errno(v);
   if ((v = getenv("OMBRA_FAULT_RENAME_ERRNO"))) rename_errno = parse_errno(v);
   if ((v = getenv("OMBRA_FAULT_NO_THREADS"))) no_threads = atoi(v) != 0;
+  if ((v = getenv("OMBRA_FAULT_THREADS"))) threads_allowed = atol(v);
   if ((v = getenv("OMBRA_FAULT_NO_LEASE"))) no_lease = atoi(v) != 0;
   if ((v = getenv("OMBRA_FAULT_ROOM"))) room = atoll(v);
   if ((v = getenv("OMBRA_FAULT_SLOW_SYNC"))) {
@@ -1345,6 +1351,7 @@ long syscall(long number, ...) {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   resolve_all();
   if (no_threads) return EAGAIN;
+  if (threads_allowed >= 0 && __atomic_fetch_add(&threads_asked, 1, __ATOMIC_SEQ_CST) >= threads_allowed) return EAGAIN;
   return real_pthread_create(thread, attr, start, arg);
 }
 

@@ -523,22 +523,30 @@ std::map<std::string, std::string> contents(const TempDir& dir) {
 }
 
 // With no thread to be had, the run does everything on its own thread and
-// ends as a run with threads does.
+// ends as a run with threads does; so it does where thread starts begin to
+// fail while it works, after some of its helpers are running: the work of
+// those that could not start falls to the ones there, or to the thread that
+// asked.
 TEST(NoThreads, RunEndsAsWithThreads) {
   const crash::Corpus corpus = crash::make_corpus(13, 40);  // enough packets to read heads ahead
-  TempDir with_threads, without;
+  TempDir with_threads;
   crash::write_corpus(corpus, with_threads);
-  crash::write_corpus(corpus, without);
   auto a = crash::run_tool(with_threads.path(), {"OMBRA_FAULT_TRACE=/dev/null"});
-  auto b = crash::run_tool(without.path(), {"OMBRA_FAULT_NO_THREADS=1"});
   ASSERT_EQ(a.exit_code, 0) << a.err;
-  ASSERT_EQ(b.exit_code, 0) << b.err;
-  EXPECT_EQ(testlib::mask_times(b.err), testlib::mask_times(a.err));
-  EXPECT_EQ(contents(without), contents(with_threads));
-  const crash::Survey s = crash::survey(corpus, without);
-  EXPECT_TRUE(s.problems.empty()) << s.summary();
-  std::cout << "no threads: " << corpus.kept.size() + corpus.quarantined.size() << " messages written, "
-            << s.problems.size() << " problems, " << s.duplicated_messages << " duplicated\n";
+  for (const char* limit : {"OMBRA_FAULT_NO_THREADS=1", "OMBRA_FAULT_THREADS=1", "OMBRA_FAULT_THREADS=2",
+                            "OMBRA_FAULT_THREADS=3", "OMBRA_FAULT_THREADS=4", "OMBRA_FAULT_THREADS=6"}) {
+    SCOPED_TRACE(limit);
+    TempDir without;
+    crash::write_corpus(corpus, without);
+    auto b = crash::run_tool(without.path(), {limit});
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(testlib::mask_times(b.err), testlib::mask_times(a.err));
+    EXPECT_EQ(contents(without), contents(with_threads));
+    const crash::Survey s = crash::survey(corpus, without);
+    EXPECT_TRUE(s.problems.empty()) << s.summary();
+    std::cout << limit << ": " << corpus.kept.size() + corpus.quarantined.size() << " messages written, "
+              << s.problems.size() << " problems, " << s.duplicated_messages << " duplicated\n";
+  }
 }
 
 }  // namespace
