@@ -17,7 +17,9 @@ namespace ombra {
 void Background::stop() {
   wait_all();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Deletion threads still being started are let in before the joins.
+    workers_started_.wait(lock, [this] { return starting_workers_ == 0; });
     stopping_ = true;
   }
   work_ready_.notify_all();
@@ -34,7 +36,6 @@ void Background::stop() {
 // Renames.
 
 bool Background::start_renamer() {
-  std::lock_guard<std::mutex> lock(mutex_);
   return renamer_.joinable() || start_thread(fs_, renamer_, [this] { rename_worker(); });
 }
 
@@ -122,7 +123,7 @@ void Background::remove(Doomed doomed) {
   queue_removals(std::move(one), renames_asked_, lock);
 }
 
-bool Background::start_removers() {
+bool Background::start_removers(std::unique_lock<std::mutex>& lock) {
   // Where each deletion waits for the device to discard the freed blocks,
   // the device serves many at once: 16 deletions under way took 3000 files
   // in 0.53 s where one at a time took 0.83 s. Threads are added only while
@@ -131,15 +132,26 @@ bool Background::start_removers() {
   try {
     workers_.reserve(kMaxWorkers);
   } catch (const std::bad_alloc&) {
-    return !workers_.empty();
+    return !workers_.empty() || starting_workers_ > 0;
   }
-  size_t waiting = to_remove_.size();
-  for (size_t idle = idle_workers_; waiting > idle && workers_.size() < kMaxWorkers; ++idle) {
-    std::thread worker;
-    if (!start_thread(fs_, worker, [this] { remove_worker(); })) break;
-    workers_.push_back(std::move(worker));
+  const size_t waiting = to_remove_.size();
+  const size_t coming = idle_workers_ + starting_workers_;
+  const size_t room = kMaxWorkers - std::min(kMaxWorkers, workers_.size() + starting_workers_);
+  const size_t wanted = waiting > coming ? std::min(waiting - coming, room) : 0;
+  if (wanted > 0) {
+    // Started without the lock: each start takes long enough to hold up
+    // the run's requests and the threads at work.
+    starting_workers_ += wanted;
+    lock.unlock();
+    std::thread started[kMaxWorkers];
+    size_t count = 0;
+    while (count < wanted && start_thread(fs_, started[count], [this] { remove_worker(); })) ++count;
+    lock.lock();
+    for (size_t i = 0; i < count; ++i) workers_.push_back(std::move(started[i]));  // room was reserved
+    starting_workers_ -= wanted;
+    if (starting_workers_ == 0) workers_started_.notify_all();
   }
-  return !workers_.empty();
+  return !workers_.empty() || starting_workers_ > 0;
 }
 
 void Background::queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock) {
@@ -151,7 +163,7 @@ void Background::queue_removals(std::vector<Doomed> names, uint64_t after_rename
     wait_for_renames(lock, after_renames);
     for (size_t i = queued; i < names.size(); ++i) delete_now(names[i], lock);
   }
-  if (start_removers()) {
+  if (start_removers(lock)) {
     work_ready_.notify_all();
     return;
   }
@@ -233,11 +245,22 @@ void Background::sync_directory_soon(SyncSteps steps) {
   queue_sync(std::move(request));
 }
 
+bool Background::start_syncer() {
+  if (syncer_.joinable()) return true;
+  // The completion thread first: the sync thread hands it its requests.
+  if (!completer_.joinable() && start_thread(fs_, completer_, [this] { completion_worker(); })) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    completer_running_ = true;
+  }
+  return start_thread(fs_, syncer_, [this] { sync_worker(); });
+}
+
 void Background::queue_sync(SyncRequest request) {
+  const bool threaded = start_syncer();
   std::unique_lock<std::mutex> lock(mutex_);
   for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));
   request.after_renames = renames_asked_;
-  if (syncer_.joinable() || start_thread(fs_, syncer_, [this] { sync_worker(); })) {
+  if (threaded) {
     syncs_.push_back(std::move(request));
     lock.unlock();
     sync_ready_.notify_one();
@@ -248,10 +271,10 @@ void Background::queue_sync(SyncRequest request) {
 }
 
 void Background::start_writeback(int fd) {
+  // Only a hint: without a thread to give it, the sync does the work.
+  if (!start_syncer()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Only a hint: without a thread to give it, the sync does the work.
-    if (!syncer_.joinable() && !start_thread(fs_, syncer_, [this] { sync_worker(); })) return;
     syncs_.push_back(SyncRequest{fd, true, false, {}, 0, {}});
   }
   sync_ready_.notify_one();
@@ -315,7 +338,7 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
   // The caller's own work after the sync, the count and the deletions run
   // on a thread of their own, so that they overlap the next request's sync.
   bool queued = false;
-  if (completer_.joinable() || start_thread(fs_, completer_, [this] { completion_worker(); })) {
+  if (completer_running_) {
     try {
       completions_.push_back(std::move(request));
       queued = true;

@@ -109,7 +109,9 @@ class Background {
   void stop();
 
   /// Starts the rename thread unless it runs; false when it cannot start,
-  /// and the caller then renames at once.
+  /// and the caller then renames at once. Threads are started without
+  /// mutex_ held, so that the work under way does not wait for a start;
+  /// these are started by the thread that makes the requests.
   bool start_renamer();
   /// Renames `from` to `to` on the rename thread, which start_renamer
   /// started, falling back to a plain rename. Every later deletion and sync
@@ -174,8 +176,13 @@ class Background {
   /// Hands deletions to the deletion threads, or makes them here when no
   /// thread can be had; with mutex_ held.
   void queue_removals(std::vector<Doomed> names, uint64_t after_renames, std::unique_lock<std::mutex>& lock);
-  /// Adds deletion threads as needed; with mutex_ held. False when none runs.
-  bool start_removers();
+  /// Adds deletion threads as needed; with mutex_ held through `lock`,
+  /// which is released while they start. False when none runs or starts.
+  bool start_removers(std::unique_lock<std::mutex>& lock);
+  /// Starts the completion thread and the sync thread unless they run;
+  /// false when the sync thread cannot start, and the caller then serves
+  /// its requests itself. Without mutex_ held.
+  bool start_syncer();
   /// Memory failed on a thread of the work: what it knows of renames and
   /// changed files may be short, so nothing more is deleted, and the sync
   /// reports ENOMEM as its error; with mutex_ held.
@@ -204,7 +211,9 @@ class Background {
   std::deque<Removal> to_remove_;
   std::unordered_multiset<std::string> removing_;  // upper-cased, queued or under way
   std::vector<std::thread> workers_;
-  size_t idle_workers_ = 0;  // waiting for a name to delete
+  size_t idle_workers_ = 0;      // waiting for a name to delete
+  size_t starting_workers_ = 0;  // being started, without mutex_ held
+  std::condition_variable workers_started_;
 
   // Renames.
   struct Rename {
@@ -244,6 +253,7 @@ class Background {
   std::condition_variable completion_ready_;
   std::deque<SyncRequest> completions_;
   bool completing_ = false;
+  bool completer_running_ = false;  // completer_ was started
   std::thread completer_;
 };
 
