@@ -18,6 +18,11 @@
 #   bench/run.sh --quick    one tenth of the size, three rounds
 #   bench/run.sh --series   only the series of small runs and large spools
 #                           (below), against the parallel floor
+#   bench/run.sh --small    only the small runs of the series (an empty
+#                           directory, 10 and 300 packets), 11 rounds, with
+#                           each binary's system calls, syncs and thread
+#                           starts per run (strace -f -c), which the load of
+#                           the machine does not change
 #   bench/run.sh --ext4-image
 #                           runs in a journalled ext4 made for the purpose in
 #                           a 16 GiB image file under BENCH_DIR, mounted by
@@ -63,11 +68,16 @@ export LC_ALL=C
 quick=0
 image=0
 series=0
+small=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --ext4-image) image=1 ;;
     --series) series=1 ;;
+    --small)
+      series=1
+      small=1
+      ;;
     -h | --help)
       sed -n '2,/^set -euo/p' "$0" | sed '$d' | cut -c3-
       exit 0
@@ -87,6 +97,7 @@ if ((quick)); then
 else
   scale=${BENCH_SCALE:-1}
   runs=${BENCH_RUNS:-5}
+  ((small)) && runs=${BENCH_RUNS:-11}
 fi
 profile=${BENCH_PROFILE:-1}
 sweep_runs=${BENCH_SWEEP_RUNS:-3}
@@ -301,7 +312,10 @@ params[one10k]="--seed 12 --packets $(scaled 10000) $one_shape"
 params[one30k]="--seed 13 --packets $(scaled 30000) $one_shape"
 params[one100k]="--seed 14 --packets $(scaled 100000) $one_shape"
 series_names=(empty spool10 spool300 spool spool@tmpfs one300 one3k one10k one30k one100k)
-if ((series)); then
+((small)) && series_names=(empty spool10 spool300)
+if ((small)); then
+  for name in spool10 spool300; do generate "$name"; done
+elif ((series)); then
   for name in spool10 spool300 spool one300 one3k one10k one30k one100k; do generate "$name"; done
 else
   for name in "${timed[@]}" "${sweep_only[@]}"; do generate "$name"; done
@@ -399,7 +413,7 @@ verdict() { if (($1)); then echo "met"; else echo "NOT met"; fi; }
 if ((series)); then
   tmpfs=${BENCH_TMPFS:-/dev/shm/ombra-bench}
   mkdir -p "$tmpfs/corpus" "$work/corpus/empty"
-  if [[ ! -d $tmpfs/corpus/spool || $work/corpus/spool.params -nt $tmpfs/corpus/spool ]]; then
+  if ((!small)) && [[ ! -d $tmpfs/corpus/spool || $work/corpus/spool.params -nt $tmpfs/corpus/spool ]]; then
     rm -rf "$tmpfs/corpus/spool"
     cp -a "$work/corpus/spool" "$tmpfs/corpus/spool"
   fi
@@ -487,6 +501,33 @@ if ((series)); then
       "$([[ -n ${m_old[$name]:-} ]] && fixed "${m_old[$name]}" "${m_par[$name]}" 2 || echo -)" \
       "$(rss_text "${s_old_rss[$name]:-0}")"
   done
+  if ((small)); then
+    # What a run asks of the system, counted: these do not change with the
+    # load of the machine, as the times above do.
+    if command -v strace >/dev/null; then
+      echo
+      echo "| run | binary | system calls | fsync + fdatasync | threads started |"
+      echo "|---|---|---:|---:|---:|"
+      for name in "${series_names[@]}"; do
+        for binary in "${binaries[@]}"; do
+          run=$(series_copy "$name")
+          out=$work/logs/strace.$name.out
+          (cd "$run" && "${detach[@]}" strace -f -c -o "$out" "$binary" >/dev/null 2>&1) || die "strace run failed on $name"
+          rm -rf "$run"
+          calls=$(awk '$NF == "total" { print $4 }' "$out")
+          syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$out")
+          threads=$(awk '$NF == "clone" || $NF == "clone3" { n += $4 } END { print n + 0 }' "$out")
+          echo "| $name | $binary | $calls | $syncs | $threads |"
+        done
+      done
+    fi
+    r300=$((m_ombra[spool300] * 1000 / m_par[spool300]))
+    echo
+    echo "| target | now | verdict | command |"
+    echo "|---|---:|---|---|"
+    echo "| spool300 <= 1.25 x parallel floor | $(fixed $r300 1000 2) | $(verdict $((r300 <= 1250))) | \`bench/run.sh --small\` |"
+    exit 0
+  fi
   # The plot: time per message against size, one-message packets and the
   # spool's shape, for ombra, the binary before and the parallel floor.
   data=$work/series.dat
