@@ -158,17 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // What the run said is the first thing needed when it failed.
     if (exit_code != 0 && !creating_failed) std::fprintf(stderr, "%s", console.text.c_str());
   }
-  // The run keeps its directory lock until the process ends; nothing else
-  // may stay open.
-  int left_open = 0;
-  for (int fd : fuzzkit::open_fds()) {
-    if (fds_before.count(fd)) continue;
-    struct stat st {};
-    FUZZ_CHECK(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode));
-    close(fd);
-    ++left_open;
-  }
-  FUZZ_CHECK(left_open == 1);
+  // The run's directory holds its lock and lets it go with the run: no
+  // descriptor of the run may stay open.
+  for (int fd : fuzzkit::open_fds()) FUZZ_CHECK(fds_before.count(fd));
   const bool blocked = inputs.size() == 2 && inputs[1].name == "00000001.new" && blocks_new_name(inputs[1].bytes);
   FUZZ_CHECK(!creating_failed || blocked);
   FUZZ_CHECK(exit_code == (creating_failed ? 3 : 0));
