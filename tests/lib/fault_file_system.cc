@@ -483,17 +483,12 @@ int FaultFileSystem::sync(int fd, bool data_only) {
   Inode* w = known && S_ISREG(st.st_mode) ? inode_of(fd) : nullptr;
   if (FailState* f = failing("fsync", name)) {
     if (f->failure.mode == Mode::kOnce && w) {
-      // The write-back failed: what was written since the last good sync
-      // is gone from the disk, the size stays; the next sync succeeds.
       const int error = errno;
       const int out = reopen(real_, fd, O_WRONLY);
       if (out >= 0) {
-        restore_durable_data(out, *w);
-        if (st.st_size > w->durable) real_.truncate(out, st.st_size);
+        lose_written_back(out, *w, st.st_size);
         real_.close(out);
       }
-      w->saved.clear();
-      w->dirty = st.st_size > w->durable;
       errno = error;
     }
     return -1;
@@ -523,6 +518,81 @@ int FaultFileSystem::sync(int fd, bool data_only) {
   }
   if (dir >= 0) directory_synced(dir, up_to);
   return 0;
+}
+
+// The write-back of `w` failed: what was written since the last good sync
+// is gone from the disk, the size stays; the next sync succeeds.
+void FaultFileSystem::lose_written_back(int fd, Inode& w, off_t size) {
+  restore_durable_data(fd, w);
+  if (size > w.durable) real_.truncate(fd, size);
+  w.saved.clear();
+  w.dirty = size > w.durable;
+}
+
+int FaultFileSystem::writer_of(const Inode& w) {
+  for (const auto& [fd, open] : open_)
+    if (open->dev == w.dev && open->ino == w.ino) return reopen(real_, fd, O_WRONLY);
+  for (const KnownDirectory& dir : dirs_) {
+    std::string found;
+    real_.list(dir.fd, [&](const char* n, unsigned char) {
+      struct stat st {};
+      if (real_.stat_at(dir.fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_dev == w.dev &&
+          st.st_ino == w.ino)
+        found = n;
+      return found.empty();
+    });
+    if (!found.empty()) return real_.open_at(dir.fd, found.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return -1;
+}
+
+// A sync of the whole file system: every file and directory change on it
+// is durable; told once as failed, the data every file got since its last
+// good sync may be gone, and the worst is modelled.
+int FaultFileSystem::syncfs(int fd) {
+  if (dead_) return dead_call();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (dead_) return dead_call();
+  const Open* t = tracked(fd);
+  if (!t) return real_.syncfs(fd);
+  const Open open = *t;
+  if (!count("syncfs", open.name)) return -1;
+  if (FailState* f = failing("syncfs", open.name)) {
+    const int error = errno;
+    if (f->failure.mode == Mode::kOnce) {
+      for (const std::unique_ptr<Inode>& w : inodes_) {
+        if (w->dev != open.dev || !w->dirty) continue;
+        const int out = writer_of(*w);
+        struct stat st {};
+        if (out >= 0 && real_.stat_fd(out, &st) == 0) lose_written_back(out, *w, st.st_size);
+        if (out >= 0) real_.close(out);
+      }
+    }
+    errno = error;
+    return -1;
+  }
+  const int r = real_.syncfs(fd);
+  if (r != 0) return r;
+  for (size_t i = 0; i < dirs_.size(); ++i)
+    if (dirs_[i].dev == open.dev) directory_synced(static_cast<int>(i), seq_);
+  for (const std::unique_ptr<Inode>& w : inodes_) {
+    if (w->dev != open.dev) continue;
+    const int out = writer_of(*w);
+    struct stat st {};
+    if (out >= 0 && real_.stat_fd(out, &st) == 0) w->durable = st.st_size;
+    if (out >= 0) real_.close(out);
+    w->saved.clear();
+    w->dirty = false;
+    w->snapshot.reset();
+  }
+  return 0;
+}
+
+int FaultFileSystem::statfs_fd(int fd, struct statfs* out) {
+  if (dead_) return dead_call();
+  const int r = real_.statfs_fd(fd, out);
+  if (r == 0 && fs_type_) out->f_type = *fs_type_;
+  return r;
 }
 
 // Directory changes.

@@ -53,7 +53,7 @@ class FaultFileSystem : public FileSystem {
   /// `suffix` (either name of a rename or link; letter case ignored; empty:
   /// any name). `op` is write, fsync (fdatasync too), ftruncate, close,
   /// link, unlink, create (an open that may create its file), rename
-  /// (either form) or mkdir.
+  /// (either form), mkdir or syncfs.
   struct Failure {
     std::string op;
     long nth = 1;
@@ -75,6 +75,8 @@ class FaultFileSystem : public FileSystem {
   void refuse_plain_renames(int error) { rename_errno_ = error; }
   void refuse_threads() { no_threads_ = true; }
   void refuse_leases() { no_lease_ = true; }
+  /// The kind of file system (statfs's f_type) the calls tell of.
+  void file_system_type(long type) { fs_type_ = type; }
 
   /// The process dies right before counted call `n`: nothing from that call
   /// on reaches the disk (every call fails with EIO), after the power loss
@@ -103,6 +105,8 @@ class FaultFileSystem : public FileSystem {
   int fsync(int fd) override;
   int fdatasync(int fd) override;
   int sync_file_range(int fd, off_t at, off_t size, unsigned flags) override;
+  int syncfs(int fd) override;
+  int statfs_fd(int fd, struct statfs* out) override;
   int rename_at2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override;
   int rename_at(int from_dir, const char* from, int to_dir, const char* to) override;
   int link_at(int from_dir, const char* from, int to_dir, const char* to, int flags) override;
@@ -138,6 +142,10 @@ class FaultFileSystem : public FileSystem {
   void record_change(Change change);
   std::string stash(int dir, const std::string& name);
   void directory_synced(int dir, unsigned long up_to);
+  /// A descriptor open for writing on the file `w`, found among the run's
+  /// open files or by its name in a known directory; -1 when there is none.
+  int writer_of(const Inode& w);
+  void lose_written_back(int fd, Inode& w, off_t size);
   void power_fails(PowerLoss kept);
   int dead_call() const;
 
@@ -168,6 +176,7 @@ class FaultFileSystem : public FileSystem {
 
   bool no_renameat2_ = false, no_tmpfile_ = false, no_threads_ = false, no_lease_ = false;
   int link_errno_ = 0, rename_errno_ = 0;
+  std::optional<long> fs_type_;
 };
 
 }  // namespace ombra::testkit
