@@ -129,6 +129,60 @@ RunStep refuse_argument(Run& run) {
   return RunStep::end_with(kExitFailure);
 }
 
+// Takes the option of argument `i` into cmd; one that is none ends the run.
+RunStep take_option(Run& run, uint32_t i) {
+  CommandLine& cmd = run.cmd;
+  const char* arg = cmd.arg_table[i];
+  const char* value = nullptr;
+  switch (option_of(cmd, i, &value)) {
+    case Option::kHandled:
+      break;
+    case Option::kAreas:
+      cmd.area_list = value;
+      break;
+    case Option::kNoAreas:
+      cmd.no_areas = true;
+      break;
+    case Option::kLog:
+      cmd.log_path = value;
+      break;
+    case Option::kState:
+      cmd.state_dir = value;
+      break;
+    case Option::kQuiet:  // looked for before the echo (wants_quiet)
+      break;
+    case Option::kUnpack:
+      cmd.unpack = true;
+      break;
+    case Option::kNone:
+      if (arg[0] == '/' || arg[0] == '-')
+        console_print(run, LineKind::kError, "Unknown option: %s\r\n", arg);
+      else
+        console_print(run, LineKind::kError, "Not a directory or option: %s\r\n", arg);
+      return refuse_argument(run);
+  }
+  return RunStep::go_on();
+}
+
+// The working extension from /e or -e (.PKT without), upper case, without
+// its full stop; a refused one ends the run.
+RunStep take_extension(Run& run) {
+  // The value is judged whole (as examined) before it goes into packet_ext,
+  // so a refusal names it as given.
+  char ext[sizeof run.cmd.arg_copy] = {};
+  if (find_option(run, "/e")) copy_text(ext, sizeof ext, option_value(run, "/e"));
+  if (find_option(run, "-e")) copy_text(ext, sizeof ext, option_value(run, "-e"));
+  if (ext[0] == 0) copy_text(ext, sizeof ext, ".PKT");
+  if (ext[0] == '.') std::memmove(ext, ext + 1, std::strlen(ext));
+  upper_text(ext);
+  if (extension_refused(ext, run.cmd.unpack)) {
+    console_print(run, LineKind::kError, "Invalid extension: %s\r\n", ext);
+    return RunStep::end_with(kExitFailure);
+  }
+  copy_text(run.cmd.packet_ext, sizeof run.cmd.packet_ext, ext);
+  return RunStep::go_on();
+}
+
 }  // namespace
 
 bool reads_as_path(const char* arg) {
@@ -228,54 +282,14 @@ RunStep parse_options(Run& run) {
       cmd.directory = arg;
       continue;
     }
-    const char* value = nullptr;
-    switch (option_of(cmd, i, &value)) {
-      case Option::kHandled:
-        break;
-      case Option::kAreas:
-        cmd.area_list = value;
-        break;
-      case Option::kNoAreas:
-        cmd.no_areas = true;
-        break;
-      case Option::kLog:
-        cmd.log_path = value;
-        break;
-      case Option::kState:
-        cmd.state_dir = value;
-        break;
-      case Option::kQuiet:  // looked for before the echo (wants_quiet)
-        break;
-      case Option::kUnpack:
-        cmd.unpack = true;
-        break;
-      case Option::kNone:
-        if (arg[0] == '/' || arg[0] == '-')
-          console_print(run, LineKind::kError, "Unknown option: %s\r\n", arg);
-        else
-          console_print(run, LineKind::kError, "Not a directory or option: %s\r\n", arg);
-        return refuse_argument(run);
-    }
+    if (RunStep step = take_option(run, i); !step) return step;
   }
   // A list named and no list at all cannot both hold.
   if (cmd.no_areas && cmd.area_list) {
     console_print(run, LineKind::kError, "An area list cannot be named with --no-areas: %s\r\n", cmd.area_list);
     return refuse_argument(run);
   }
-  // The value is judged whole (as examined) before it goes into packet_ext,
-  // so a refusal names it as given.
-  char ext[sizeof run.cmd.arg_copy] = {};
-  if (find_option(run, "/e")) copy_text(ext, sizeof ext, option_value(run, "/e"));
-  if (find_option(run, "-e")) copy_text(ext, sizeof ext, option_value(run, "-e"));
-  if (ext[0] == 0) copy_text(ext, sizeof ext, ".PKT");
-  if (ext[0] == '.') std::memmove(ext, ext + 1, std::strlen(ext));
-  upper_text(ext);
-  if (extension_refused(ext, run.cmd.unpack)) {
-    console_print(run, LineKind::kError, "Invalid extension: %s\r\n", ext);
-    return RunStep::end_with(kExitFailure);
-  }
-  copy_text(run.cmd.packet_ext, sizeof run.cmd.packet_ext, ext);
-  return RunStep::go_on();
+  return take_extension(run);
 }
 
 }  // namespace ombra
