@@ -128,6 +128,13 @@ bool unnamed_files_work(Directory& dir) {
   return true;
 }
 
+/// What one thread unpacks with: the bytes read from a member, and the
+/// buffer of the packet being written where each is closed once written.
+struct Buffers {
+  std::vector<unsigned char> in = std::vector<unsigned char>(kChunk);
+  std::vector<unsigned char> out = std::vector<unsigned char>(OutputFile::kBufferSize);
+};
+
 /// One bundle of a batch: what it is, what it gives, and how it ended.
 struct Work {
   std::string name;
@@ -305,10 +312,10 @@ class Batch {
 
   bool extract_all() {
     if (whole_) return extract_together();
-    std::vector<unsigned char> buffer(kChunk);
+    Buffers buffers;
     // A refused bundle ends only its own unpacking; a stop ends them all.
     for (const auto& w : works_)
-      if (w->refusal.empty() && !extract(*w, buffer) && stopped_) return false;
+      if (w->refusal.empty() && !extract(*w, buffers) && stopped_) return false;
     return true;
   }
 
@@ -325,8 +332,8 @@ class Batch {
     std::exception_ptr thrown;
     auto work = [&] {
       try {
-        std::vector<unsigned char> buffer(kChunk);
-        for (size_t i; !failed_.load() && (i = next.fetch_add(1)) < live.size();) extract(*live[i], buffer);
+        Buffers buffers;
+        for (size_t i; !failed_.load() && (i = next.fetch_add(1)) < live.size();) extract(*live[i], buffers);
       } catch (...) {
         // Memory ran out: the run's thread ends the run as it would have.
         std::lock_guard<std::mutex> lock(failing);
@@ -346,7 +353,7 @@ class Batch {
 
   // The second pass writes the regular members, in order, under the names
   // given. False when a write failed.
-  bool extract(Work& w, std::vector<unsigned char>& buffer) {
+  bool extract(Work& w, Buffers& buffers) {
     ArchiveReader reader;
     if (reader.open(dir_.fs(), w.fd) != ArchiveReader::Opened::kArchive) return refuse(w, kChanged);
     size_t index = 0;
@@ -357,7 +364,7 @@ class Batch {
       if (n == ArchiveReader::Next::kError) return refuse(w, reader.error());
       if (m.encrypted || (m.regular && index >= w.names.size())) return refuse(w, kChanged);
       if (!m.regular) continue;
-      if (!write_member(w, reader, w.names[index++], buffer)) return !stopped_ && !w.failed_error;
+      if (!write_member(w, reader, w.names[index++], buffers)) return !stopped_ && !w.failed_error;
       if (pending_.size() >= kMaxPending && !settle_pending()) return false;
       if (failed_.load()) return false;  // another bundle's write failed
       if (!w.refusal.empty()) return true;
@@ -368,7 +375,8 @@ class Batch {
 
   // False when the member ends the bundle's unpacking (refused, or a write
   // failed).
-  bool write_member(Work& w, ArchiveReader& reader, const std::string& name, std::vector<unsigned char>& buffer) {
+  bool write_member(Work& w, ArchiveReader& reader, const std::string& name, Buffers& buffers) {
+    std::vector<unsigned char>& buffer = buffers.in;
     int fd;
     {
       std::lock_guard<std::mutex> lock(dir_lock_);
@@ -379,7 +387,7 @@ class Batch {
     OutputFile single;
     if (!whole_) pending_.push_back({&w, name, std::make_unique<OutputFile>()});
     OutputFile& out = whole_ ? single : *pending_.back().file;
-    out.attach(dir_.fs(), fd, nullptr);
+    out.attach(dir_.fs(), fd, whole_ ? buffers.out.data() : nullptr);
     unsigned char head[kPacketHeaderSize] = {};
     uint64_t size = 0;
     for (;;) {
