@@ -574,8 +574,9 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   m.run_files.made_new.push_back(base);
   Group g(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
   // A load is written from a thread of its own while the next is read;
-  // without one, this thread writes.
-  g.output.write_behind(m.buffers.master_size);
+  // without one, this thread writes. Half a load ahead keeps the run's
+  // peak memory within its budget, and the thread is seldom further behind.
+  g.output.write_behind(m.buffers.master_size / 2);
   if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out)) {
     fail_record(m, g);
     return GroupOutcome::kStopped;
