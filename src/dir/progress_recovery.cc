@@ -82,7 +82,7 @@ bool finish_from_record(const PacketFiles& files, StateDirectory& states, LinePr
   int fd = states.open_file(state_fd, record_file);
   if (fd >= 0) record.resume(fd, state);
   for (const RecordedSource& s : state.sources) {
-    const SourceOutcome outcome = finish_source(files, record, s, next);
+    const SourceOutcome outcome = finish_source(files, &record, s, next);
     // Where the replacement could not be written, the source stays whole
     // for the leftovers: repeated, never lost.
     if (outcome.finish == SourceFinish::kNotWritten)

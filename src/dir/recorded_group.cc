@@ -106,9 +106,9 @@ bool write_rest(Directory& dir, const std::string& name, const Rest& rest, const
 }
 
 // Replaces a source partly in by the rest of its messages. The record
-// names the replacement before it is written, so that a recovery cut
-// short finds it and knows it as its own.
-SourceOutcome replace(const PacketFiles& files, ProgressRecord& record, RecordedSource s, const Found& original,
+// (when there is one) names the replacement before it is written, so that
+// a recovery cut short finds it and knows it as its own.
+SourceOutcome replace(const PacketFiles& files, ProgressRecord* record, RecordedSource s, const Found& original,
                       uint32_t& next) {
   Directory& dir = files.dir;
   int fd = dir.open_read(original.name);
@@ -134,7 +134,7 @@ SourceOutcome replace(const PacketFiles& files, ProgressRecord& record, Recorded
     s.replacement = name;
     ProgressEntry e;
     e.sources.push_back(s);
-    if (!record.add_synced(e)) {
+    if (record && !record->add_synced(e)) {
       close_file(dir.fs(), fd);
       return fate(SourceFinish::kLeft);
     }
@@ -194,7 +194,7 @@ bool cut_counted_quarantine(Directory& dir, LinePrinter& out, const ProgressStat
   return all;
 }
 
-SourceOutcome finish_source(const PacketFiles& files, ProgressRecord& record, const RecordedSource& s, uint32_t& next) {
+SourceOutcome finish_source(const PacketFiles& files, ProgressRecord* record, const RecordedSource& s, uint32_t& next) {
   Directory& dir = files.dir;
   // The source is looked for under its recorded name and under the one
   // the run was to give it (BASE.kll while read, its packet name once

@@ -48,7 +48,9 @@ struct SourceOutcome {
 /// run was to give it, it goes when all its messages are in, and is
 /// replaced by a packet of its header and the rest of its messages when
 /// some are; `record` names the replacement before it is written, so that
-/// a recovery cut short finds it. `next` is where free names are looked for.
-SourceOutcome finish_source(const PacketFiles& files, ProgressRecord& record, const RecordedSource& s, uint32_t& next);
+/// a recovery cut short finds it (null where the record is gone: a crash
+/// then leaves the source whole beside the merged packet, its messages to
+/// come twice, none lost). `next` is where free names are looked for.
+SourceOutcome finish_source(const PacketFiles& files, ProgressRecord* record, const RecordedSource& s, uint32_t& next);
 
 }  // namespace ombra

@@ -364,6 +364,15 @@ std::optional<FailedRename> Directory::failed_rename() {
   return failures.front();
 }
 
+bool Directory::relist(const std::string& name) {
+  if (resolve(name)) return true;
+  if (name.find('/') != std::string::npos) return false;
+  struct stat st {};
+  if (fs_.stat_at(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  note_added(name);
+  return true;
+}
+
 std::vector<std::string> Directory::changed_files() {
   std::vector<std::string> names = background_.take_changed();
   for (const std::string& name : names) note_added(name);  // still there

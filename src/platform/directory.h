@@ -188,6 +188,11 @@ class Directory {
   /// has them again) that were not deleted because they no longer denoted
   /// the file expected, at the size expected.
   std::vector<std::string> changed_files();
+  /// Lists again the entry `name`, which the table let go when it was handed
+  /// to a deletion that was never made (its sync failed), where it is still
+  /// a regular file; true when the table lists it. Only once the background
+  /// work is done.
+  bool relist(const std::string& name);
   /// Makes the directory's entries durable.
   bool sync();
   /// Makes the directory's entries as they are now durable in the

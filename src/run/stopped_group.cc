@@ -40,8 +40,10 @@ bool cut_output(Directory& dir, LinePrinter& out, Group& g, uint64_t kept) {
 StoppedGroup stop_as_recorded(const PacketFiles& files, LinePrinter& out, Group& g, uint32_t* messages_out) {
   if (!keeps_progress(g.progress)) return StoppedGroup::kUnrecorded;
   Directory& dir = files.dir;
-  // No deletion may be under way while the sources are looked at.
+  // No deletion may be under way while the sources are looked at. Those of
+  // a sync that failed are still there, under their .kll names.
   dir.background().wait_all();
+  for (const ConsumedSource& source : g.pending) dir.relist(consumed_name(source.base));
   ProgressRecord& record = *g.progress.record;
   ProgressState state;
   if (!record.durable_state(&state)) return StoppedGroup::kUnrecorded;
@@ -53,17 +55,37 @@ StoppedGroup stop_as_recorded(const PacketFiles& files, LinePrinter& out, Group&
   *messages_out = messages_counted(g.progress, kept, g.out_synced);
   cut = cut_output(dir, out, g, kept) && cut;
 
-  // The sources with messages in what is kept, as recorded; those kept
-  // whole (not the file recorded, or no room for their replacement) are
-  // said when they get their names back.
+  // The sources with messages in what is kept, as recorded: those wholly
+  // in first, while the record vouches for their deletion; those kept whole
+  // (not the file recorded, or no room for their replacement) are said
+  // when they get their names back.
   std::vector<std::string> repeated;
   uint32_t next = 0;
-  for (const RecordedSource& s : state.sources) {
-    if (s.not_in <= kPacketHeaderSize) continue;  // none of its messages is in: it gets its name back
-    const SourceOutcome outcome = finish_source(files, record, s, next);
+  auto finish = [&](const RecordedSource& s, ProgressRecord* naming) {
+    const SourceOutcome outcome = finish_source(files, naming, s, next);
     if (outcome.finish == SourceFinish::kLeft || outcome.finish == SourceFinish::kNotWritten)
       repeated.push_back(s.name);
+  };
+  std::vector<const RecordedSource*> partly;
+  for (const RecordedSource& s : state.sources) {
+    if (s.not_in <= kPacketHeaderSize) continue;  // none of its messages is in: it gets its name back
+    if (s.not_in + kMessageHeaderSize > s.size)
+      finish(s, &record);
+    else
+      partly.push_back(&s);
   }
+  // A record whose own write or sync failed cannot name a replacement (a
+  // sync after a failed one proves nothing). Where the cuts are on the disk
+  // it goes instead, before the replacements are made: with no record,
+  // nothing cuts BASE.new back, and a crash in between leaves the source
+  // whole beside it, repeated, never lost.
+  ProgressRecord* naming = &record;
+  if (record.error() && cut && !partly.empty()) {
+    const std::string name = record_name(g.base);
+    FileSystem& fs = dir.fs();
+    if (fs.unlink_at(record.dir_fd(), name.c_str(), 0) == 0 && fs.fsync(record.dir_fd()) == 0) naming = nullptr;
+  }
+  for (const RecordedSource* s : partly) finish(*s, naming);
   auto give_back_source = [&](const std::string& base) {
     const std::string kll = consumed_name(base);
     if (!dir.exists(kll)) return;

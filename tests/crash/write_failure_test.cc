@@ -286,6 +286,53 @@ TEST(StoppedGroup, KilledWhileItIsBroughtToItsRecordRepeatsNothing) {
   std::cout << "stopped group: " << kills.size() << " kill points after the failed write, " << killed << " killed\n";
 }
 
+// A group of four loads, its record's entry after the second load failing:
+// the group stops with the record counting the first load, in which the
+// second source is partly in. The record cannot name that source's
+// replacement, so it goes first, and the source is replaced all the same:
+// the next run repeats nothing, after a power loss too.
+TEST(StoppedGroup, WhoseRecordFailedReplacesTheSourcePartlyIn) {
+  crash::Corpus corpus;
+  for (int p = 0; p < 4; ++p) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < 3000; ++i) {
+      messages.push_back(testlib::echo_message("ALPHA", "Topic", "01 Jan 99  10:00:00",
+                                               "id " + std::to_string(p) + " " + std::to_string(i) + "\r"));
+      corpus.kept.push_back(messages.back());
+    }
+    corpus.files.push_back(
+        {"0000AAA" + std::to_string(p) + ".PKT", testlib::make_packet({}, messages), 1700000000 + 10 * p});
+  }
+  testlib::RunResult traced;
+  crash::Survey whole;
+  const std::vector<Call> calls = crash::trace_run(corpus, &traced, &whole);
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  const std::vector<Call> writes = calls_on(calls, "write", ".jnl");
+  ASSERT_GE(writes.size(), 3u);
+  // The record's last writes are its entries after the second and the
+  // third load and its closing entry.
+  const std::string record = writes.front().name;
+  const std::vector<Call> own = calls_on(calls, "write", record);
+  const std::string fail = "OMBRA_FAULT_FAIL=write:" + std::to_string(own.size() - 2) + ":ENOSPC:" + record + ":once";
+  for (const char* kept : {"", "1", "2"}) {
+    SCOPED_TRACE(std::string("power loss ") + kept);
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    std::vector<std::string> faults{fail};
+    if (*kept) faults = with(faults, {std::string("OMBRA_FAULT_POWER_LOSS=") + kept, "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
+    const auto r = crash::run_tool(dir.path(), faults);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("Error writing " + record + ": No space left on device\r\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("merged already"), std::string::npos) << r.err;
+    crash::age_unterminated_packets(dir);
+    const auto next = crash::run_tool(dir.path());
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    const crash::Survey later = crash::survey(corpus, dir);
+    EXPECT_TRUE(later.problems.empty()) << later.summary();
+    EXPECT_EQ(later.duplicated_messages, 0u) << r.err << next.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, ::testing::ValuesIn(crash::kFailureCases),
                          [](const auto& info) { return testlib::readable_name(info.param.what); });
 
