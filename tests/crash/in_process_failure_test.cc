@@ -32,9 +32,9 @@ FaultFileSystem::Mode mode_named(const std::string& mode) {
 void no_unnamed_files(FaultFileSystem& fs) { fs.refuse_unnamed_files(); }
 
 // A failure as the fault library's settings spell it: op:N:ERROR:SUFFIX[:MODE].
-FaultFileSystem::Failure failure_named(const std::string& spec) {
+FaultFileSystem::Failure failure_named(const std::string& setting) {
   std::vector<std::string> parts;
-  std::istringstream in(spec);
+  std::istringstream in(setting);
   for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
   parts.resize(5);
   return {parts[0], std::stol(parts[1]), crash::errno_named(parts[2]), parts[3], mode_named(parts[4])};
