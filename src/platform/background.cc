@@ -260,10 +260,14 @@ void Background::queue_sync(SyncRequest request) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));
   request.after_renames = renames_asked_;
+  // The renames it waits for are made now, while the syncs before it run,
+  // rather than once the sync thread comes to it.
+  const bool renames_waiting = !request.names.empty() && renames_done_ < renames_asked_;
   if (threaded) {
     syncs_.push_back(std::move(request));
     lock.unlock();
     sync_ready_.notify_one();
+    if (renames_waiting) rename_ready_.notify_one();
     return;
   }
   // No thread to be had: served here (no request can be queued before it).
