@@ -27,25 +27,12 @@ constexpr uint64_t kMaxRecord = 256ull << 20;
 
 std::string stem_of(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
-/// A file a built name denotes, as it is now.
-struct Found {
-  std::string name;
-  FileIdentity identity;
-};
-
-bool find(Directory& dir, const std::string& name, Found* out) {
-  const std::optional<std::string> actual = dir.resolve(name);
-  if (!actual) return false;
-  out->name = *actual;
-  return dir.identity(*actual, &out->identity);
-}
-
 // A counted packet is the one the record counts when it begins with the
 // counted bytes. One whose header never reached the disk holds nothing
 // counted: it is shorter than a header, and goes.
 bool still_holds(Directory& dir, const std::string& name, uint64_t size, uint32_t crc) {
-  Found f;
-  if (!find(dir, name, &f)) return size <= kPacketHeaderSize;
+  FoundFile f;
+  if (!find_file(dir, name, &f)) return size <= kPacketHeaderSize;
   if (size <= kPacketHeaderSize && f.identity.size < kPacketHeaderSize) return true;
   return begins_with(dir, f.name, size, crc);
 }
@@ -137,8 +124,8 @@ bool drop_second_names(const PacketFiles& files, const std::vector<DirListing>& 
   bool dropped = false;
   for (const DirListing& e : entries) {
     if (!e.regular || !is_leftover_name(e.name)) continue;
-    Found packet, extra;
-    if (!find(dir, packet_name(stem_of(e.name), files.packet_ext), &packet) || !find(dir, e.name, &extra)) continue;
+    FoundFile packet, extra;
+    if (!find_file(dir, packet_name(stem_of(e.name), files.packet_ext), &packet) || !find_file(dir, e.name, &extra)) continue;
     if (same_inode(packet.identity, extra.identity))
       dropped = dir.remove(e.name) || dropped;
     else if (!held_for_writing(dir, packet.name) && copy_of(dir, packet.name, extra.name))

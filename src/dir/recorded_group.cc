@@ -26,19 +26,6 @@ SourceOutcome fate(SourceFinish finish, std::string replacement = {}, int error 
   return SourceOutcome{finish, std::move(replacement), error};
 }
 
-/// A file a built name denotes, as it is now.
-struct Found {
-  std::string name;
-  FileIdentity identity;
-};
-
-bool find(Directory& dir, const std::string& name, Found* out) {
-  const std::optional<std::string> actual = dir.resolve(name);
-  if (!actual) return false;
-  out->name = *actual;
-  return dir.identity(*actual, &out->identity);
-}
-
 /// The packet that replaces a source partly in: its header, then its bytes
 /// from the first message not in.
 class Rest {
@@ -108,7 +95,7 @@ bool write_rest(Directory& dir, const std::string& name, const Rest& rest, const
 // Replaces a source partly in by the rest of its messages. The record
 // (when there is one) names the replacement before it is written, so that
 // a recovery cut short finds it and knows it as its own.
-SourceOutcome replace(const PacketFiles& files, ProgressRecord* record, RecordedSource s, const Found& original,
+SourceOutcome replace(const PacketFiles& files, ProgressRecord* record, RecordedSource s, const FoundFile& original,
                       uint32_t& next) {
   Directory& dir = files.dir;
   int fd = dir.open_read(original.name);
@@ -149,6 +136,13 @@ SourceOutcome replace(const PacketFiles& files, ProgressRecord* record, Recorded
 
 }  // namespace
 
+bool find_file(Directory& dir, const std::string& name, FoundFile* out) {
+  const std::optional<std::string> actual = dir.resolve(name);
+  if (!actual) return false;
+  out->name = *actual;
+  return dir.identity(*actual, &out->identity);
+}
+
 bool begins_with(Directory& dir, const std::string& name, uint64_t size, uint32_t crc) {
   const int fd = dir.open_read(name);
   if (fd < 0) return false;
@@ -187,8 +181,8 @@ bool cut_packet(Directory& dir, LinePrinter& out, const std::string& name, uint6
 bool cut_counted_quarantine(Directory& dir, LinePrinter& out, const ProgressState& state) {
   bool all = true;
   for (const CountedPacket& q : state.quarantine) {
-    Found f;
-    if (find(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc))
+    FoundFile f;
+    if (find_file(dir, q.name, &f) && begins_with(dir, f.name, q.size, q.crc))
       all = cut_packet(dir, out, f.name, q.size) && all;
   }
   return all;
@@ -202,14 +196,14 @@ SourceOutcome finish_source(const PacketFiles& files, ProgressRecord* record, co
   // under both.
   const std::string other =
       is_consumed_name(s.name) ? packet_name(stem_of(s.name), files.packet_ext) : consumed_name(stem_of(s.name));
-  Found recorded, renamed;
-  const bool as_recorded = find(dir, s.name, &recorded);
-  const bool as_renamed = find(dir, other, &renamed);
+  FoundFile recorded, renamed;
+  const bool as_recorded = find_file(dir, s.name, &recorded);
+  const bool as_renamed = find_file(dir, other, &renamed);
   if (!as_recorded && !as_renamed) return fate(SourceFinish::kGone);
   // Two names of one file now: a rename by link and unlink cut short.
   const bool both = as_recorded && as_renamed && same_inode(recorded.identity, renamed.identity);
   if (as_recorded && as_renamed && !both) return fate(SourceFinish::kLeft);  // two files: recovered as any leftovers
-  const Found& f = as_recorded ? recorded : renamed;
+  const FoundFile& f = as_recorded ? recorded : renamed;
   // The source is the file of its size whose bytes up to the first
   // message not in are those read; any other (grown, changed, or a new
   // file that took its name and freed inode) was never read whole, and

@@ -4,6 +4,7 @@
 
 #include "dir/packet_files.h"
 #include "packet/progress_record.h"
+#include "platform/file_identity.h"
 
 namespace ombra {
 
@@ -13,6 +14,16 @@ class LinePrinter;
 // The files of a group as its progress record counts them, brought back to
 // what the record says: by a recovery after a crash, and by a run whose
 // group stopped on a failed write.
+
+/// A file a built name denotes, as it is now: the name it bears in the
+/// directory (its case may differ) and its identity.
+struct FoundFile {
+  std::string name;
+  FileIdentity identity;
+};
+/// Looks the built `name` up among the directory's entries; false when
+/// none bears it or it cannot be identified.
+bool find_file(Directory& dir, const std::string& name, FoundFile* out);
 
 /// Whether the file a built name denotes begins with `size` bytes whose
 /// CRC-32 is `crc`: the same bytes under the recorded name are the file the
