@@ -18,6 +18,7 @@
 #include "fat_mount.h"
 #include "files.h"
 #include "packets.h"
+#include "message_copies.h"
 
 namespace {
 
@@ -123,14 +124,7 @@ TEST(FuseFat, EveryRunMergesEveryMessageExactlyOnce) {
       std::vector<std::string> left;
       const std::map<std::string, size_t> found = copies(fat, &left);
       EXPECT_TRUE(left.empty()) << left.front();
-      size_t lost = 0, duplicated = 0;
-      for (const std::string& m : written) {
-        const size_t n = found.count(m) ? found.at(m) : 0;
-        lost += n == 0;
-        duplicated += n > 1;
-      }
-      EXPECT_EQ(lost, 0u);
-      EXPECT_EQ(duplicated, 0u);
+      testlib::expect_each_once(found, written);
       EXPECT_EQ(found.size(), written.size()) << "messages that were never written";
     }
   }

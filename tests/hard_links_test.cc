@@ -30,15 +30,7 @@ std::vector<std::string> messages(const std::string& tag, int count) {
 }
 
 void expect_once(const TempDir& dir, const std::vector<std::string>& written) {
-  const std::map<std::string, size_t> found = testlib::message_copies(dir);
-  size_t lost = 0, duplicated = 0;
-  for (const std::string& m : written) {
-    const size_t n = found.count(m) ? found.at(m) : 0;
-    lost += n == 0;
-    duplicated += n > 1;
-  }
-  EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(duplicated, 0u);
+  testlib::expect_each_once(testlib::message_copies(dir), written);
 }
 
 void link_names(const TempDir& dir, const std::string& from, const std::vector<std::string>& to) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "packets.h"
@@ -23,6 +24,20 @@ inline std::map<std::string, size_t> message_copies(const TempDir& dir) {
     for (const auto& m : p.messages) ++out[m.bytes];
   }
   return out;
+}
+
+/// Every message of `written` is found exactly once among `found` (copies
+/// by bytes): none lost, none repeated.
+inline void expect_each_once(const std::map<std::string, size_t>& found, const std::vector<std::string>& written) {
+  size_t lost = 0, duplicated = 0;
+  for (const std::string& m : written) {
+    const auto it = found.find(m);
+    const size_t n = it == found.end() ? 0 : it->second;
+    lost += n == 0;
+    duplicated += n > 1;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(duplicated, 0u);
 }
 
 }  // namespace testlib
