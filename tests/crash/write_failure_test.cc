@@ -33,6 +33,22 @@ std::vector<std::string> with(std::vector<std::string> faults, const std::vector
   return faults;
 }
 
+// The run after a failed one: what the failed run left unterminated aged
+// past the ten-minute rule, a complete run, and the spool surveyed, which
+// must have lost nothing.
+struct AfterFailure {
+  testlib::RunResult run;
+  crash::Survey survey;
+};
+AfterFailure complete_after_failure(const crash::Corpus& corpus, const TempDir& dir) {
+  crash::age_unterminated_packets(dir);
+  AfterFailure after{crash::run_tool(dir.path()), {}};
+  EXPECT_EQ(after.run.exit_code, 0) << after.run.err;
+  after.survey = crash::survey(corpus, dir);
+  EXPECT_TRUE(after.survey.problems.empty()) << after.survey.summary();
+  return after;
+}
+
 // The fault settings that make the case's failure, its call picked from the
 // trace `calls`; empty when the spool gives no such call.
 std::string failure_spec(const FailureCase& c, const std::vector<Call>& calls) {
@@ -324,12 +340,8 @@ TEST(StoppedGroup, WhoseRecordFailedReplacesTheSourcePartlyIn) {
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_NE(r.err.find("Error writing " + record + ": No space left on device\r\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("merged already"), std::string::npos) << r.err;
-    crash::age_unterminated_packets(dir);
-    const auto next = crash::run_tool(dir.path());
-    EXPECT_EQ(next.exit_code, 0) << next.err;
-    const crash::Survey later = crash::survey(corpus, dir);
-    EXPECT_TRUE(later.problems.empty()) << later.summary();
-    EXPECT_EQ(later.duplicated_messages, 0u) << r.err << next.err;
+    const AfterFailure next = complete_after_failure(corpus, dir);
+    EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
   }
 }
 
@@ -439,11 +451,7 @@ TEST(DirectorySyncFailure, DeletesNoSourceAndIsReported) {
         crash::run_tool(dir.path(), {c.fail, "OMBRA_FAULT_POWER_LOSS=3", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
     EXPECT_EQ(r.exit_code, 3) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-    crash::age_unterminated_packets(dir);
-    const auto next = crash::run_tool(dir.path());
-    EXPECT_EQ(next.exit_code, 0) << next.err;
-    crash::Survey later = crash::survey(c.corpus, dir);
-    EXPECT_TRUE(later.problems.empty()) << later.summary();
+    complete_after_failure(c.corpus, dir);
   }
 }
 
@@ -507,12 +515,8 @@ TEST(DirectorySyncFailure, InRecoveryKeepsTheRecord) {
                                               "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("Error writing 000100A0.new: Input/output error\r\n"), std::string::npos) << r.err;
-  crash::age_unterminated_packets(dir);
-  const auto next = crash::run_tool(dir.path());
-  EXPECT_EQ(next.exit_code, 0) << next.err;
-  const crash::Survey later = crash::survey(corpus, dir);
-  EXPECT_TRUE(later.problems.empty()) << later.summary();
-  EXPECT_EQ(later.duplicated_messages, 0u) << r.err << next.err;
+  const AfterFailure next = complete_after_failure(corpus, dir);
+  EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
 }
 
 // The last sync of the inbound, after the closing renames, fails: the run
