@@ -689,6 +689,16 @@ static void drop_change(struct change* c) {
   free(c);
 }
 
+/* A change prepared before its call: kept for an undo when the call made
+ * it (`r` is 0), else dropped. */
+static void settle_change(struct change* c, int r) {
+  if (!c) return;
+  if (r == 0)
+    push_change(c);
+  else
+    drop_change(c);
+}
+
 /* An fsync of a directory makes its changes durable (model_lock held). */
 static void directory_synced(int dir) {
   struct change** p = &changes;
@@ -1232,12 +1242,7 @@ static int do_rename(int olddirfd, const char* from, int newdirfd, const char* t
   }
   int r = plain ? real_renameat(olddirfd, from, newdirfd, to)
                 : (int)real_syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags);
-  if (c) {
-    if (r == 0)
-      push_change(c);
-    else
-      drop_change(c);
-  }
+  settle_change(c, r);
   pthread_mutex_unlock(&model_lock);
   return r;
 }
@@ -1303,12 +1308,7 @@ int unlinkat(int dirfd, const char* path, int flags) {
   struct change* c = dir >= 0 ? new_change(CH_UNLINK, dir, leaf) : NULL;
   if (c) stash_file(c, dir, leaf);
   int r = real_unlinkat(dirfd, path, flags);
-  if (c) {
-    if (r == 0)
-      push_change(c);
-    else
-      drop_change(c);
-  }
+  settle_change(c, r);
   pthread_mutex_unlock(&model_lock);
   return r;
 }
