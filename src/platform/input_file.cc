@@ -6,9 +6,12 @@
 
 #include "common/crc32.h"
 #include "platform/file_ops.h"
+#include "platform/read_ahead.h"
 #include "platform/stream_buffer.h"
 
 namespace ombra {
+
+static_assert(StagedBytes::kBlockSize == InputFile::kBufferSize, "staged blocks are the stream's windows");
 
 InputFile::~InputFile() { close(); }
 
@@ -17,6 +20,8 @@ void InputFile::attach(FileSystem& fs, int fd, unsigned char* buffer) {
   fs_ = &fs;
   fd_ = fd;
   buffer_ = stream_buffer(buffer, own_, kBufferSize);
+  window_ = buffer_;
+  staged_ = nullptr;
   pos_ = end_ = 0;
   file_pos_ = 0;
   eof_ = false;
@@ -25,10 +30,17 @@ void InputFile::attach(FileSystem& fs, int fd, unsigned char* buffer) {
   crc_upto_ = 0;
 }
 
+void InputFile::attach(FileSystem& fs, int fd, unsigned char* buffer, const StagedBytes* staged) {
+  attach(fs, fd, buffer);
+  staged_ = staged;
+}
+
 int InputFile::release() {
   const int fd = fd_;
   fd_ = -1;
   pos_ = end_ = 0;
+  staged_ = nullptr;
+  window_ = buffer_;
   return fd;
 }
 
@@ -36,6 +48,8 @@ void InputFile::close() {
   if (fd_ >= 0) fs_->close(fd_);
   fd_ = -1;
   pos_ = end_ = 0;
+  staged_ = nullptr;
+  window_ = buffer_;
 }
 
 bool InputFile::fill() {
@@ -46,6 +60,7 @@ bool InputFile::fill() {
   }
   fold(file_pos_);  // the buffer's bytes are taken in while they are at hand
   pos_ = end_ = 0;
+  if (staged_) return fill_staged();
   for (;;) {
     ssize_t n = fs_->read(fd_, buffer_, kBufferSize);
     if (n < 0 && errno == EINTR) continue;
@@ -75,7 +90,7 @@ size_t InputFile::read(void* dst, size_t size) {
 
 int InputFile::get_byte() {
   if (!fill()) return -1;
-  return buffer_[pos_++];
+  return window_[pos_++];
 }
 
 bool InputFile::seek(uint64_t offset) {
@@ -88,6 +103,9 @@ bool InputFile::seek(uint64_t offset) {
     return true;
   }
   fold(file_pos_);
+  // Bytes away from the window come from the descriptor, staged or not.
+  staged_ = nullptr;
+  window_ = buffer_;
   if (fs_->seek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     // The data cannot be had from here on: end it, and say why.
     error_ = errno;
@@ -100,6 +118,26 @@ bool InputFile::seek(uint64_t offset) {
   return true;
 }
 
+bool InputFile::fill_staged() {
+  const StagedBytes& staged = *staged_;
+  if (file_pos_ < staged.size) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(kBufferSize - file_pos_ % kBufferSize, staged.size - file_pos_));
+    window_ = staged.data + file_pos_;
+    end_ = n;
+    file_pos_ += n;
+    return true;
+  }
+  staged_ = nullptr;
+  window_ = buffer_;
+  if (staged.error) error_ = staged.error;
+  if (staged.error || staged.ended) {
+    eof_ = true;
+    return false;
+  }
+  return fill();  // the rest is read now
+}
+
 }  // namespace ombra
 
 namespace ombra {
@@ -109,7 +147,17 @@ void InputFile::fold(uint64_t to) {
   if (crc_upto_ < window_start || to <= crc_upto_) return;
   const uint64_t upto = std::min(to, file_pos_);
   if (upto <= crc_upto_) return;
-  crc_ = crc32_update(crc_, buffer_ + (crc_upto_ - window_start), static_cast<size_t>(upto - crc_upto_));
+  if (staged_ && crc_upto_ == window_start && upto == file_pos_ && window_start % kBufferSize == 0) {
+    // A whole staged block: its register was taken as it was read.
+    const size_t block = static_cast<size_t>(window_start / kBufferSize);
+    const bool whole = file_pos_ == std::min<uint64_t>(window_start + kBufferSize, staged_->size);
+    if (whole && block < staged_->block_crcs.size()) {
+      crc_ = staged_->block_crcs[block];
+      crc_upto_ = upto;
+      return;
+    }
+  }
+  crc_ = crc32_update(crc_, window_ + (crc_upto_ - window_start), static_cast<size_t>(upto - crc_upto_));
   crc_upto_ = upto;
 }
 

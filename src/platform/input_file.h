@@ -8,6 +8,8 @@
 
 namespace ombra {
 
+struct StagedBytes;
+
 /// A read-only byte stream over a file descriptor with a 32 KiB buffer. Its
 /// end-of-file indicator is set only by a read that runs into the end of the
 /// file, as the merge loop expects. A read error ends the data too, and is
@@ -24,6 +26,11 @@ class InputFile {
   /// Takes ownership of `fd`, a descriptor of `fs`. `buffer` (kBufferSize
   /// bytes) may be null, the stream then uses one of its own.
   void attach(FileSystem& fs, int fd, unsigned char* buffer);
+  /// The same for a file whose first bytes were read already: `staged`
+  /// (which outlives the stream's use of it) holds them, and `fd`'s offset
+  /// is right after them. They are handed out as if read now, and the
+  /// reading goes on from the descriptor.
+  void attach(FileSystem& fs, int fd, unsigned char* buffer, const StagedBytes* staged);
   bool is_open() const { return fd_ >= 0; }
   FileSystem& fs() const { return *fs_; }
   void close();
@@ -37,7 +44,7 @@ class InputFile {
   /// Makes buffered bytes available: true when at least one byte is there.
   /// Running out of data sets the end-of-file indicator.
   bool fill();
-  const unsigned char* data() const { return buffer_ + pos_; }
+  const unsigned char* data() const { return window_ + pos_; }
   size_t available() const { return end_ - pos_; }
   void consume(size_t n) { pos_ += n; }
 
@@ -59,10 +66,16 @@ class InputFile {
   /// Takes the buffered bytes from crc_upto_ up to `to` into crc_, when the
   /// buffer holds the byte at crc_upto_.
   void fold(uint64_t to);
+  /// Hands out the next window of the staged bytes; past them, goes on
+  /// with the descriptor and sets the end or the error the staging met.
+  /// False when the data ended there.
+  bool fill_staged();
 
   FileSystem* fs_ = &posix_file_system();
   int fd_ = -1;
   unsigned char* buffer_ = nullptr;
+  const unsigned char* window_ = nullptr;  // the buffered bytes: buffer_, or staged ones
+  const StagedBytes* staged_ = nullptr;    // while its bytes are being handed out
   std::vector<unsigned char> own_;
   size_t pos_ = 0;
   size_t end_ = 0;

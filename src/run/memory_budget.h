@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "packet/index.h"
 #include "packet/ordering.h"
+#include "platform/read_ahead.h"
 #include "run/run_step.h"
 
 namespace ombra {
@@ -32,6 +34,10 @@ struct Buffers {
   unsigned char* write_buffer = nullptr;  // may be absent
   MessageIndex index;                     // the messages of a load
   SortSpace sort_space;                   // what ordering a load works in
+  /// The thread that reads the next sources of a group ahead, started at
+  /// the first group that has more than one; absent when it could not be.
+  std::unique_ptr<ReadAhead> read_ahead;
+  bool read_ahead_tried = false;
 };
 
 /// Obtains the master buffer, the two stream buffers and the message index,

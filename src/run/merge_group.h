@@ -14,6 +14,7 @@
 #include "platform/output_file.h"
 #include "run/group_progress.h"
 #include "run/quarantine.h"
+#include "run/sources_ahead.h"
 
 namespace ombra {
 
@@ -105,6 +106,7 @@ struct Group {
   bool failed = false;                  // a write to the group's files failed: the group stopped
   GroupProgress progress;               // what its progress record needs
   Quarantine quarantine;                // the quarantine packet being filled
+  SourcesAhead* ahead = nullptr;        // its next sources, opened and read ahead
 
   /// The directory entries of BASE.new and the quarantine packet are on the
   /// disk; note_entries_synced says a directory sync just brought them there.

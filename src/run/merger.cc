@@ -531,6 +531,16 @@ void consume_source(const MergeContext& m, Group& g, const ConsumedSource& sourc
 // Reads the header of the group's first packet, `packet`, into `header`
 // and creates the group's BASE.new: its descriptor, or -1 with `failed`
 // saying what went wrong.
+// The thread that reads sources ahead, started at the first need; null
+// when it cannot be had, and every source is then read by this thread.
+ReadAhead* read_ahead(const MergeContext& m) {
+  if (!m.buffers.read_ahead_tried) {
+    m.buffers.read_ahead_tried = true;
+    m.buffers.read_ahead = ReadAhead::start(m.files.dir.fs());
+  }
+  return m.buffers.read_ahead.get();
+}
+
 int create_merged_packet(const MergeContext& m, const char* base, const std::string& packet, unsigned char* header,
                          GroupOutcome* failed) {
   Directory& dir = m.files.dir;
@@ -572,7 +582,9 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   const int fd = create_merged_packet(m, base, packet, header, &failed);
   if (fd < 0) return failed;
   m.run_files.made_new.push_back(base);
+  SourcesAhead ahead(dir, read_ahead(m));
   Group g(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
+  g.ahead = &ahead;
   // A load is written from a thread of its own while the next is read;
   // without one, this thread writes. Half a load ahead keeps the run's
   // peak memory within its budget, and the thread is seldom further behind.
@@ -637,15 +649,24 @@ void merge_source(const MergeContext& m, Group& g, CatalogueEntry& entry) {
   const std::string kll = consumed_name(base);
   SourceReading reading;
   ConsumedSource& source = reading.source;
-  int fd = dir.open_read(packet, &source.identity);
+  const SourcesAhead::Opened opened = g.ahead->open(entry, packet, &source.identity);
+  // Its bytes read ahead stay until the stream below is done with them.
+  struct GiveBack {
+    SourcesAhead& ahead;
+    const SourcesAhead::Opened& opened;
+    ~GiveBack() { ahead.give_back(opened); }
+  } give_back{*g.ahead, opened};
+  const int fd = opened.fd;
   if (fd < 0) {
     const int error = errno;
     console_print(m.out, "Can not open %s\r\n", base);
     report_unattended(m.out, LineKind::kWarning, "Can not open %s: %s\r\n", packet.c_str(), std::strerror(error));
     return;
   }
+  // The next sources are read on another thread while this one is worked on.
+  g.ahead->open_next(m.catalogue, entry, entry.signature, m.files.packet_ext);
   InputFile stream;
-  stream.attach(dir.fs(), fd, m.buffers.read_buffer);
+  stream.attach(dir.fs(), fd, m.buffers.read_buffer, opened.staged);
   unsigned char header[kPacketHeaderSize];
   if (stream.read(header, sizeof header) != sizeof header || !headers_match(header, g.master_header)) return;
   source.base = base;
