@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -34,7 +35,7 @@ bool OutputFile::write_behind(size_t room) {
   if (fd_ < 0 || behind_ || !flush()) return false;
   behind_ = WriteBehind::start(*fs_, fd_, room);
   if (!behind_) return false;
-  behind_->restart_at(written_);
+  restart_behind(crc_valid_ ? std::optional<uint32_t>(crc_) : std::nullopt);
   buffer_ = behind_->take();
   capacity_ = WriteBehind::kChunkSize;
   mark_ = written_;
@@ -55,7 +56,14 @@ bool OutputFile::pass_on(bool writeback) {
     used_ = 0;
     return write_all(buffer_, n);
   }
-  behind_->hand(buffer_, used_, writeback);
+  std::shared_ptr<WriteBehind::Checksum> checksum;
+  try {
+    checksum = std::make_shared<WriteBehind::Checksum>();
+  } catch (const std::bad_alloc&) {
+    crc_valid_ = false;  // it cannot be told
+  }
+  behind_->hand(buffer_, used_, writeback, checksum);
+  handed_checksum_ = std::move(checksum);
   written_ += used_;
   used_ = 0;
   buffer_ = behind_->take();
@@ -65,7 +73,7 @@ bool OutputFile::pass_on(bool writeback) {
 bool OutputFile::write(const void* data, size_t size) {
   if (error_ || fd_ < 0) return false;
   const auto* p = static_cast<const unsigned char*>(data);
-  crc_ = crc32_update(crc_, p, size);
+  if (!behind_) crc_ = crc32_update(crc_, p, size);
   while (size > 0) {
     // The buffer ends where the file reaches a multiple of kBufferSize, so
     // that what goes to the system lies in whole, aligned blocks: the page
@@ -153,20 +161,52 @@ bool OutputFile::truncate(uint64_t size) {
   if (size != this->size()) crc_valid_ = false;
   used_ = 0;
   error_ = 0;
-  if (behind_) behind_->drain();  // what it failed to write is cut away too
+  std::optional<uint32_t> crc;
+  if (behind_) {
+    behind_->drain();  // what it failed to write is cut away too
+    crc = behind_->checksum();
+  }
   if (fs_->truncate(fd_, static_cast<off_t>(size)) != 0 || fs_->seek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
     error_ = errno;
     return false;
   }
   written_ = mark_ = size;
-  if (behind_) behind_->restart_at(size);
+  if (behind_) restart_behind(crc_valid_ ? crc : std::nullopt);
   if (synced_ > size) synced_ = size;
   return true;
+}
+
+void OutputFile::restart_behind(std::optional<uint32_t> crc) {
+  behind_->restart_at(written_, crc);
+  try {
+    handed_checksum_ = std::make_shared<WriteBehind::Checksum>(WriteBehind::Checksum{true, crc});
+  } catch (const std::bad_alloc&) {
+    crc_valid_ = false;  // it cannot be told
+  }
+}
+
+std::optional<uint32_t> OutputFile::checksum() const {
+  if (!crc_valid_) return std::nullopt;
+  if (!behind_) return crc_;
+  std::optional<uint32_t> crc = behind_->wait(*handed_checksum_);
+  // Bytes not handed on yet are taken in here.
+  if (crc && used_ > 0) crc = crc32_update(*crc, buffer_, used_);
+  return crc;
+}
+
+std::function<std::optional<uint32_t>()> OutputFile::checksum_step() const {
+  if (!behind_ || !crc_valid_ || used_ > 0) return [crc = checksum()] { return crc; };
+  return [behind = behind_, handed = handed_checksum_] { return behind->wait(*handed); };
 }
 
 void OutputFile::stop_behind() {
   if (!behind_) return;
   behind_->stop();
+  // This thread takes the bytes in again, should any come.
+  const std::optional<uint32_t> crc = crc_valid_ ? behind_->wait(*handed_checksum_) : std::nullopt;
+  crc_valid_ = crc.has_value();
+  crc_ = crc.value_or(0);
+  handed_checksum_.reset();
   behind_.reset();
   buffer_ = nullptr;  // the chunk went with the thread; nothing is written after
   used_ = 0;

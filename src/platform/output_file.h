@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/write_behind.h"
 
 namespace ombra {
-
-class WriteBehind;
 
 /// A write-only byte stream with a 32 KiB buffer that reports every failed
 /// write, sync and close. After the first failure every call fails and
@@ -82,11 +81,14 @@ class OutputFile {
   uint64_t synced_size() const { return synced_; }
   int error() const { return error_; }
   /// The CRC-32 register (from kCrcStart) of every byte written, as they
-  /// were given; nullopt once the file was cut to another size.
-  std::optional<uint32_t> checksum() const {
-    if (!crc_valid_) return std::nullopt;
-    return crc_;
-  }
+  /// were given; nullopt once the file was cut to another size, or where a
+  /// failed write leaves it unknown. With write_behind, the thread takes
+  /// the bytes in as it writes them, and this waits for it.
+  std::optional<uint32_t> checksum() const;
+  /// The same as a step for another thread that waits for the writing of
+  /// the bytes handed on so far anyway (as writes_done does): this thread
+  /// does not wait for it.
+  std::function<std::optional<uint32_t>()> checksum_step() const;
 
  private:
   bool write_all(const unsigned char* data, size_t size);
@@ -96,6 +98,8 @@ class OutputFile {
   /// Waits for the thread's writing; false after a failed write.
   bool drain();
   void stop_behind();
+  /// Has the thread count from written_ on, with `crc` the register so far.
+  void restart_behind(std::optional<uint32_t> crc);
 
   FileSystem* fs_ = &posix_file_system();
   int fd_ = -1;
@@ -108,8 +112,10 @@ class OutputFile {
   uint64_t mark_ = 0;     // written_ at the last hand_over
   uint64_t synced_ = 0;
   int error_ = 0;
-  uint32_t crc_ = 0;
+  uint32_t crc_ = 0;  // without write_behind
   bool crc_valid_ = true;
+  // With write_behind: the checksum after the last piece handed on.
+  std::shared_ptr<WriteBehind::Checksum> handed_checksum_;
 };
 
 /// Syncs every file of `files` as sync() does, on up to `max_threads`

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crc32.h"
 #include "files.h"
 
 namespace ombra {
@@ -183,6 +183,47 @@ TEST(OutputFile, WritesDoneWaitsForTheWriting) {
   EXPECT_TRUE(got == data);
   EXPECT_TRUE(out.close());
   ::close(pipe_fds[0]);
+}
+
+// The checksum is that of the bytes as given, whether the caller or a
+// thread of its own writes them: a step taken for another thread gives it
+// as it was when taken, however far the writing went since; a cut to the
+// same size keeps it, a cut to another size makes it unknown.
+TEST(OutputFile, ChecksumOfTheBytesGivenWrittenByEitherThread) {
+  auto crc_of = [](const std::string& s) { return crc32_update(kCrcStart, s.data(), s.size()); };
+  std::string data;
+  for (size_t i = 0; i < 700001; ++i) data.push_back(static_cast<char>(i * 7 % 253));
+  for (bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "written behind" : "written by the caller");
+    testlib::TempDir dir;
+    int fd = ::open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    OutputFile out;
+    out.attach(posix_file_system(), fd, nullptr);
+    ASSERT_TRUE(out.write(data.data(), 58));
+    if (behind) {
+      ASSERT_TRUE(out.write_behind(1 << 20));
+    }
+    ASSERT_TRUE(out.write(data.data() + 58, 300000 - 58));
+    ASSERT_TRUE(out.hand_over());
+    const auto first = out.checksum_step();
+    ASSERT_TRUE(out.write(data.data() + 300000, 400000));
+    ASSERT_TRUE(out.hand_over());
+    ASSERT_TRUE(out.write(data.data() + 700000, 1));  // not handed on
+    EXPECT_EQ(out.checksum(), crc_of(data));
+    EXPECT_EQ(first(), crc_of(data.substr(0, 300000)));
+    ASSERT_TRUE(out.flush());
+    ASSERT_TRUE(out.truncate(data.size()));
+    EXPECT_EQ(out.checksum_step()(), crc_of(data));
+    ASSERT_TRUE(out.write("z", 1));
+    EXPECT_EQ(out.checksum(), crc_of(data + "z"));
+    ASSERT_TRUE(out.truncate(1000));
+    EXPECT_EQ(out.checksum(), std::nullopt);
+    ASSERT_TRUE(out.write("y", 1));
+    EXPECT_EQ(out.checksum_step()(), std::nullopt);
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(dir.read("f"), data.substr(0, 1000) + "y");
+  }
 }
 
 TEST(OutputFile, SizesSyncAndCutBack) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 
+#include "common/crc32.h"
 #include "platform/file_system.h"
 
 namespace ombra {
@@ -93,10 +94,10 @@ unsigned char* WriteBehind::take() {
   return chunk;
 }
 
-void WriteBehind::hand(unsigned char* chunk, size_t size, bool writeback) {
+void WriteBehind::hand(unsigned char* chunk, size_t size, bool writeback, std::shared_ptr<Checksum> checksum) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({chunk, size, writeback});
+    queue_.push_back({chunk, size, writeback, std::move(checksum)});
     handed_ += size;
   }
   ready_.notify_one();
@@ -122,10 +123,25 @@ int WriteBehind::drain() {
   return error_;
 }
 
-void WriteBehind::restart_at(uint64_t offset) {
+std::optional<uint32_t> WriteBehind::wait(const Checksum& checksum) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  moved_.wait(lock, [&] { return checksum.done; });
+  return checksum.crc;
+}
+
+void WriteBehind::restart_at(uint64_t offset, std::optional<uint32_t> crc) {
   std::lock_guard<std::mutex> lock(mutex_);
   handed_ = written_ = offset;
   error_ = 0;
+  crc_known_ = crc.has_value();
+  crc_ = crc.value_or(0);
+}
+
+std::optional<uint32_t> WriteBehind::checksum() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  moved_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  if (!crc_known_) return std::nullopt;
+  return crc_;
 }
 
 void WriteBehind::stop() {
@@ -146,9 +162,13 @@ void WriteBehind::work() {
     queue_.pop_front();
     busy_ = true;
     int error = error_;  // after a failure the rest is dropped
+    const bool crc_known = crc_known_;
+    uint32_t crc = crc_;
     lock.unlock();
     uint64_t done = 0;
     if (!error) {
+      // The bytes are taken into the checksum here, off the caller's thread.
+      if (crc_known) crc = crc32_update(crc, piece.chunk, piece.size);
       error = write_fully(fs_, fd_, piece.chunk, piece.size, &done);
       if (!error && piece.writeback) fs_.sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
@@ -156,6 +176,12 @@ void WriteBehind::work() {
     written_ += done;
     busy_ = false;
     if (error && !error_) error_ = error;
+    crc_ = crc;
+    if (error) crc_known_ = false;  // what is in the file is not known
+    if (piece.checksum) {
+      piece.checksum->done = true;
+      if (crc_known_) piece.checksum->crc = crc_;
+    }
     free_.push_back(piece.chunk);
     moved_.notify_all();
   }

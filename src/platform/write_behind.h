@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,21 @@ class WriteBehind {
 
   /// A chunk to fill; waits for one when all `room` is in use.
   unsigned char* take();
+  /// The CRC-32 register of the file's bytes up to the end of a piece
+  /// handed on, once the thread took them in (nullopt when it cannot tell).
+  struct Checksum {
+    bool done = false;
+    std::optional<uint32_t> crc;
+  };
   /// Hands the first `size` bytes of `chunk` (from take) on, to be written
   /// after everything handed before; with `writeback`, the system is then
-  /// asked to start writing the file out (a hint, as sync_file_range).
-  void hand(unsigned char* chunk, size_t size, bool writeback = false);
+  /// asked to start writing the file out (a hint, as sync_file_range). The
+  /// thread takes the bytes into the file's CRC-32 as it writes them, and
+  /// puts the register after them into `checksum` when given.
+  void hand(unsigned char* chunk, size_t size, bool writeback = false, std::shared_ptr<Checksum> checksum = nullptr);
+  /// Waits until the thread has taken in the piece of `checksum` (written,
+  /// or dropped after a failure) and gives the register after it.
+  std::optional<uint32_t> wait(const Checksum& checksum);
   /// Gives back a chunk from take unwritten.
   void give_back(unsigned char* chunk);
   /// Waits until the first `upto` bytes handed on are written, or a write
@@ -51,8 +63,12 @@ class WriteBehind {
   /// or dropped after a failure): the error of the write that failed, else 0.
   int drain();
   /// Counts from `offset` on and forgets a failure: for a caller that cut
-  /// or moved the file after drain, while nothing is handed on.
-  void restart_at(uint64_t offset);
+  /// or moved the file after drain, while nothing is handed on. `crc` is the
+  /// register of the bytes before `offset`, nullopt when it is not known.
+  void restart_at(uint64_t offset, std::optional<uint32_t> crc);
+  /// The register of every byte handed on, once all are taken in; after
+  /// drain.
+  std::optional<uint32_t> checksum();
   /// Writes what was handed on, then ends the thread. Nothing may be asked
   /// after.
   void stop();
@@ -62,6 +78,7 @@ class WriteBehind {
     unsigned char* chunk;
     size_t size;
     bool writeback;
+    std::shared_ptr<Checksum> checksum;
   };
   WriteBehind(FileSystem& fs, int fd, size_t max_chunks) : fs_(fs), fd_(fd), max_chunks_(max_chunks) {}
   void work();
@@ -78,6 +95,8 @@ class WriteBehind {
   uint64_t handed_ = 0;
   uint64_t written_ = 0;
   int error_ = 0;
+  uint32_t crc_ = 0;  // of the bytes taken in, while crc_known_
+  bool crc_known_ = false;
   bool busy_ = false;  // a piece taken from queue_ is being written
   bool stopping_ = false;
   std::thread thread_;

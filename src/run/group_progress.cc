@@ -31,8 +31,7 @@ RecordedSource recorded(std::string name, uint64_t size, uint64_t not_in, std::o
 ProgressEntry entry_now(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
   g.progress.counted.emplace_back(new_part.size, messages_out);
   ProgressEntry e;
-  e.new_size = new_part.size;
-  e.new_crc = new_part.crc;
+  e.new_size = new_part.size;  // its checksum comes with the entry's step
   e.quarantine = g.progress.quarantined;
   for (const ConsumedSource& source : g.pending)  // read to the end
     e.sources.push_back(recorded(consumed_name(source.base), source.identity.size, source.identity.size, source.crc));
@@ -48,14 +47,15 @@ ProgressEntry entry_now(Group& g, const CountedOutput& new_part, uint32_t messag
 // The step, on the sync thread, that adds and syncs an entry for the group
 // as it stands now, with BASE.new counted as `new_part`.
 std::function<int()> entry_step(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
-  return [record = g.progress.record, entry = entry_now(g, new_part, messages_out)] {
+  return [record = g.progress.record, entry = entry_now(g, new_part, messages_out), crc = new_part.crc]() mutable {
+    entry.new_crc = crc().value_or(0);
     return record->add_synced(entry) ? 0 : error_of(*record);
   };
 }
 
 }  // namespace
 
-CountedOutput counted_output(const Group& g) { return {g.output.size(), g.output.checksum().value_or(0)}; }
+CountedOutput counted_output(const Group& g) { return {g.output.size(), g.output.checksum_step()}; }
 
 bool keeps_progress(const GroupProgress& progress) { return progress.record != nullptr; }
 
@@ -113,8 +113,9 @@ void delete_after_progress(Directory& dir, StateDirectory& state, Group& g, cons
   // instead, before the last sources: a recovery would cut BASE.new back to
   // what it says and lose their messages, and without it there is nothing to
   // cut back. A crash between the two repeats their messages, and loses none.
-  steps.after = [record = g.progress.record, entry = entry_now(g, new_part, messages_out), &state,
-                 name = record_name(g.base)] {
+  ProgressEntry entry = entry_now(g, new_part, messages_out);
+  entry.new_crc = new_part.crc().value_or(0);  // BASE.new is written whole
+  steps.after = [record = g.progress.record, entry = std::move(entry), &state, name = record_name(g.base)] {
     if (record->add_synced(entry)) return 0;
     record->note_unreported();
     if (state.remove_file(record->dir_fd(), name) && state.sync(record->dir_fd())) return 0;
@@ -130,7 +131,9 @@ bool sync_progress_start(GroupProgress& progress) {
 
 bool record_progress(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
   if (!g.progress.record) return true;
-  return g.progress.record->add_synced(entry_now(g, new_part, messages_out));
+  ProgressEntry entry = entry_now(g, new_part, messages_out);
+  entry.new_crc = new_part.crc().value_or(0);
+  return g.progress.record->add_synced(entry);
 }
 
 bool announce_quarantine(GroupProgress& progress, const std::string& name, uint32_t header_crc) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +37,12 @@ struct GroupProgress {
 };
 
 /// BASE.new as an entry counts it: the size of its header and messages,
-/// without the terminator, and the CRC-32 of those bytes.
+/// without the terminator, and the CRC-32 of those bytes (0 when it cannot
+/// be told), as a step that gives it once those bytes are written: the
+/// thread that writes BASE.new takes them in as it writes them.
 struct CountedOutput {
   uint64_t size = 0;
-  uint32_t crc = 0;
+  std::function<std::optional<uint32_t>()> crc;
 };
 /// BASE.new as written so far.
 CountedOutput counted_output(const Group& g);
