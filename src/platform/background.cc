@@ -239,8 +239,8 @@ void Background::remove_after_steps(std::vector<Doomed> names, SyncSteps steps) 
   queue_sync(std::move(request));
 }
 
-void Background::sync_directory_soon(SyncSteps steps) {
-  SyncRequest request{-1, false, true, {}, 0, std::move(steps)};
+void Background::sync_directory_soon(SyncSteps steps, int fd) {
+  SyncRequest request{fd, false, true, {}, 0, std::move(steps)};
   request.counted = false;
   queue_sync(std::move(request));
 }

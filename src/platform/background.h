@@ -143,8 +143,10 @@ class Background {
   /// remove_after_sync, so that the entries made so far are on the disk
   /// before any deletion asked for later; it counts as no request in
   /// wait_syncs. `steps.before` runs first, and its failure fails the
-  /// request as a failed sync of the directory does.
-  void sync_directory_soon(SyncSteps steps = {});
+  /// request as a failed sync of the directory does. With `fd`, that file
+  /// is synced too, between the two, and its failure fails the request in
+  /// the same way; `fd` must stay open until wait_syncs has returned.
+  void sync_directory_soon(SyncSteps steps = {}, int fd = -1);
   /// The renames that failed since the last call, in the order asked.
   std::deque<FailedRename> take_failed_renames();
   /// Waits for all work, then hands out, sorted, the names not deleted

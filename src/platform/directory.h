@@ -197,8 +197,10 @@ class Directory {
   bool sync();
   /// Makes the directory's entries as they are now durable in the
   /// background, before any deletion asked for later, after `steps.before`
-  /// (see Background::sync_directory_soon).
-  void sync_soon(Background::SyncSteps steps = {}) { background_.sync_directory_soon(std::move(steps)); }
+  /// (see Background::sync_directory_soon), and with `fd` that file too.
+  void sync_soon(Background::SyncSteps steps = {}, int fd = -1) {
+    background_.sync_directory_soon(std::move(steps), fd);
+  }
 
   /// The work this directory does in the background, and the waits for it.
   Background& background() { return background_; }

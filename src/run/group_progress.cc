@@ -87,11 +87,16 @@ bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int n
   // entry durable, comes after it (and after the state directory's, which
   // that first sync makes): a BASE.new that a power loss leaves with loads
   // in it always has the record that counts them for nothing beside it,
-  // else it would be merged again with its sources. A failure stops the
-  // group at its next flush.
+  // else it would be merged again with its sources. BASE.new itself is
+  // synced there too, between the two: a new file's first sync can carry
+  // every change of its directory not yet on the disk (ext4 writes the
+  // parent's changed blocks then), and made at the group's end on this
+  // thread it would carry the renames of all the group's sources, which in
+  // a directory of many thousand names touch as many blocks. A failure
+  // stops the group at its next flush.
   Background::SyncSteps steps;
   steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
-  dir.sync_soon(std::move(steps));
+  dir.sync_soon(std::move(steps), new_fd);
   return true;
 }
 
