@@ -98,6 +98,14 @@ void Background::wait_renames() {
   wait_for_renames(lock, renames_asked_);
 }
 
+void Background::hurry_renames() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (renames_done_ == renames_asked_) return;
+  }
+  rename_ready_.notify_one();
+}
+
 void Background::wait_renames_of(const std::optional<std::string>& entry) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (renames_done_ == renames_asked_) return;
@@ -260,6 +268,8 @@ void Background::queue_sync(SyncRequest request) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (const Doomed& doomed : request.names) removing_.insert(upper_copy(doomed.name));
   request.after_renames = renames_asked_;
+  if (request.counted) ++counted_asked_;
+  if (request.sync_directory) ++dir_syncs_asked_;
   // The renames it waits for are made now, while the syncs before it run,
   // rather than once the sync thread comes to it.
   const bool renames_waiting = !request.names.empty() && renames_done_ < renames_asked_;
@@ -339,6 +349,10 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
   }
   request.error = error;
   sync_busy_ = false;
+  if (request.sync_directory) {
+    ++dir_syncs_done_;
+    counted_moved_.notify_all();
+  }
   // The caller's own work after the sync, the count and the deletions run
   // on a thread of their own, so that they overlap the next request's sync.
   bool queued = false;
@@ -383,6 +397,10 @@ void Background::complete_sync(SyncRequest request, std::unique_lock<std::mutex>
     lock.lock();
   }
   request.steps = {};
+  if (request.counted) {
+    ++counted_done_;
+    counted_moved_.notify_all();
+  }
   if (wanted && error == 0) {
     if (request.counted) ++syncs_done_;
     if (!request.names.empty()) queue_removals(std::move(request.names), request.after_renames, lock);
@@ -396,10 +414,33 @@ Background::SyncOutcome Background::wait_syncs() {
   std::unique_lock<std::mutex> lock(mutex_);
   syncs_idle_.wait(lock, [this] { return syncs_idle(); });
   SyncOutcome outcome{syncs_done_, sync_error_};
+  counted_reported_ = counted_done_;
   syncs_done_ = 0;
   sync_error_ = 0;
   sync_failed_ = false;
   return outcome;
+}
+
+uint64_t Background::sync_mark() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counted_asked_;
+}
+
+Background::SyncOutcome Background::wait_synced(uint64_t mark) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  counted_moved_.wait(lock, [&] { return counted_done_ >= mark; });
+  // Requests complete in order, and none succeeds after one failed: those
+  // up to the mark all succeeded when as many succeeded since the last report.
+  const size_t waited = mark > counted_reported_ ? static_cast<size_t>(mark - counted_reported_) : 0;
+  if (syncs_done_ < waited) return SyncOutcome{0, sync_error_ ? sync_error_ : EIO};
+  syncs_done_ -= waited;
+  counted_reported_ += waited;
+  return SyncOutcome{waited, 0};
+}
+
+void Background::wait_directory_syncs() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  counted_moved_.wait(lock, [this] { return dir_syncs_done_ >= dir_syncs_asked_; });
 }
 
 int Background::sync_error() {

@@ -73,6 +73,9 @@ class Background {
 
   /// Waits for every rename asked for.
   void wait_renames();
+  /// Starts the renames asked for without waiting for a batch to fill, for
+  /// a wait for them that is soon to come. Does not wait.
+  void hurry_renames();
   /// Waits for every rename asked for when one still under way involves
   /// the entry `entry` (any one, when there is no entry: the name may be on
   /// its way out).
@@ -80,6 +83,20 @@ class Background {
   /// Waits for every sync request and reports on them. The names of
   /// requests not synced are left in place.
   SyncOutcome wait_syncs();
+  /// How many sync requests that wait_syncs reports on were asked for so
+  /// far: a mark for wait_synced.
+  uint64_t sync_mark();
+  /// Waits only until the requests asked for up to `mark` (a sync_mark)
+  /// are done, while later ones may still run. Where all of them succeeded,
+  /// reports on those it waited for as wait_syncs would (a failure of a
+  /// later one is left for wait_syncs), and the next wait_syncs reports on
+  /// the later ones alone. Where one of them failed, reports nothing
+  /// (synced 0, the error set): wait_syncs then tells all.
+  SyncOutcome wait_synced(uint64_t mark);
+  /// Waits until every request asked for so far that syncs the directory
+  /// has been served (synced, failed or dropped), so that none of them
+  /// brings an entry made from now on to the disk.
+  void wait_directory_syncs();
   /// Waits for a deletion of a name equal to `name` ignoring ASCII case.
   void wait_deletion_of(const std::string& name);
   /// Waits for every rename, sync and deletion asked for: every deletion
@@ -248,6 +265,12 @@ class Background {
   std::deque<SyncRequest> syncs_;
   bool sync_busy_ = false;
   size_t syncs_done_ = 0;     // succeeded since the last wait_syncs
+  uint64_t counted_asked_ = 0;             // requests that wait_syncs reports on, asked for
+  uint64_t counted_done_ = 0;              // of those, done (synced, failed or dropped)
+  uint64_t counted_reported_ = 0;          // of those, reported on
+  uint64_t dir_syncs_asked_ = 0;           // requests that sync the directory, asked for
+  uint64_t dir_syncs_done_ = 0;            // of those, served
+  std::condition_variable counted_moved_;  // counted_done_ or dir_syncs_done_ grew
   int sync_error_ = 0;        // of the first request, in order, that failed
   bool sync_failed_ = false;  // a sync failed: no later one is made
   std::thread syncer_;

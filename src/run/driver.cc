@@ -180,6 +180,8 @@ uint32_t merge_pass(Run& run, RunOutcome& outcome) {
   const MergeContext m = merge_context(run);
   for_each_entry(
       table, [&run, &m, &outcome](CatalogueEntry& entry) { begin_group(run, m, outcome, entry); }, 0);
+  // The last group's end is on the disk before anything is given back.
+  if (!settle_closing_group(m)) outcome.write_failed = true;
   keep_changed_sources(m);
   // What was kept or skipped stays for a later run.
   for (const std::string& name : run.files.set_aside) table.left_out.insert(name.substr(0, name.find('.')));

@@ -48,13 +48,16 @@ struct SourceReading {
 /// (EIO when 0), or a consumed source that could not take its .kll name.
 /// `background` says the failure came from the background work, where a
 /// failed rename explains it; `unrenamed` is a source the caller found
-/// unrenamed itself, and `rename_error` why.
+/// unrenamed itself, and `rename_error` why. A group `withdrawn` did not
+/// fail itself: the one before it failed as it ended, and this one stops
+/// without a word of its own.
 struct GroupFailure {
   std::string file;
   int error = 0;
   bool background = false;
   std::optional<ConsumedSource> unrenamed;
   int rename_error = 0;
+  bool withdrawn = false;
 
   /// A write, sync or read of `file` that failed with `error`.
   static GroupFailure write(std::string file, int error) { return {std::move(file), error, false, {}, 0}; }
@@ -66,6 +69,8 @@ struct GroupFailure {
   static GroupFailure not_renamed(std::string file, const ConsumedSource& source, int rename_error) {
     return {std::move(file), 0, true, source, rename_error};
   }
+  /// The group read while the one before it ended, whose end failed.
+  static GroupFailure withdrawal(std::string file) { return {std::move(file), 0, true, {}, 0, true}; }
 };
 
 /// A point of BASE.new handed to the background sync: its size then, the
@@ -102,6 +107,7 @@ struct Group {
   std::vector<ConsumedSource> pending;  // sources renamed to .kll, not yet handed to a deletion
   SourceReading* reading = nullptr;     // the source being read, while a flush may come inside it
   std::deque<SyncPoint> syncing;        // handed to the background sync, not yet settled
+  uint64_t closing_mark = 0;            // the background's sync mark of its closing sync
   std::optional<SyncPoint> unconfirmed;  // BASE.new as synced before a sync whose quarantine failed
   bool failed = false;                  // a write to the group's files failed: the group stopped
   GroupProgress progress;               // what its progress record needs

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "common/file_roles.h"
@@ -35,6 +37,18 @@ void merge_source(const MergeContext& m, Group& g, CatalogueEntry& entry);
 // index is full. `source_name` is the source's file name as built.
 void read_source_stream(const MergeContext& m, Group& g, InputFile& stream, const char* source_name);
 void flush_buffer(const MergeContext& m, Group& g);
+bool settle_closing(const MergeContext& m);
+bool withdraw_group(const MergeContext& m, Group& g);
+
+// Takes note of the first `synced` points handed to the background sync as
+// on the disk.
+void note_syncs(Group& g, size_t synced) {
+  for (size_t i = 0; i < synced && !g.syncing.empty(); ++i) {
+    g.output.note_synced(g.syncing.front().size);
+    g.out_synced = g.syncing.front().messages;
+    g.syncing.pop_front();
+  }
+}
 
 // Waits for the background work on BASE.new and takes note of what its syncs
 // brought to the disk. The sources of the syncs that did not happen are
@@ -42,11 +56,7 @@ void flush_buffer(const MergeContext& m, Group& g);
 // when none failed.
 int wait_syncs(const MergeContext& m, Group& g) {
   const Background::SyncOutcome outcome = m.files.dir.background().wait_syncs();
-  for (size_t i = 0; i < outcome.synced && !g.syncing.empty(); ++i) {
-    g.output.note_synced(g.syncing.front().size);
-    g.out_synced = g.syncing.front().messages;
-    g.syncing.pop_front();
-  }
+  note_syncs(g, outcome.synced);
   for (SyncPoint& point : g.syncing) g.pending.insert(g.pending.end(), point.sources.begin(), point.sources.end());
   g.syncing.clear();
   return outcome.error;
@@ -124,6 +134,8 @@ void leave_for_recovery(const MergeContext& m, Group& g) {
 // group starts.
 void abandon_group(const MergeContext& m, Group& g, GroupFailure failure) {
   if (g.failed) return;
+  // The group before it comes first: its syncs were asked for first.
+  settle_closing(m);
   wait_syncs(m, g);  // what the background syncs brought to the disk counts
   Directory& dir = m.files.dir;
   dir.background().wait_renames();
@@ -137,7 +149,7 @@ void abandon_group(const MergeContext& m, Group& g, GroupFailure failure) {
   }
   g.failed = true;
   const ConsumedSource* unrenamed = failure.unrenamed ? &*failure.unrenamed : nullptr;
-  if (!failure.background || !unrenamed)
+  if (!failure.withdrawn && (!failure.background || !unrenamed))
     console_print(m.out, LineKind::kError, "Error writing %s: %s\r\n", failure.file.c_str(),
                   std::strerror(failure.error ? failure.error : EIO));
   if (unrenamed) {
@@ -250,6 +262,7 @@ bool make_durable(const MergeContext& m, Group& g, bool group_end) {
 // (and, the first time, its directory entry) to the disk. The run reads the
 // next load meanwhile.
 bool sync_in_background(const MergeContext& m, Group& g) {
+  if (!settle_closing(m)) return withdraw_group(m, g);
   // A failed write of the load before shows here first, whenever the
   // background came to it.
   if (!g.output.hand_over()) {
@@ -298,6 +311,7 @@ void finish_flush(const MergeContext& m, Group& g, bool durable, const CountedOu
   if (!durable && !g.pending.empty() && reading_unrenamed && !rename_reading_source(m, g)) return;
   if (!durable && !g.pending.empty()) {
     if (g.quarantine.owed()) {
+      if (!settle_closing(m)) return (void)withdraw_group(m, g);
       if (int error = wait_syncs(m, g)) return fail_background(m, g, error);
       if (!renames_confirmed(m, g)) return;
       if (!make_durable(m, g, false)) return;
@@ -322,6 +336,11 @@ void finish_flush(const MergeContext& m, Group& g, bool durable, const CountedOu
 // Writes the sorted load; false after a failed write.
 bool write_load(const MergeContext& m, Group& g) {
   MessageIndex& index = m.buffers.index;
+  // The group before it may still be writing its end: its buffers go back
+  // first, so that two groups never hold more than one's room. A failed
+  // write shows when that group is settled.
+  if (const Group* closing = m.run_files.closing.get())
+    if (std::function<int()> written = closing->output.writes_done()) written();
   if (index.count == 0) {
     console_print(m.out, "Nothing in buffer.. ");
     return true;
@@ -435,14 +454,61 @@ void print_group_statistics(const MergeContext& m, uint32_t t0, uint32_t in0, ui
   console_print(m.out, "\xFA %4.2f per second (average msgs in->out time).\r\n", rate);
 }
 
+// Whether the end of the group needs no more than the sync of BASE.new
+// before its closing entry: its record and the directory entries are on
+// the disk or on their way, and no quarantine packet is open.
+bool closes_in_background(const Group& g) {
+  return keeps_progress(g.progress) && !g.quarantine.is_open() && g.entries_synced();
+}
+
+// Hands the end of the group to the background, in the order it has on
+// this thread elsewhere: the record's first sync if not made yet, the sync
+// of BASE.new, then the closing entry and the last deletions. The next
+// group is read meanwhile; the group is settled before that one waits for
+// a sync or asks for one (settle_closing). The last sources stay with the
+// sync point, so that a failed sync gives them their names back.
+bool close_in_background(const MergeContext& m, const std::shared_ptr<Group>& group, const CountedOutput& merged) {
+  Group& g = *group;
+  if (!g.output.hand_over()) {
+    fail_output(m, g);
+    return false;
+  }
+  // The next group's BASE.new is made at once, and its entry may reach the
+  // disk only after its record's: no sync of the inbound asked for before
+  // (this group's first one) may still be to come.
+  Background& background = m.files.dir.background();
+  background.wait_directory_syncs();
+  Background::SyncSteps steps;
+  if (const std::shared_ptr<ProgressRecord>& record = g.progress.record; !record->synced())
+    steps.before = [record] {
+      return record->synced() || record->sync() ? 0 : (record->error() ? record->error() : EIO);
+    };
+  m.files.dir.remove_after_sync(g.output, false, {}, std::move(steps));
+  g.closing_mark = background.sync_mark();
+  g.syncing.push_back({g.output.size(), m.counters.messages_out, g.pending});
+  finish_flush(m, g, true, &merged);
+  m.run_files.closing = group;
+  return true;
+}
+
 // The group's end: the last load, then the terminators; all reach the disk
 // before the last sources are deleted. False when the group stopped.
-bool finish_group(const MergeContext& m, Group& g) {
+bool finish_group(const MergeContext& m, const std::shared_ptr<Group>& group) {
+  Group& g = *group;
+  if (!settle_closing(m)) return withdraw_group(m, g);
+  // The last renames are made while the load is sorted and written.
+  m.files.dir.background().hurry_renames();
   if (!write_load(m, g)) return false;
   const CountedOutput merged = counted_output(g);
   if (!g.output.write(kPacketTerminator, 2)) {
     fail_output(m, g);
     return false;
+  }
+  // The background makes no sync after a failed one, and the group's
+  // settling finds that failure: its own syncs need not be waited for.
+  if (closes_in_background(g) && m.files.dir.background().sync_error() == 0) {
+    if (!renames_confirmed(m, g)) return false;
+    return close_in_background(m, group, merged);
   }
   // A sync that succeeds after a failed one proves nothing, so the
   // background syncs are waited for first.
@@ -460,6 +526,43 @@ bool finish_group(const MergeContext& m, Group& g) {
   if (g.failed) return false;
   end_group_progress(m.run_files.ended_records, g);
   return true;
+}
+
+// The group whose end went to the background: once its sync is on the disk,
+// BASE.new is closed and its record joins the ended ones; a failed sync
+// stops it as any failed sync does. False when it stopped.
+bool settle_closing(const MergeContext& m) {
+  const std::shared_ptr<Group> closing = std::move(m.run_files.closing);
+  m.run_files.closing.reset();
+  if (!closing) return true;
+  Group& g = *closing;
+  // Only its own syncs are waited for: the next group's first ones, asked
+  // for after them, may still be under way.
+  const Background::SyncOutcome outcome = m.files.dir.background().wait_synced(g.closing_mark);
+  if (outcome.error) {
+    const int error = wait_syncs(m, g);
+    fail_background(m, g, error ? error : outcome.error);
+    return false;
+  }
+  note_syncs(g, outcome.synced);
+  g.output_whole = true;
+  if (!g.output.close()) {
+    fail_output(m, g);
+    return false;
+  }
+  end_group_progress(m.run_files.ended_records, g);
+  return true;
+}
+
+// The group read while the one before it ended, when that end failed: no
+// group starts after a failed write, so it stops, and what it did is undone
+// as for any group that stops before its first sync. The messages out are
+// those the group before kept. Returns false.
+bool withdraw_group(const MergeContext& m, Group& g) {
+  const uint32_t out = m.counters.messages_out;
+  abandon_group(m, g, GroupFailure::withdrawal(merged_name(g.base)));
+  m.counters.messages_out = out;
+  return false;
 }
 
 // Reads every source of the group: the entries of the catalogue with the
@@ -583,7 +686,8 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   if (fd < 0) return failed;
   m.run_files.made_new.push_back(base);
   SourcesAhead ahead(dir, read_ahead(m));
-  Group g(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
+  const auto group = std::make_shared<Group>(dir, base, header, fd, m.buffers.write_buffer, m.counters.messages_out);
+  Group& g = *group;
   g.ahead = &ahead;
   // A load is written from a thread of its own while the next is read;
   // without one, this thread writes. Half a load ahead keeps the run's
@@ -603,7 +707,8 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
                 get_u16(header, packet_field::kOrigNode), get_u16(header, packet_field::kDestNet),
                 get_u16(header, packet_field::kDestNode));
   merge_sources(m, g, entry.signature);
-  if (g.failed || !finish_group(m, g)) return GroupOutcome::kStopped;
+  g.ahead = nullptr;  // its reading is over; the group may outlive it, ending in the background
+  if (g.failed || !finish_group(m, group)) return GroupOutcome::kStopped;
   print_group_statistics(m, t0, in0, out0);
   log_print(m.out, LineKind::kEvent, "Group %s: %lu packets, %lu messages in, %lu out\r\n", packet.c_str(),
             ul(g.sources), ul(m.counters.messages_in - in0), ul(m.counters.messages_out - out0));
@@ -745,6 +850,8 @@ void flush_buffer(const MergeContext& m, Group& g) {
 }
 
 }  // namespace
+
+bool settle_closing_group(const MergeContext& m) { return settle_closing(m); }
 
 bool install_packet(const MergeContext& m, const char* base) {
   // Only what this run made: a .new file of other software stays as it is.

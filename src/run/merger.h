@@ -42,6 +42,12 @@ enum class GroupOutcome {
 /// with its signature.
 GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry);
 
+/// Settles the group whose end is still on its way to the disk, if any:
+/// its BASE.new is closed once its sync succeeded; where that failed, the
+/// group stops as after any failed sync. False when it stopped: no further
+/// group starts.
+bool settle_closing_group(const MergeContext& m);
+
 /// Closing pass: gives a BASE.new that this run made the name BASE.<ext>.
 /// False when it could take neither that name nor a free one.
 bool install_packet(const MergeContext& m, const char* base);

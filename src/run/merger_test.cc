@@ -87,6 +87,7 @@ class MergerTest : public ::testing::Test {
           if (!write_failed) write_failed = merge_group(m, entry) == GroupOutcome::kStopped;
         },
         0);
+    if (!settle_closing_group(m)) write_failed = true;
     remove_ended_records(t.run);
     std::string text = t.console.text.substr(from);
     const size_t begin = text.find("Reading ");

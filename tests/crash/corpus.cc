@@ -87,7 +87,7 @@ const char* const kListed[] = {"ALPHA", "BETA", "GAMMA"};
 
 }  // namespace
 
-Corpus make_corpus(uint32_t seed, int packets) {
+Corpus make_corpus(uint32_t seed, int packets, bool quarantined) {
   Corpus c;
   Random rnd(seed);
   c.files.push_back({"AREAS.BBS", "Areas of this node\r\n"
@@ -118,7 +118,7 @@ Corpus make_corpus(uint32_t seed, int packets) {
       std::string body = std::string(id) + std::string(10 + rnd.below(110), static_cast<char>('a' + rnd.below(26))) + "\r";
       std::string subject = (rnd.below(4) == 0 ? "Re: Topic " : "Topic ") + std::to_string(rnd.below(20));
       const uint32_t kind = rnd.below(100);
-      const bool quarantine = rnd.below(150) == 0;
+      const bool quarantine = rnd.below(150) == 0 && quarantined;
       if (quarantine) subject = std::string(80, 'Q');  // longer than other software takes
       std::string message;
       if (kind < 10) {

@@ -28,8 +28,9 @@ struct Corpus {
 
 /// A few header groups over `packets` packets; group 0 holds more messages
 /// than one load takes, so it is written in several loads. Some messages
-/// are dropped by AREAS.BBS, some quarantined.
-Corpus make_corpus(uint32_t seed, int packets = 24);
+/// are dropped by AREAS.BBS, some quarantined (none without `quarantined`:
+/// the groups then end with BASE.new's sync alone).
+Corpus make_corpus(uint32_t seed, int packets = 24, bool quarantined = true);
 
 /// make_corpus's spool of `packets` packets with most of them received in
 /// ARCmail bundles of `per_bundle` packets each, for runs with --unpack.
