@@ -118,9 +118,12 @@ void delete_after_progress(Directory& dir, StateDirectory& state, Group& g, cons
   // instead, before the last sources: a recovery would cut BASE.new back to
   // what it says and lose their messages, and without it there is nothing to
   // cut back. A crash between the two repeats their messages, and loses none.
-  ProgressEntry entry = entry_now(g, new_part, messages_out);
-  entry.new_crc = new_part.crc().value_or(0);  // BASE.new is written whole
-  steps.after = [record = g.progress.record, entry = std::move(entry), &state, name = record_name(g.base)] {
+  // Its checksum is taken on the completion thread, after BASE.new's sync
+  // (which waits for its writing): a group that ends in the background
+  // does not wait for it here.
+  steps.after = [record = g.progress.record, entry = entry_now(g, new_part, messages_out), crc = new_part.crc,
+                 &state, name = record_name(g.base)]() mutable {
+    entry.new_crc = crc().value_or(0);
     if (record->add_synced(entry)) return 0;
     record->note_unreported();
     if (state.remove_file(record->dir_fd(), name) && state.sync(record->dir_fd())) return 0;
