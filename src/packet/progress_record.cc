@@ -20,7 +20,10 @@ constexpr uint32_t kMaxEntry = 16u << 20;
 // The file is laid out with zeros ahead of the entries, so that adding one
 // changes no size and its sync need not wait for the file system's journal
 // (a zero frame ends the entries: its checksum is not that of no bytes).
-constexpr uint64_t kInitialCapacity = 128 << 10;
+// A group of a few dozen sources fits in the first room: the zeros of a
+// larger one would be written, synced and, at the end, freed for nothing
+// by every group of a small run.
+constexpr uint64_t kInitialCapacity = 16 << 10;
 
 // Stores little-endian fields at `p` and returns where the next one goes;
 // the caller sized the buffer for them beforehand.
