@@ -574,33 +574,49 @@ PLOT
   r300=$((m_ombra[spool300] * 1000 / m_par[spool300]))
   rtmp=$((m_ombra[spool@tmpfs] * 1000 / m_par[spool@tmpfs]))
   rss100=${s_rss[one100k]:-0}
-  # Instructions per message (callgrind), which the load of the machine
-  # does not change: the same ratio, 100,000 over 10,000.
-  instr_text=
+  # Instructions per message (callgrind, every thread, user space), which
+  # the load of the machine does not change: the same ratio, 100,000 over
+  # 10,000, for each binary and for the parallel floor. The target is time
+  # per message, judged by wall; the instruction ratio tells how much of
+  # the growth is the tool's own work rather than the file system's.
+  r_instr=
+  r_instr_floor=
   if ((profile)) && command -v valgrind >/dev/null; then
+    callgrind_total() { # output file, directory, command -> the run's instructions
+      local out=$1 dir=$2
+      shift 2
+      (cd "$dir" && "${detach[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1) || return 1
+      awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$out"
+    }
     echo
     echo "| binary | one10k instructions per message | one100k instructions per message | ratio |"
     echo "|---|---:|---:|---:|"
-    for binary in "${binaries[@]}"; do
+    for binary in "${binaries[@]}" "$FLOOR"; do
       declare -A per
       for name in one10k one100k; do
         run=$(series_copy "$name")
         out=$work/logs/callgrind.series.$name.out
-        (cd "$run" && "${detach[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" "$binary" >/dev/null 2>&1) ||
-          die "callgrind run failed on $name"
+        command=("$binary")
+        [[ $binary == "$FLOOR" ]] && command+=(. floor.out --ext PKT)
+        total=$(callgrind_total "$out" "$run" "${command[@]}") || die "callgrind run of $binary failed on $name"
         rm -rf "$run"
-        total=$(awk '$1 == "summary:" || $1 == "totals:" { print $2; exit }' "$out")
         per[$name]=$(fixed "$total" "${info_messages[$name]}" 0)
       done
-      ratio=$(fixed $((per[one100k] * 1000 / per[one10k])) 1000 2)
-      echo "| $binary | ${per[one10k]} | ${per[one100k]} | $ratio |"
-      [[ $binary == "$OMBRA" ]] && instr_text=" by instructions $ratio;" && r_instr=$((per[one100k] * 1000 / per[one10k]))
+      ratio=$((per[one100k] * 1000 / per[one10k]))
+      echo "| $([[ $binary == "$FLOOR" ]] && echo "parallel floor" || echo "$binary") | ${per[one10k]} | ${per[one100k]} | $(fixed $ratio 1000 2) |"
+      [[ $binary == "$OMBRA" ]] && r_instr=$ratio
+      [[ $binary == "$FLOOR" ]] && r_instr_floor=$ratio
     done
   fi
   echo
   echo "| target | now | verdict | command |"
   echo "|---|---:|---|---|"
-  echo "| one100k: time per message <= 1.1 x that of one10k (instructions where callgrind ran, else wall) |${instr_text:-} wall $(fixed $r_lin 1000 2) (floor's own: $(fixed $r_lin_floor 1000 2)) | $(verdict $((${r_instr:-$r_lin} <= 1100))) | \`bench/run.sh --series\` |"
+  echo "| one100k: time per message <= 1.1 x that of one10k, by wall | $(fixed $r_lin 1000 2) (the parallel floor's own: $(fixed $r_lin_floor 1000 2)) | $(verdict $((r_lin <= 1100))) | \`bench/run.sh --series\` |"
+  if [[ -n $r_instr ]]; then
+    echo "| the same by instructions per message (callgrind) | $(fixed $r_instr 1000 2) (the parallel floor's own: $(fixed "$r_instr_floor" 1000 2)) | $(verdict $((r_instr <= 1100))) | \`bench/run.sh --series\` (\`valgrind --tool=callgrind\`) |"
+  else
+    echo "| the same by instructions per message (callgrind) | not measured | - | needs valgrind and BENCH_PROFILE=1 |"
+  fi
   echo "| one100k: peak RSS <= 12 MiB | $(rss_text "$rss100") MiB | $(verdict $((rss100 > 0 && rss100 <= 12 * 1024))) | \`/usr/bin/time -f %M ombra\` in a fresh copy |"
   echo "| spool on tmpfs <= 1.3 x parallel floor | $(fixed $rtmp 1000 2) | $(verdict $((rtmp <= 1300))) | \`bench/run.sh --series\` (BENCH_TMPFS) |"
   echo "| spool300 <= 1.25 x parallel floor | $(fixed $r300 1000 2) | $(verdict $((r300 <= 1250))) | \`bench/run.sh --series\` |"
