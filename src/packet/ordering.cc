@@ -162,6 +162,9 @@ int compare_field(const unsigned char* buffer, const IndexEntry& p, const IndexE
                                buffer + q.start + q.length);
 }
 
+// How many keys ahead of the one being hashed are asked for.
+constexpr uint32_t kKeysAhead = 8;
+
 // Ranks the keys of one kind: afterwards rank[i] is the place of entry i's
 // key among the distinct keys of the load. With `group` (the area ranks),
 // keys are told apart and ranked within their group only: entries of
@@ -180,6 +183,9 @@ void rank_keys(const unsigned char* buffer, const IndexEntry* entries, uint32_t 
   auto group_of = [group](uint32_t i) { return group ? group[i] : 0u; };
   for (uint32_t i = 0; i < n; ++i) {
     const IndexEntry& e = entries[i];
+    // The keys lie a message apart in the buffer: the ones to come are
+    // asked for while this one is hashed.
+    if (i + kKeysAhead < n) __builtin_prefetch(buffer + entries[i + kKeysAhead].*key);
     const uint64_t h = mix(key_hash<kFold>(buffer + e.*key, buffer + e.start + e.length), group_of(i));
     size_t slot = static_cast<size_t>(h >> 32) & mask;
     for (;;) {

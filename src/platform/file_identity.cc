@@ -1,7 +1,9 @@
 #include "platform/file_identity.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 namespace ombra {
 
@@ -42,6 +44,13 @@ std::optional<uint64_t> free_room(FileSystem& fs, int dir_fd) {
   struct statvfs vfs {};
   if (fs.statvfs_fd(dir_fd, &vfs) != 0) return std::nullopt;
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+bool held_in_memory(FileSystem& fs, int dir_fd) {
+  struct statfs st {};
+  if (fs.statfs_fd(dir_fd, &st) != 0) return false;
+  const auto type = static_cast<unsigned long>(st.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 }  // namespace ombra

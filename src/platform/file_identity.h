@@ -29,6 +29,11 @@ bool set_write_time(FileSystem& fs, int fd, int64_t seconds, int64_t nanoseconds
 /// the directory `dir_fd`; nullopt when the system cannot tell.
 std::optional<uint64_t> free_room(FileSystem& fs, int dir_fd);
 
+/// Whether the file system that holds the directory `dir_fd` keeps its
+/// files in memory (tmpfs, ramfs): there no device sets the pace of a
+/// write, the copying does.
+bool held_in_memory(FileSystem& fs, int dir_fd);
+
 /// The identity of the entry `name` of the directory `dir_fd`, not following
 /// a symbolic link; false when there is none.
 bool identify_entry(FileSystem& fs, int dir_fd, const char* name, FileIdentity* out);

@@ -151,7 +151,7 @@ void InputFile::fold(uint64_t to) {
     // A whole staged block: its register was taken as it was read.
     const size_t block = static_cast<size_t>(window_start / kBufferSize);
     const bool whole = file_pos_ == std::min<uint64_t>(window_start + kBufferSize, staged_->size);
-    if (whole && block < staged_->block_crcs.size()) {
+    if (whole && block < staged_->blocks) {
       crc_ = staged_->block_crcs[block];
       crc_upto_ = upto;
       return;

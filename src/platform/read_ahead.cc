@@ -37,6 +37,14 @@ int ReadAhead::ask(int fd, uint64_t size) {
     // end, in whole pages.
     const uint64_t room = (size / 4096 + 1) * 4096;
     slot.want = static_cast<size_t>(std::min<uint64_t>(room, kMostPerFile));
+    if (slot.capacity < slot.want) {
+      // A slot keeps the largest room it needed, so that files of one size
+      // cost one allocation for the run. It is taken here, from the
+      // caller's memory, rather than on the thread, which would make a
+      // heap of its own for it. Without memory, nothing is read ahead.
+      slot.memory.reset(new (std::nothrow) unsigned char[slot.want]);
+      slot.capacity = slot.memory ? slot.want : 0;
+    }
     queue_.push_back(i);
     ++unannounced_;
     --free_;
@@ -110,13 +118,6 @@ void ReadAhead::work() {
 void ReadAhead::read_slot(Slot& slot) {
   StagedBytes& bytes = slot.bytes;
   bytes = StagedBytes{};
-  if (slot.capacity < slot.want) {
-    // A slot keeps the largest room it needed, so that files of one size
-    // cost one allocation for the run; without memory, nothing is read
-    // ahead, and the caller reads the file itself.
-    slot.memory.reset(new (std::nothrow) unsigned char[slot.want]);
-    slot.capacity = slot.memory ? slot.want : 0;
-  }
   size_t size = 0;
   while (size < slot.capacity) {
     const ssize_t n = fs_.read(slot.fd, slot.memory.get() + size, slot.capacity - size);
@@ -128,15 +129,11 @@ void ReadAhead::read_slot(Slot& slot) {
   }
   bytes.data = slot.memory.get();
   bytes.size = size;
-  try {
-    bytes.block_crcs.reserve((size + StagedBytes::kBlockSize - 1) / StagedBytes::kBlockSize);
-  } catch (const std::bad_alloc&) {
-    return;  // no checksums: the caller computes them
-  }
   uint32_t crc = kCrcStart;
+  bytes.blocks = 0;
   for (size_t at = 0; at < size; at += StagedBytes::kBlockSize) {
     crc = crc32_update(crc, bytes.data + at, std::min(StagedBytes::kBlockSize, size - at));
-    bytes.block_crcs.push_back(crc);
+    bytes.block_crcs[bytes.blocks++] = crc;
   }
 }
 

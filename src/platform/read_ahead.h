@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "platform/file_system.h"
 
@@ -21,9 +20,11 @@ struct StagedBytes {
   size_t size = 0;
   bool ended = false;  // the read right after them met the end of the file
   int error = 0;       // the read right after them failed so
+  static constexpr size_t kMostBlocks = 4;
   /// The CRC-32 register (from kCrcStart) of bytes 0 to the end of each
   /// block of kBlockSize bytes, the last one ending with the bytes.
-  std::vector<uint32_t> block_crcs;
+  uint32_t block_crcs[kMostBlocks] = {};
+  size_t blocks = 0;
 };
 
 /// Reads the first bytes of files opened by the caller on a thread of its
@@ -37,7 +38,7 @@ struct StagedBytes {
 class ReadAhead {
  public:
   static constexpr size_t kSlots = 8;
-  static constexpr size_t kMostPerFile = 128 * 1024;
+  static constexpr size_t kMostPerFile = StagedBytes::kMostBlocks * StagedBytes::kBlockSize;
 
   /// Starts the thread; null when it cannot be had: the caller then reads
   /// every file itself.

@@ -14,6 +14,7 @@
 #include "packet/packet_format.h"
 #include "packet/reader.h"
 #include "platform/clock.h"
+#include "platform/file_identity.h"
 #include "platform/held_file.h"
 #include "platform/input_file.h"
 #include "run/counters.h"
@@ -333,6 +334,17 @@ void finish_flush(const MergeContext& m, Group& g, bool durable, const CountedOu
   console_print(m.out, "Continuing.\r\n");
 }
 
+// How many messages ahead of the one being copied the gathering of a
+// sorted load asks for, and how many of their first cache lines.
+constexpr uint32_t kGatherAhead = 4;
+constexpr uint32_t kGatherLines = 4;
+
+void prefetch_lines(const unsigned char* buffer, const IndexEntry& e) {
+  const unsigned char* p = buffer + e.start;
+  const uint32_t lines = std::min<uint32_t>(kGatherLines, (e.length + 63) / 64);
+  for (uint32_t k = 0; k < lines; ++k) __builtin_prefetch(p + 64 * k);
+}
+
 // Writes the sorted load; false after a failed write.
 bool write_load(const MergeContext& m, Group& g) {
   MessageIndex& index = m.buffers.index;
@@ -351,6 +363,9 @@ bool write_load(const MergeContext& m, Group& g) {
   console_print(m.out, "Writing.. ");
   for (uint32_t i = 0; i < index.count; ++i) {
     const IndexEntry& e = index.entries[i];
+    // In sorted order the messages lie anywhere in the buffer: the first
+    // lines of the ones to come are asked for while this one is copied.
+    if (i + kGatherAhead < index.count) prefetch_lines(m.buffers.master_buffer, index.entries[i + kGatherAhead]);
     if (!g.output.write(m.buffers.master_buffer + e.start, e.length)) {
       fail_output(m, g);
       return false;
@@ -691,8 +706,13 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   g.ahead = &ahead;
   // A load is written from a thread of its own while the next is read;
   // without one, this thread writes. Half a load ahead keeps the run's
-  // peak memory within its budget, and the thread is seldom further behind.
-  g.output.write_behind(m.buffers.master_size / 2);
+  // peak memory within its budget, and the thread is seldom further behind
+  // where a device sets the pace. Where files are held in memory the run's
+  // pace is this thread's, which would wait for that thread at every sorted
+  // load: there a whole load goes ahead (the room is taken only as the
+  // thread falls behind).
+  const bool in_memory = held_in_memory(dir.fs(), dir.fd());
+  g.output.write_behind(in_memory ? m.buffers.master_size : m.buffers.master_size / 2);
   if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out)) {
     fail_record(m, g);
     return GroupOutcome::kStopped;
@@ -769,7 +789,7 @@ void merge_source(const MergeContext& m, Group& g, CatalogueEntry& entry) {
     return;
   }
   // The next sources are read on another thread while this one is worked on.
-  g.ahead->open_next(m.catalogue, entry, entry.signature, m.files.packet_ext);
+  g.ahead->open_next(m.catalogue, entry, entry.signature, m.files.packet_ext, source.identity.size);
   InputFile stream;
   stream.attach(dir.fs(), fd, m.buffers.read_buffer, opened.staged);
   unsigned char header[kPacketHeaderSize];

@@ -44,8 +44,8 @@ void SourcesAhead::give_back(const Opened& opened) {
 }
 
 void SourcesAhead::open_next(const DirectoryTable& table, const CatalogueEntry& entry, uint32_t signature,
-                             const char* ext) {
-  if (!reader_ || reader_->free_slots() < ReadAhead::kSlots / 2) return;
+                             const char* ext, uint64_t size) {
+  if (!reader_ || size < kWorthReadingAhead || reader_->free_slots() < ReadAhead::kSlots / 2) return;
   const CatalogueEntry* end = table.entries + table.count;
   const CatalogueEntry* at = next_ && next_ > &entry ? next_ : &entry + 1;
   bool asked = false;

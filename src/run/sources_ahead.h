@@ -44,8 +44,13 @@ class SourcesAhead {
   void give_back(const Opened& opened);
   /// Opens ahead the live entries that follow `entry` in `table` with
   /// `signature`, of the working extension `ext`, as many as the reading
-  /// thread takes, a batch at a time.
-  void open_next(const DirectoryTable& table, const CatalogueEntry& entry, uint32_t signature, const char* ext);
+  /// thread takes, a batch at a time; none while the sources are small
+  /// (`size`, that of `entry`'s file, below kWorthReadingAhead): the
+  /// thread would spend more in waking and waiting than it saves.
+  void open_next(const DirectoryTable& table, const CatalogueEntry& entry, uint32_t signature, const char* ext,
+                 uint64_t size);
+
+  static constexpr uint64_t kWorthReadingAhead = 16 * 1024;
 
  private:
   struct Ahead {

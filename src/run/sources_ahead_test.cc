@@ -14,11 +14,12 @@ namespace {
 
 class SourcesAheadTest : public testkit::DirectoryFixture {
  protected:
+  static constexpr size_t kSize = SourcesAhead::kWorthReadingAhead;
   // A catalogue of A, B and C, one group.
   void SetUp() override {
     DirectoryFixture::SetUp();
     for (const char* name : {"A", "B", "C"}) {
-      tmp.write(std::string(name) + ".PKT", std::string("bytes of ") + name);
+      tmp.write(std::string(name) + ".PKT", std::string("bytes of ") + name + std::string(kSize, '.'));
       CatalogueEntry e{};
       std::snprintf(e.name, sizeof e.name, "%s", name);
       e.signature = 7;
@@ -37,11 +38,11 @@ class SourcesAheadTest : public testkit::DirectoryFixture {
     if (opened.fd < 0) return "(not opened)";
     InputFile in;
     in.attach(d.fs(), opened.fd, nullptr, opened.staged);
-    std::string s(100, '\0');
+    std::string s(100 + kSize, '\0');
     s.resize(in.read(s.data(), s.size()));
     in.close();
     ahead.give_back(opened);
-    return s;
+    return s.substr(0, s.find('.'));
   }
   std::vector<CatalogueEntry> entries;
   DirectoryTable table;
@@ -58,7 +59,7 @@ TEST_F(SourcesAheadTest, SourceMovedMeanwhileIsOpenedAnew) {
   bool staged = false;
   EXPECT_EQ(read_entry(ahead, 0, &staged), "bytes of A");
   EXPECT_FALSE(staged);
-  ahead.open_next(table, entries[0], 7, "PKT");
+  ahead.open_next(table, entries[0], 7, "PKT", kSize);
   ASSERT_TRUE(d.rename("B.PKT", "B.kll"));
   tmp.write("B.PKT", "another B");
   ASSERT_TRUE(d.remove("C.PKT"));
@@ -77,7 +78,7 @@ TEST_F(SourcesAheadTest, SourcesReadAheadAreHandedOutOrClosed) {
   ::close(before);
   {
     SourcesAhead ahead(d, reader.get());
-    ahead.open_next(table, entries[0], 7, "PKT");
+    ahead.open_next(table, entries[0], 7, "PKT", kSize);
     bool staged = false;
     EXPECT_EQ(read_entry(ahead, 1, &staged), "bytes of B");
     EXPECT_TRUE(staged);
@@ -88,11 +89,24 @@ TEST_F(SourcesAheadTest, SourcesReadAheadAreHandedOutOrClosed) {
   EXPECT_EQ(after, before) << "a descriptor opened ahead stayed open";
 }
 
+// Small sources are read at their turn: the thread would cost more than
+// it saves.
+TEST_F(SourcesAheadTest, SmallSourcesAreNotReadAhead) {
+  std::unique_ptr<ReadAhead> reader = ReadAhead::start(d.fs());
+  ASSERT_NE(reader, nullptr);
+  SourcesAhead ahead(d, reader.get());
+  ahead.open_next(table, entries[0], 7, "PKT", kSize - 1);
+  EXPECT_EQ(reader->free_slots(), ReadAhead::kSlots);
+  bool staged = true;
+  EXPECT_EQ(read_entry(ahead, 1, &staged), "bytes of B");
+  EXPECT_FALSE(staged);
+}
+
 // Without a reading thread nothing is opened ahead, and every source is
 // opened at its turn.
 TEST_F(SourcesAheadTest, WithoutAThreadSourcesAreOpenedAtTheirTurn) {
   SourcesAhead ahead(d, nullptr);
-  ahead.open_next(table, entries[0], 7, "PKT");
+  ahead.open_next(table, entries[0], 7, "PKT", kSize);
   ASSERT_TRUE(d.rename("B.PKT", "B.kll"));
   bool staged = true;
   EXPECT_EQ(read_entry(ahead, 1, &staged), "(not opened)");
