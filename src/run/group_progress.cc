@@ -104,7 +104,9 @@ Background::SyncSteps sync_steps(Group& g, const CountedOutput& new_part, uint32
   Background::SyncSteps steps;
   std::shared_ptr<ProgressRecord> record = g.progress.record;
   if (!record) return steps;
-  if (!record->synced()) steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
+  // Asked for before the group's start request was served, it finds that
+  // sync made, mostly, and adds none.
+  if (!record->synced()) steps.before = [record] { return record->synced() || record->sync() ? 0 : error_of(*record); };
   steps.after = entry_step(g, new_part, messages_out);
   return steps;
 }

@@ -348,11 +348,6 @@ void prefetch_lines(const unsigned char* buffer, const IndexEntry& e) {
 // Writes the sorted load; false after a failed write.
 bool write_load(const MergeContext& m, Group& g) {
   MessageIndex& index = m.buffers.index;
-  // The group before it may still be writing its end: its buffers go back
-  // first, so that two groups never hold more than one's room. A failed
-  // write shows when that group is settled.
-  if (const Group* closing = m.run_files.closing.get())
-    if (std::function<int()> written = closing->output.writes_done()) written();
   if (index.count == 0) {
     console_print(m.out, "Nothing in buffer.. ");
     return true;
@@ -406,6 +401,7 @@ bool copy_from_stream(InputFile& stream, uint64_t offset, uint64_t length, unsig
 
 // A message larger than the whole master buffer goes out as a load of its own.
 void copy_straight(const MergeContext& m, Group& g, InputFile& stream, const ReadResult& r, const char* source_name) {
+  if (!settle_closing(m)) return (void)withdraw_group(m, g);
   console_print(m.out, "1 msgs: Sorting.. Writing.. ");
   bool read_short = false;
   // The buffer is empty whenever this runs: all of it carries the copy.
@@ -865,6 +861,9 @@ void read_source_stream(const MergeContext& m, Group& g, InputFile& stream, cons
 // sources consumed since the last flush and empties the index.
 void flush_buffer(const MergeContext& m, Group& g) {
   if (g.failed) return;
+  // The group before is settled first, and its buffers go back, so that two
+  // groups never hold more than one's room.
+  if (!settle_closing(m)) return (void)withdraw_group(m, g);
   if (!write_load(m, g)) return;
   finish_flush(m, g, false);
 }

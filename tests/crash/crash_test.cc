@@ -77,6 +77,7 @@ const Setting kPowerLossUnordered = [] {
   s.killed = {"OMBRA_FAULT_POWER_LOSS=3"};
   return s;
 }();
+const Setting kPowerLossKeepingData{{"OMBRA_FAULT_POWER_LOSS=2"}, {}};
 const Setting kNoNoReplace{{"OMBRA_FAULT_NO_RENAMEAT2=1"}, {"OMBRA_FAULT_NO_RENAMEAT2=1"}};
 const Setting kNoUnnamedFiles{{"OMBRA_FAULT_NO_TMPFILE=1"}, {"OMBRA_FAULT_NO_TMPFILE=1"}, true};
 // No rename that cannot replace, no links, no unnamed files: names move by
@@ -277,6 +278,22 @@ TEST(Crash, PowerLossThenCompleteRunLosesNothing) {
   const Corpus corpus = crash::make_corpus(4);
   auto calls = trace_of(corpus);
   run_cases("power loss", cases_for(corpus, calls, 16, kPowerLoss));
+}
+
+// Without quarantined messages every group ends in the background while
+// the next one is read: killed, or with the power failing (written bytes
+// lost or kept, the directory written back in order or not), anywhere in
+// that overlap.
+TEST(Crash, GroupsEndingInTheBackgroundLoseNothing) {
+  const Corpus corpus = crash::make_corpus(20, 24, false);
+  auto calls = trace_of(corpus);
+  ASSERT_EQ(count_calls(calls, "link", crash::kUnnamed), 0u) << "a quarantine packet was made";
+  std::vector<Case> cases;
+  for (const Setting* setting : {&kPlainKill, &kPowerLoss, &kPowerLossKeepingData, &kPowerLossUnordered}) {
+    auto more = cases_for(corpus, calls, 12, *setting);
+    cases.insert(cases.end(), more.begin(), more.end());
+  }
+  run_cases("groups ending in the background", cases);
 }
 
 // Where the file system writes a directory's changes back in any order, the
