@@ -156,6 +156,10 @@ bool OutputFile::sync() {
   return true;
 }
 
+void OutputFile::retire_buffers() {
+  if (behind_) behind_->retire();
+}
+
 bool OutputFile::truncate(uint64_t size) {
   if (fd_ < 0) return false;
   if (size != this->size()) crc_valid_ = false;

@@ -62,6 +62,10 @@ class OutputFile {
   /// Only a hint: it never makes anything durable. With write_behind, the
   /// same as hand_over.
   bool start_writeback();
+  /// Nothing more is to be written but what a cut after a failure may
+  /// write: with write_behind, the buffers go back for the next file as
+  /// their writing ends, rather than when this one is closed.
+  void retire_buffers();
   /// Records that a sync made elsewhere (on another thread) brought the
   /// first `size` bytes to the disk.
   void note_synced(uint64_t size) {

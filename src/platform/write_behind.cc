@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -183,8 +184,32 @@ void WriteBehind::work() {
       if (crc_known_) piece.checksum->crc = crc_;
     }
     free_.push_back(piece.chunk);
+    if (retiring_) release_free();
     moved_.notify_all();
   }
+}
+
+void WriteBehind::retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retiring_ = true;
+  release_free();
+}
+
+void WriteBehind::release_free() {
+  std::vector<std::unique_ptr<unsigned char[]>> idle;
+  try {
+    idle.reserve(free_.size());
+  } catch (const std::bad_alloc&) {
+    return;  // kept until the file is closed, as without retiring
+  }
+  for (unsigned char* chunk : free_) {
+    auto it = std::find_if(chunks_.begin(), chunks_.end(), [chunk](const auto& c) { return c.get() == chunk; });
+    if (it == chunks_.end()) continue;
+    idle.push_back(std::move(*it));
+    chunks_.erase(it);
+  }
+  free_.clear();
+  keep_chunks(idle);
 }
 
 }  // namespace ombra

@@ -72,6 +72,10 @@ class WriteBehind {
   /// Writes what was handed on, then ends the thread. Nothing may be asked
   /// after.
   void stop();
+  /// The file is written to its end: the chunks free now, and each as its
+  /// writing ends, go back for the next file at once rather than when this
+  /// one is closed. A later take (a cut after a failure) gets one anew.
+  void retire();
 
  private:
   struct Piece {
@@ -98,6 +102,9 @@ class WriteBehind {
   uint32_t crc_ = 0;  // of the bytes taken in, while crc_known_
   bool crc_known_ = false;
   bool busy_ = false;  // a piece taken from queue_ is being written
+  bool retiring_ = false;  // free chunks go back at once
+  /// Gives the chunks of free_ back for the next file; with mutex_ held.
+  void release_free();
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -484,6 +484,8 @@ bool close_in_background(const MergeContext& m, const std::shared_ptr<Group>& gr
     fail_output(m, g);
     return false;
   }
+  // Its buffers serve the next group as soon as they are written.
+  g.output.retire_buffers();
   // The next group's BASE.new is made at once, and its entry may reach the
   // disk only after its record's: no sync of the inbound asked for before
   // (this group's first one) may still be to come.
