@@ -61,7 +61,8 @@ bool keeps_progress(const GroupProgress& progress) { return progress.record != n
 
 int progress_error(const GroupProgress& progress) { return progress.record ? progress.record->error() : 0; }
 
-bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int new_fd, uint32_t messages_out) {
+bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int new_fd, uint32_t messages_out,
+                          bool many_sources) {
   if (new_fd < 0) return true;
   std::shared_ptr<ProgressRecord>& record = g.progress.record;
   record = std::make_shared<ProgressRecord>(dir.fs());
@@ -87,16 +88,18 @@ bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int n
   // entry durable, comes after it (and after the state directory's, which
   // that first sync makes): a BASE.new that a power loss leaves with loads
   // in it always has the record that counts them for nothing beside it,
-  // else it would be merged again with its sources. BASE.new itself is
-  // synced there too, between the two: a new file's first sync can carry
-  // every change of its directory not yet on the disk (ext4 writes the
-  // parent's changed blocks then), and made at the group's end on this
-  // thread it would carry the renames of all the group's sources, which in
-  // a directory of many thousand names touch as many blocks. A failure
-  // stops the group at its next flush.
+  // else it would be merged again with its sources. For a group of many
+  // sources BASE.new itself is synced there too, between the two: a new
+  // file's first sync can carry every change of its directory not yet on
+  // the disk (ext4 writes the parent's changed blocks then), and made at
+  // the group's end it would carry the renames of all its sources, which in
+  // a directory of many thousand names touch as many blocks, ahead of the
+  // packet. A small group's renames change few blocks, and its end would
+  // wait for the extra sync instead. A failure stops the group at its next
+  // flush.
   Background::SyncSteps steps;
   steps.before = [record] { return record->sync() ? 0 : error_of(*record); };
-  dir.sync_soon(std::move(steps), new_fd);
+  dir.sync_soon(std::move(steps), many_sources ? new_fd : -1);
   return true;
 }
 

@@ -53,7 +53,10 @@ CountedOutput counted_output(const Group& g);
 /// without one, as runs did before records were kept. Here and below,
 /// `messages_out` is the run's count of messages written when BASE.new is
 /// as the entry counts it.
-bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int new_fd, uint32_t messages_out);
+/// With `many_sources`, BASE.new is synced once beside the record's first
+/// sync, while it holds no load.
+bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int new_fd, uint32_t messages_out,
+                          bool many_sources);
 
 /// Whether the group keeps a record, and the error of its record's failed
 /// write or sync (0 when none failed).

@@ -644,6 +644,16 @@ void consume_source(const MergeContext& m, Group& g, const ConsumedSource& sourc
   g.quarantine.source_consumed();
 }
 
+// Whether the catalogue holds so many packets that may join the group that
+// the renames of its sources change many blocks of a large directory.
+bool many_sources(DirectoryTable& catalogue, uint32_t signature) {
+  constexpr uint32_t kMany = 256;
+  uint32_t n = 0;
+  for_each_entry(
+      catalogue, [&n](CatalogueEntry&) { ++n; }, signature);
+  return n >= kMany;
+}
+
 // Reads the header of the group's first packet, `packet`, into `header`
 // and creates the group's BASE.new: its descriptor, or -1 with `failed`
 // saying what went wrong.
@@ -711,7 +721,7 @@ GroupOutcome merge_group(const MergeContext& m, CatalogueEntry& entry) {
   // thread falls behind).
   const bool in_memory = held_in_memory(dir.fs(), dir.fd());
   g.output.write_behind(in_memory ? m.buffers.master_size : m.buffers.master_size / 2);
-  if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out)) {
+  if (!start_group_progress(dir, m.state, g, fd, m.counters.messages_out, many_sources(m.catalogue, entry.signature))) {
     fail_record(m, g);
     return GroupOutcome::kStopped;
   }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -150,6 +151,48 @@ TEST_P(WriteFailure, PowerLossAfterTheFailedRunLosesNothing) {
     if (!keeps_a_source_whole(c)) {
       EXPECT_EQ(later.duplicated_messages, 0u) << "power loss " << kept << ":\n" << r.err;
     }
+  }
+}
+
+// A group of many sources syncs BASE.new once as it starts, beside its
+// record's first sync (with a few it does not). That sync failing, once or
+// for good, stops the group as a failed sync of a load does; with a power
+// loss as the failed run ends too, the next run still loses and repeats
+// nothing.
+TEST(FirstSyncOfALargeGroup, StopsItAndLosesNothing) {
+  crash::Corpus corpus;
+  for (int p = 0; p < 300; ++p) {
+    const std::string id = "id " + std::to_string(p) + "\r";
+    corpus.kept.push_back(testlib::echo_message("ALPHA", "Topic", "01 Jan 99  10:00:00", id));
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.PKT", 0x10000 + p);
+    corpus.files.push_back({name, testlib::make_packet({}, {corpus.kept.back()}), 1700000000 + p});
+  }
+  testlib::RunResult traced;
+  crash::Survey whole;
+  const auto calls = crash::trace_run(corpus, &traced, &whole);
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  const auto syncs = calls_on(calls, "fsync", ".new");
+  // One load: the sync at its start, and the one at its end.
+  ASSERT_EQ(syncs.size(), 2u);
+  const std::string line = "Error writing " + syncs[0].name + ": Input/output error\r\n";
+  struct Case {
+    const char* mode;
+    const char* power_loss;
+  } cases[] = {{"", ""}, {"once", ""}, {"once", "1"}, {"once", "2"}, {"", "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + c.mode + ", power loss " + c.power_loss);
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    std::vector<std::string> faults{std::string("OMBRA_FAULT_FAIL=fsync:1:EIO:.new") + (*c.mode ? ":" : "") + c.mode};
+    if (*c.power_loss)
+      faults =
+          with(faults, {std::string("OMBRA_FAULT_POWER_LOSS=") + c.power_loss, "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"});
+    const auto r = crash::run_tool(dir.path(), faults);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    const AfterFailure after = complete_after_failure(corpus, dir);
+    EXPECT_EQ(after.survey.duplicated_messages, 0u) << r.err;
   }
 }
 

@@ -38,22 +38,15 @@ using Pick = std::function<long(const std::vector<Call>& all, const std::vector<
 
 inline long first(const std::vector<Call>&, const std::vector<Call>& t) { return t.empty() ? -1 : 0; }
 
-// A merged packet's first sync is made as its group starts, ahead of the
-// sync of any load: the sync of its first load is its second.
-inline bool merged_packet(const std::string& name) { return testlib::ends_with(name, ".new"); }
-
-inline long first_load_sync(const std::vector<Call>&, const std::vector<Call>& t) {
-  return t.size() > 1 && t[1].name == t[0].name && merged_packet(t[0].name) ? 1 : -1;
-}
-
+// The first write of the first group after its first load was written and
+// its sources deleted.
 // A call on the first merged packet after its first load reached the disk.
 // The sync marks that point: deletions run on threads of their own, so their
 // place among the calls varies from run to run.
 inline long in_second_load(const std::vector<Call>& all, const std::vector<Call>& t) {
   long synced = -1;
-  int skip = !t.empty() && merged_packet(t[0].name) ? 1 : 0;
   for (const auto& c : all)
-    if (c.op == "fsync" && !t.empty() && c.name == t[0].name && skip-- == 0) {
+    if (c.op == "fsync" && !t.empty() && c.name == t[0].name) {
       synced = c.number;
       break;
     }
@@ -119,11 +112,9 @@ inline const FailureCase kFailureCases[] = {
      "No space left on device"},
     {"disk full for good in the second load, no room for the rest of a source", "write", ".new", in_second_load,
      "ENOSPC", "always", "No space left on device", false, "write:1:ENOSPC:.PKT:always"},
-    {"failed first sync of a merged packet", "fsync", ".new", first, "EIO", "", "Input/output error"},
-    {"failed sync of the first load", "fsync", ".new", first_load_sync, "EIO", "", "Input/output error"},
+    {"failed sync of the first load", "fsync", ".new", first, "EIO", "", "Input/output error"},
     {"failed sync at the end of a group", "fsync", ".new", closing_sync, "EIO", "", "Input/output error"},
-    {"first sync of a merged packet failed once", "fsync", ".new", first, "EIO", "once", "Input/output error"},
-    {"sync of the first load failed once", "fsync", ".new", first_load_sync, "EIO", "once", "Input/output error"},
+    {"sync of the first load failed once", "fsync", ".new", first, "EIO", "once", "Input/output error"},
     {"sync at the end of a group failed once", "fsync", ".new", closing_sync, "EIO", "once", "Input/output error"},
     {"disk full at the record's first entry", "write", ".jnl", first, "ENOSPC", "", "No space left on device"},
     {"disk full at a later entry of the record", "write", ".jnl", in_second_load, "ENOSPC", "",
