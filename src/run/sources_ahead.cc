@@ -12,7 +12,7 @@ SourcesAhead::~SourcesAhead() {
 }
 
 void SourcesAhead::drop(const Ahead& ahead) {
-  reader_->give_back(ahead.slot);  // the thread is done with it first
+  if (ahead.slot >= 0) reader_->give_back(ahead.slot);  // the thread is done with it first
   dir_.fs().close(ahead.fd);
 }
 
@@ -30,6 +30,7 @@ SourcesAhead::Opened SourcesAhead::open(const CatalogueEntry& entry, const std::
     FileIdentity now;
     if (dir_.identity(packet, &now) && same_inode(now, ahead.identity)) {
       *identity = std::move(ahead.identity);
+      if (ahead.slot < 0) return Opened{ahead.fd, nullptr, -1};
       return Opened{ahead.fd, &reader_->take(ahead.slot), ahead.slot};
     }
     drop(ahead);  // the name went elsewhere since
