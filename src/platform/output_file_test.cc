@@ -226,6 +226,30 @@ TEST(OutputFile, ChecksumOfTheBytesGivenWrittenByEitherThread) {
   }
 }
 
+// Buffers given back once a file is written to its end are taken again by writes that
+// come after all (a cut back and its terminator, say), and every byte
+// arrives in order.
+TEST(OutputFile, WritingGoesOnAfterItsRoomWasGivenBack) {
+  testlib::TempDir dir;
+  int fd = ::open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  OutputFile out;
+  out.attach(posix_file_system(), fd, nullptr);
+  ASSERT_TRUE(out.write_behind(1 << 20));
+  std::string data;
+  for (size_t i = 0; i < 1500000; ++i) data.push_back(static_cast<char>('a' + i % 19));
+  ASSERT_TRUE(out.write(data.data(), 1000000));
+  ASSERT_TRUE(out.hand_over());
+  out.retire_buffers();
+  ASSERT_TRUE(out.write(data.data() + 1000000, 500000));
+  ASSERT_TRUE(out.hand_over());
+  out.retire_buffers();
+  ASSERT_TRUE(out.truncate(1200000));
+  ASSERT_TRUE(out.write("end", 3));
+  ASSERT_TRUE(out.close());
+  EXPECT_TRUE(dir.read("f") == data.substr(0, 1200000) + "end");
+}
+
 TEST(OutputFile, SizesSyncAndCutBack) {
   testlib::TempDir dir;
   int fd = ::open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);

@@ -81,6 +81,9 @@ WriteBehind::~WriteBehind() {
 
 unsigned char* WriteBehind::take() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // Writing goes on after all: chunks stay again, so that one in flight
+  // comes back here should no new one be had.
+  retiring_ = false;
   if (free_.empty() && chunks_.size() < max_chunks_) {
     // Room is taken as the caller gets ahead, so that a file written a
     // little at a time costs no more than one chunk.
