@@ -18,6 +18,7 @@
 
 #include "corpus.h"
 #include "fat_mount.h"
+#include "packets.h"
 #include "text.h"
 
 namespace {
@@ -278,6 +279,41 @@ TEST(Crash, PowerLossThenCompleteRunLosesNothing) {
   const Corpus corpus = crash::make_corpus(4);
   auto calls = trace_of(corpus);
   run_cases("power loss", cases_for(corpus, calls, 16, kPowerLoss));
+}
+
+// A group of many sources syncs its BASE.new as it starts, beside its
+// record's first sync; a second, small group is read while the first one
+// ends. Killed, or with the power failing, at calls spread over the run and
+// at each call around that early sync.
+TEST(Crash, LargeGroupLosesNothing) {
+  Corpus corpus;
+  for (int p = 0; p < 300; ++p) {
+    testlib::HeaderSpec h;
+    if (p % 10 == 9) h.orig_node = 7;  // 30 packets of a second group
+    const std::string id = "id " + std::to_string(p) + "\r";
+    corpus.kept.push_back(testlib::echo_message("ALPHA", "Topic", "01 Jan 99  10:00:00", id));
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.PKT", 0x20000 + p);
+    corpus.files.push_back({name, testlib::make_packet(h, {corpus.kept.back()}), 1700000000 + p});
+  }
+  auto calls = trace_of(corpus);
+  long early = 0;  // the first sync of the first BASE.new
+  for (const auto& c : calls)
+    if (c.op == "fsync" && testlib::ends_with(c.name, ".new")) {
+      early = c.number;
+      break;
+    }
+  ASSERT_GT(early, 0);
+  std::vector<Case> cases;
+  for (const Setting* setting : {&kPlainKill, &kPowerLoss, &kPowerLossKeepingData, &kPowerLossUnordered}) {
+    std::vector<long> points = crash::spread_points(calls, long_run() ? 120 : 12);
+    for (long p = std::max(1L, early - 3); p <= std::min<long>(early + 3, static_cast<long>(calls.size())); ++p)
+      points.push_back(p);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    for (long p : points) cases.push_back({&corpus, p, setting, calls[static_cast<size_t>(p - 1)].phase});
+  }
+  run_cases("a large group", cases);
 }
 
 // Without quarantined messages every group ends in the background while
