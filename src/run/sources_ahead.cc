@@ -7,6 +7,19 @@
 
 namespace ombra {
 
+namespace {
+
+// Whether the file a name denotes now, `now`, is the one opened ahead as
+// `then`, unwritten since: a writer that appended to it or wrote it over
+// meanwhile may have done so after its bytes were read ahead, and the
+// stream would hand out what the file no longer holds.
+bool unwritten_since(const FileIdentity& now, const FileIdentity& then) {
+  return same_inode(now, then) && now.size == then.size && now.modified_seconds == then.modified_seconds &&
+         now.modified_nanoseconds == then.modified_nanoseconds;
+}
+
+}  // namespace
+
 SourcesAhead::~SourcesAhead() {
   for (const Ahead& ahead : ahead_) drop(ahead);
 }
@@ -28,12 +41,12 @@ SourcesAhead::Opened SourcesAhead::open(const CatalogueEntry& entry, const std::
     Ahead ahead = std::move(ahead_.front());
     ahead_.pop_front();
     FileIdentity now;
-    if (dir_.identity(packet, &now) && same_inode(now, ahead.identity)) {
+    if (dir_.identity(packet, &now) && unwritten_since(now, ahead.identity)) {
       *identity = std::move(ahead.identity);
       if (ahead.slot < 0) return Opened{ahead.fd, nullptr, -1};
       return Opened{ahead.fd, &reader_->take(ahead.slot), ahead.slot};
     }
-    drop(ahead);  // the name went elsewhere since
+    drop(ahead);  // the name went elsewhere, or the file changed, since
   }
   Opened opened;
   opened.fd = dir_.open_read(packet, identity);

@@ -14,8 +14,9 @@ namespace ombra {
 /// reads their first bytes while the run works on the sources before them.
 /// Every open and close stays on the calling thread, in catalogue order;
 /// the reading thread only reads. A source opened ahead is used only while
-/// its name still denotes the file opened (the run may have moved or
-/// deleted the name meanwhile): otherwise it is closed and opened anew, as
+/// its name still denotes the file opened, at the size and last-write time
+/// it had then (the run may have moved or deleted the name meanwhile, a
+/// writer appended to the file): otherwise it is closed and opened anew, as
 /// it would have been without the reading ahead. Without a reading thread
 /// nothing is opened ahead.
 class SourcesAhead {

@@ -1,6 +1,8 @@
 #include "run/sources_ahead.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -67,6 +69,46 @@ TEST_F(SourcesAheadTest, SourceMovedMeanwhileIsOpenedAnew) {
   EXPECT_FALSE(staged);
   EXPECT_EQ(read_entry(ahead, 2), "(not opened)");
   EXPECT_EQ(reader->free_slots(), ReadAhead::kSlots);
+}
+
+// A source written to after it was opened ahead is opened anew at its
+// turn: its bytes read ahead may be older than the file, and the size and
+// time the run checks the file against would be those before the write.
+TEST_F(SourcesAheadTest, SourceWrittenMeanwhileIsOpenedAnew) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // B.PKT's bytes once written to
+  };
+  const std::string before = "bytes of B" + std::string(kSize, '.');
+  const Case cases[] = {
+      {"appended to", before + "a message more"},
+      {"written over at its size", "BYTES OF B" + std::string(kSize, '.')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp.write("B.PKT", before);
+    std::unique_ptr<ReadAhead> reader = ReadAhead::start(d.fs());
+    ASSERT_NE(reader, nullptr);
+    SourcesAhead ahead(d, reader.get());
+    ahead.open_next(table, entries[0], 7, "PKT", kSize);
+    // The times of the write differ from those of the open, as they would
+    // on a clock of a coarser tick.
+    tmp.write("B.PKT", c.bytes);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.file("B.PKT").c_str(), times, 0), 0);
+    FileIdentity identity;
+    const SourcesAhead::Opened opened = ahead.open(entries[1], "B.PKT", &identity);
+    ASSERT_GE(opened.fd, 0);
+    InputFile in;
+    in.attach(d.fs(), opened.fd, nullptr, opened.staged);
+    std::string got(2 * kSize, '\0');
+    got.resize(in.read(got.data(), got.size()));
+    in.close();
+    ahead.give_back(opened);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_EQ(identity.size, c.bytes.size());
+    EXPECT_EQ(identity.modified_seconds, 1000000000);
+  }
 }
 
 // A source read ahead whose name still denotes it is handed out with its
