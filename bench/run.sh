@@ -164,6 +164,19 @@ fi
 timer=()
 [[ -x /usr/bin/time ]] && timer=(/usr/bin/time)
 
+# The parallel floor is started the way ombra is (a subshell in the copy,
+# setsid, /usr/bin/time): those starts cost about 1.6 ms, which on a
+# 10-packet spool is a third of the floor's own time and would count
+# against ombra alone.
+floor_launch() { # directory -> runs the floor on it, started as ombra is
+  local run=$1
+  if ((${#timer[@]})); then
+    (cd "$run" && "${detach[@]}" "${timer[@]}" -f '%M' -o /dev/null "$FLOOR" "$run" floor.out --ext PKT)
+  else
+    (cd "$run" && "${detach[@]}" "$FLOOR" "$run" floor.out --ext PKT)
+  fi
+}
+
 # ---------------------------------------------------------------- binaries
 
 if [[ -n ${OMBRA:-} && -n ${MAKE_CORPUS:-} && -n ${FLOOR:-} ]]; then
@@ -349,7 +362,7 @@ parallel_run() { # name -> ns for the parallel floor on a fresh copy
   local run t0 t1
   run=$(fresh_copy "$1")
   t0=$(now_ns)
-  "$FLOOR" "$run" floor.out --ext PKT || die "the parallel floor failed on $1"
+  floor_launch "$run" >/dev/null || die "the parallel floor failed on $1"
   t1=$(now_ns)
   echo $((t1 - t0))
 }
@@ -433,7 +446,7 @@ if ((series)); then
     local run t0 t1
     run=$(series_copy "$1")
     t0=$(now_ns)
-    "$FLOOR" "$run" floor.out --ext PKT || die "the parallel floor failed on $1"
+    floor_launch "$run" >/dev/null || die "the parallel floor failed on $1"
     t1=$(now_ns)
     rm -rf "$run"
     echo $((t1 - t0))
