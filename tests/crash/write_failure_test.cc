@@ -584,46 +584,70 @@ TEST(DirectorySyncFailure, AfterTheClosingRenamesIsReported) {
 
 namespace {
 
-// Where no group has a quarantine packet, a group's last sync is made in
-// the background while the next group is read. When it fails, the group
-// stops as after any failed sync, and the group read meanwhile stops too,
-// without a word of its own, as one that never started: its sources keep
-// their messages and their names, and no further group starts. Nothing is
-// lost, and nothing comes twice, also after a power loss as the run ends.
+// make_corpus's spool without quarantined messages, and a packet more of
+// the second group (node 7) holding one: the first group still ends in the
+// background, while the group read meanwhile fills a quarantine packet.
+crash::Corpus with_quarantine_in_the_next_group(crash::Corpus corpus) {
+  testlib::HeaderSpec h;
+  h.orig_node = 7;
+  const std::string held = testlib::echo_message("ALPHA", std::string(80, 'Q'), "01 Jan 99  10:00:00", "held\r");
+  const std::string kept = testlib::echo_message("BETA", "Topic", "01 Jan 99  10:00:00", "kept\r");
+  corpus.quarantined.push_back(held);
+  corpus.kept.push_back(kept);
+  corpus.files.push_back({"0001FFFF.PKT", testlib::make_packet(h, {kept, held}), 1800000000});
+  return corpus;
+}
+
+// Where a group has no quarantine packet, its last sync is made in the
+// background while the next group is read. When it fails, the group stops
+// as after any failed sync, and the group read meanwhile stops too, without
+// a word of its own, as one that never started: its sources keep their
+// messages and their names, its quarantine packet goes, and no further
+// group starts. Nothing is lost, and nothing comes twice, also after a
+// power loss as the run ends.
 TEST(BackgroundEndFailure, StopsTheNextGroupToo) {
-  const crash::Corpus corpus = crash::make_corpus(1, 24, false);
-  const std::vector<Call> calls = calls_of_a_whole_run(corpus);
-  const std::vector<Call> syncs = calls_on(calls, "fsync", ".new");
-  const long closing = crash::closing_sync(calls, syncs);
-  ASSERT_GE(closing, 0);
-  const std::string first = syncs[static_cast<size_t>(closing)].name;
-  const std::string fail = "OMBRA_FAULT_FAIL=fsync:" + std::to_string(closing + 1) + ":EIO:.new";
-  for (const std::vector<std::string>& faults :
-       {std::vector<std::string>{fail},
-        {fail + ":once"},
-        {fail, "OMBRA_FAULT_POWER_LOSS=2", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}}) {
-    SCOPED_TRACE(faults.back());
-    TempDir dir;
-    crash::write_corpus(corpus, dir);
-    const auto r = crash::run_tool(dir.path(), faults);
-    EXPECT_EQ(r.exit_code, 3) << r.err;
-    const std::string line = "Error writing " + first + ": Input/output error\r\n";
-    const size_t at = r.err.find(line);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
-    // The next group was read while the failing sync was made, and no
-    // group came after it.
-    const size_t next_group = r.err.find("Processing ", r.err.find("Processing ") + 1);
-    EXPECT_LT(next_group, at) << r.err;
-    EXPECT_EQ(r.err.find("Processing ", at), std::string::npos) << r.err;
-    const std::string withdrawn = r.err.substr(next_group + 11, 8) + ".new";
-    EXPECT_FALSE(dir.exists(withdrawn)) << r.err;
-    if (faults.size() == 1) {
-      crash::Survey now = crash::survey(corpus, dir, true);
-      EXPECT_TRUE(now.problems.empty()) << now.summary();
+  const crash::Corpus plain = crash::make_corpus(1, 24, false);
+  const struct {
+    const char* what;
+    crash::Corpus corpus;
+  } spools[] = {{"no quarantine", plain},
+                {"a quarantine packet in the next group", with_quarantine_in_the_next_group(plain)}};
+  for (const auto& spool : spools) {
+    SCOPED_TRACE(spool.what);
+    const crash::Corpus& corpus = spool.corpus;
+    const std::vector<Call> calls = calls_of_a_whole_run(corpus);
+    const std::vector<Call> syncs = calls_on(calls, "fsync", ".new");
+    const long closing = crash::closing_sync(calls, syncs);
+    ASSERT_GE(closing, 0);
+    const std::string first = syncs[static_cast<size_t>(closing)].name;
+    const std::string fail = "OMBRA_FAULT_FAIL=fsync:" + std::to_string(closing + 1) + ":EIO:.new";
+    for (const std::vector<std::string>& faults :
+         {std::vector<std::string>{fail},
+          {fail + ":once"},
+          {fail, "OMBRA_FAULT_POWER_LOSS=2", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}}) {
+      SCOPED_TRACE(faults.back());
+      TempDir dir;
+      crash::write_corpus(corpus, dir);
+      const auto r = crash::run_tool(dir.path(), faults);
+      EXPECT_EQ(r.exit_code, 3) << r.err;
+      const std::string line = "Error writing " + first + ": Input/output error\r\n";
+      const size_t at = r.err.find(line);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
+      // The next group was read while the failing sync was made, and no
+      // group came after it.
+      const size_t next_group = r.err.find("Processing ", r.err.find("Processing ") + 1);
+      EXPECT_LT(next_group, at) << r.err;
+      EXPECT_EQ(r.err.find("Processing ", at), std::string::npos) << r.err;
+      const std::string withdrawn = r.err.substr(next_group + 11, 8) + ".new";
+      EXPECT_FALSE(dir.exists(withdrawn)) << r.err;
+      if (faults.size() == 1) {
+        crash::Survey now = crash::survey(corpus, dir, true);
+        EXPECT_TRUE(now.problems.empty()) << now.summary();
+      }
+      const AfterFailure next = complete_after_failure(corpus, dir);
+      EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
     }
-    const AfterFailure next = complete_after_failure(corpus, dir);
-    EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
   }
 }
 
