@@ -62,7 +62,10 @@ void put(const FatInbound& fat, const std::string& name, const std::string& data
 }
 
 // Packets of two header groups, and a bundle; the messages go into `all`.
+// The packets are large enough that the ones after a group's first are
+// opened and read ahead while it is read.
 void write_spool(const FatInbound& fat, int round, std::vector<std::string>* all) {
+  const std::string text(5000, 't');
   for (int p = 0; p < 6; ++p) {
     testlib::HeaderSpec h;
     h.orig_node = static_cast<uint16_t>(1 + p % 2);
@@ -70,7 +73,7 @@ void write_spool(const FatInbound& fat, int round, std::vector<std::string>* all
     for (int m = 0; m < 4; ++m)
       messages.push_back(testlib::echo_message(
           "TEST", "Subject", "01 Jan 99  10:00:00",
-          "id " + std::to_string(round) + "-" + std::to_string(p) + "-" + std::to_string(m) + "\r"));
+          "id " + std::to_string(round) + "-" + std::to_string(p) + "-" + std::to_string(m) + "\r" + text + "\r"));
     all->insert(all->end(), messages.begin(), messages.end());
     char name[16];
     std::snprintf(name, sizeof name, "%04X%04X.PKT", round, p);
