@@ -651,4 +651,36 @@ TEST(BackgroundEndFailure, StopsTheNextGroupToo) {
   }
 }
 
+// The last group's end fails in the background, with no group after it
+// to find that out: the pass's end does, and the run reports it and ends
+// with exit code 3, the group cut back and its last sources named again.
+TEST(BackgroundEndFailure, OfTheLastGroupIsReported) {
+  const crash::Corpus corpus = crash::make_corpus(1, 24, false);
+  const std::vector<Call> calls = calls_of_a_whole_run(corpus);
+  const std::vector<Call> syncs = calls_on(calls, "fsync", ".new");
+  ASSERT_FALSE(syncs.empty());
+  const std::string last = syncs.back().name;
+  const std::string fail = "OMBRA_FAULT_FAIL=fsync:" + std::to_string(syncs.size()) + ":EIO:.new";
+  for (const std::vector<std::string>& faults :
+       {std::vector<std::string>{fail},
+        {fail + ":once"},
+        {fail, "OMBRA_FAULT_POWER_LOSS=2", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}}) {
+    SCOPED_TRACE(faults.back());
+    TempDir dir;
+    crash::write_corpus(corpus, dir);
+    const auto r = crash::run_tool(dir.path(), faults);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    const std::string line = "Error writing " + last + ": Input/output error\r\n";
+    const size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
+    if (faults.size() == 1) {
+      crash::Survey now = crash::survey(corpus, dir, true);
+      EXPECT_TRUE(now.problems.empty()) << now.summary();
+    }
+    const AfterFailure next = complete_after_failure(corpus, dir);
+    EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
+  }
+}
+
 }  // namespace
