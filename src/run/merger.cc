@@ -654,9 +654,6 @@ bool many_sources(DirectoryTable& catalogue, uint32_t signature) {
   return n >= kMany;
 }
 
-// Reads the header of the group's first packet, `packet`, into `header`
-// and creates the group's BASE.new: its descriptor, or -1 with `failed`
-// saying what went wrong.
 // The thread that reads sources ahead, started at the first need; null
 // when it cannot be had, and every source is then read by this thread.
 ReadAhead* read_ahead(const MergeContext& m) {
@@ -667,6 +664,9 @@ ReadAhead* read_ahead(const MergeContext& m) {
   return m.buffers.read_ahead.get();
 }
 
+// Reads the header of the group's first packet, `packet`, into `header`
+// and creates the group's BASE.new: its descriptor, or -1 with `failed`
+// saying what went wrong.
 int create_merged_packet(const MergeContext& m, const char* base, const std::string& packet, unsigned char* header,
                          GroupOutcome* failed) {
   Directory& dir = m.files.dir;
