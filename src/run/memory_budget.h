@@ -34,8 +34,8 @@ struct Buffers {
   unsigned char* write_buffer = nullptr;  // may be absent
   MessageIndex index;                     // the messages of a load
   SortSpace sort_space;                   // what ordering a load works in
-  /// The thread that reads the next sources of a group ahead, started at
-  /// the first group that has more than one; absent when it could not be.
+  /// The thread that reads the next sources of a group ahead, started as
+  /// the first group starts; absent when it could not be.
   std::unique_ptr<ReadAhead> read_ahead;
   bool read_ahead_tried = false;
 };
