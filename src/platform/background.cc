@@ -364,7 +364,13 @@ void Background::serve_sync(SyncRequest request, std::unique_lock<std::mutex>& l
     } catch (const std::bad_alloc&) {
     }
   }
-  if (!queued) complete_sync(std::move(request), lock);
+  if (!queued) {
+    // Requests complete in the order asked: the ones already handed to the
+    // completion thread go first, else a wait for this one could return
+    // before an earlier one's work is done.
+    syncs_idle_.wait(lock, [this] { return completions_.empty() && !completing_; });
+    complete_sync(std::move(request), lock);
+  }
   if (syncs_.empty()) syncs_idle_.notify_all();
 }
 

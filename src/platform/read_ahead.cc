@@ -31,6 +31,11 @@ int ReadAhead::ask(int fd, uint64_t size) {
   for (int i = 0; i < static_cast<int>(kSlots); ++i) {
     Slot& slot = slots_[i];
     if (slot.state != State::kFree) continue;
+    try {
+      queue_.push_back(i);
+    } catch (const std::bad_alloc&) {
+      return -1;  // the file is read at its turn
+    }
     slot.state = State::kQueued;
     slot.fd = fd;
     // Room for the file as it was found and for the read that meets its
@@ -45,7 +50,6 @@ int ReadAhead::ask(int fd, uint64_t size) {
       slot.memory.reset(new (std::nothrow) unsigned char[slot.want]);
       slot.capacity = slot.memory ? slot.want : 0;
     }
-    queue_.push_back(i);
     ++unannounced_;
     --free_;
     return i;

@@ -1,6 +1,8 @@
 #include "run/sources_ahead.h"
 
 #include <cerrno>
+#include <new>
+#include <utility>
 
 #include "common/file_roles.h"
 #include "platform/file_identity.h"
@@ -71,8 +73,18 @@ void SourcesAhead::open_next(const DirectoryTable& table, const CatalogueEntry& 
     errno = saved;
     if (ahead.fd < 0) continue;  // tried again at its turn
     ahead.slot = reader_->ask(ahead.fd, ahead.identity.size);
-    ahead_.push_back(std::move(ahead));
+    try {
+      ahead_.push_back(std::move(ahead));
+    } catch (const std::bad_alloc&) {
+      drop(ahead);  // its descriptor and slot (plain numbers) survive the move; the rest are opened at their turn
+      ++at;
+      break;
+    }
     asked = true;
+    if (ahead.slot < 0) {
+      ++at;
+      break;  // no room to read it ahead: the rest wait for their turn
+    }
   }
   next_ = at;
   if (asked) reader_->go();
