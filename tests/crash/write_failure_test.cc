@@ -598,6 +598,36 @@ crash::Corpus with_quarantine_in_the_next_group(crash::Corpus corpus) {
   return corpus;
 }
 
+// A sync's failure `fail` made for good, once, and for good with a power
+// loss as the run ends.
+std::vector<std::vector<std::string>> for_good_once_and_powered_off(const std::string& fail) {
+  return {{fail}, {fail + ":once"}, {fail, "OMBRA_FAULT_POWER_LOSS=2", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}};
+}
+
+// The failed run `r` ended with exit code 3 and said `line` once: where it
+// said it, npos when it did not.
+size_t expect_reported_once(const testlib::RunResult& r, const std::string& line) {
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const size_t at = r.err.find(line);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  if (at != std::string::npos) {
+    EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
+  }
+  return at;
+}
+
+// Without a power loss the failed run `r` left the spool sound; the run
+// after it completes the spool with no message twice.
+void expect_completed_after(const crash::Corpus& corpus, const TempDir& dir, const testlib::RunResult& r,
+                            bool powered_off) {
+  if (!powered_off) {
+    crash::Survey now = crash::survey(corpus, dir, true);
+    EXPECT_TRUE(now.problems.empty()) << now.summary();
+  }
+  const AfterFailure next = complete_after_failure(corpus, dir);
+  EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
+}
+
 // Where a group has no quarantine packet, its last sync is made in the
 // background while the next group is read. When it fails, the group stops
 // as after any failed sync, and the group read meanwhile stops too, without
@@ -621,19 +651,13 @@ TEST(BackgroundEndFailure, StopsTheNextGroupToo) {
     ASSERT_GE(closing, 0);
     const std::string first = syncs[static_cast<size_t>(closing)].name;
     const std::string fail = "OMBRA_FAULT_FAIL=fsync:" + std::to_string(closing + 1) + ":EIO:.new";
-    for (const std::vector<std::string>& faults :
-         {std::vector<std::string>{fail},
-          {fail + ":once"},
-          {fail, "OMBRA_FAULT_POWER_LOSS=2", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}}) {
+    for (const std::vector<std::string>& faults : for_good_once_and_powered_off(fail)) {
       SCOPED_TRACE(faults.back());
       TempDir dir;
       crash::write_corpus(corpus, dir);
       const auto r = crash::run_tool(dir.path(), faults);
-      EXPECT_EQ(r.exit_code, 3) << r.err;
-      const std::string line = "Error writing " + first + ": Input/output error\r\n";
-      const size_t at = r.err.find(line);
-      ASSERT_NE(at, std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
+      const size_t at = expect_reported_once(r, "Error writing " + first + ": Input/output error\r\n");
+      if (at == std::string::npos) continue;
       // The next group was read while the failing sync was made, and no
       // group came after it.
       const size_t next_group = r.err.find("Processing ", r.err.find("Processing ") + 1);
@@ -641,12 +665,7 @@ TEST(BackgroundEndFailure, StopsTheNextGroupToo) {
       EXPECT_EQ(r.err.find("Processing ", at), std::string::npos) << r.err;
       const std::string withdrawn = r.err.substr(next_group + 11, 8) + ".new";
       EXPECT_FALSE(dir.exists(withdrawn)) << r.err;
-      if (faults.size() == 1) {
-        crash::Survey now = crash::survey(corpus, dir, true);
-        EXPECT_TRUE(now.problems.empty()) << now.summary();
-      }
-      const AfterFailure next = complete_after_failure(corpus, dir);
-      EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
+      expect_completed_after(corpus, dir, r, faults.size() > 1);
     }
   }
 }
@@ -661,25 +680,13 @@ TEST(BackgroundEndFailure, OfTheLastGroupIsReported) {
   ASSERT_FALSE(syncs.empty());
   const std::string last = syncs.back().name;
   const std::string fail = "OMBRA_FAULT_FAIL=fsync:" + std::to_string(syncs.size()) + ":EIO:.new";
-  for (const std::vector<std::string>& faults :
-       {std::vector<std::string>{fail},
-        {fail + ":once"},
-        {fail, "OMBRA_FAULT_POWER_LOSS=2", "OMBRA_FAULT_POWER_LOSS_AT_EXIT=1"}}) {
+  for (const std::vector<std::string>& faults : for_good_once_and_powered_off(fail)) {
     SCOPED_TRACE(faults.back());
     TempDir dir;
     crash::write_corpus(corpus, dir);
     const auto r = crash::run_tool(dir.path(), faults);
-    EXPECT_EQ(r.exit_code, 3) << r.err;
-    const std::string line = "Error writing " + last + ": Input/output error\r\n";
-    const size_t at = r.err.find(line);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Error writing", at + 1), std::string::npos) << "reported twice";
-    if (faults.size() == 1) {
-      crash::Survey now = crash::survey(corpus, dir, true);
-      EXPECT_TRUE(now.problems.empty()) << now.summary();
-    }
-    const AfterFailure next = complete_after_failure(corpus, dir);
-    EXPECT_EQ(next.survey.duplicated_messages, 0u) << r.err << next.run.err;
+    expect_reported_once(r, "Error writing " + last + ": Input/output error\r\n");
+    expect_completed_after(corpus, dir, r, faults.size() > 1);
   }
 }
 
