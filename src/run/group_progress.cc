@@ -103,13 +103,19 @@ bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int n
   return true;
 }
 
+std::function<int()> first_sync_step(GroupProgress& progress) {
+  std::shared_ptr<ProgressRecord> record = progress.record;
+  if (!record || record->synced()) return {};
+  // Asked for before the group's start request was served, it finds that
+  // sync made, mostly, and adds none.
+  return [record] { return record->synced() || record->sync() ? 0 : error_of(*record); };
+}
+
 Background::SyncSteps sync_steps(Group& g, const CountedOutput& new_part, uint32_t messages_out) {
   Background::SyncSteps steps;
   std::shared_ptr<ProgressRecord> record = g.progress.record;
   if (!record) return steps;
-  // Asked for before the group's start request was served, it finds that
-  // sync made, mostly, and adds none.
-  if (!record->synced()) steps.before = [record] { return record->synced() || record->sync() ? 0 : error_of(*record); };
+  steps.before = first_sync_step(g.progress);
   steps.after = entry_step(g, new_part, messages_out);
   return steps;
 }

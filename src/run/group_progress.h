@@ -63,6 +63,10 @@ bool start_group_progress(Directory& dir, StateDirectory& state, Group& g, int n
 bool keeps_progress(const GroupProgress& progress);
 int progress_error(const GroupProgress& progress);
 
+/// A step for the background sync: the record's first entry reaches the
+/// disk, unless that sync was made already; empty when nothing is owed.
+std::function<int()> first_sync_step(GroupProgress& progress);
+
 /// The record's work beside BASE.new's background sync: before it, the
 /// record's first entry reaches the disk, once; after it, an entry for
 /// BASE.new as it is then (`new_size` bytes without the terminator), the

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/file_roles.h"
 #include "dir/catalogue.h"
@@ -492,10 +493,7 @@ bool close_in_background(const MergeContext& m, const std::shared_ptr<Group>& gr
   Background& background = m.files.dir.background();
   background.wait_directory_syncs();
   Background::SyncSteps steps;
-  if (const std::shared_ptr<ProgressRecord>& record = g.progress.record; !record->synced())
-    steps.before = [record] {
-      return record->synced() || record->sync() ? 0 : (record->error() ? record->error() : EIO);
-    };
+  steps.before = first_sync_step(g.progress);
   m.files.dir.remove_after_sync(g.output, false, {}, std::move(steps));
   g.closing_mark = background.sync_mark();
   g.syncing.push_back({g.output.size(), m.counters.messages_out, g.pending});
@@ -545,8 +543,7 @@ bool finish_group(const MergeContext& m, const std::shared_ptr<Group>& group) {
 // BASE.new is closed and its record joins the ended ones; a failed sync
 // stops it as any failed sync does. False when it stopped.
 bool settle_closing(const MergeContext& m) {
-  const std::shared_ptr<Group> closing = std::move(m.run_files.closing);
-  m.run_files.closing.reset();
+  const std::shared_ptr<Group> closing = std::exchange(m.run_files.closing, nullptr);
   if (!closing) return true;
   Group& g = *closing;
   // Only its own syncs are waited for: the next group's first ones, asked
