@@ -52,26 +52,7 @@ TEST_P(InProcessUnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
     r = crash::run_in_process(dir.path(), fs, corpus.args);
   }
   EXPECT_EQ(r.exit_code, 3) << r.console;
-  // A failing packet that the trace cannot tell: any of those the batch
-  // makes.
-  const std::vector<std::string>* among = c.way == Way::kWhole && failing != ombra::kUnpackRecordName  ? &created
-                                          : failing == crash::kUnnamed && c.op == std::string("fsync") ? &links
-                                                                                                       : nullptr;
-  if (among) {
-    const size_t named = r.console.find("Error writing ");
-    ASSERT_NE(named, std::string::npos) << r.console;
-    failing = r.console.substr(named + 14, r.console.find(':', named) - named - 14);
-    EXPECT_NE(std::find(among->begin(), among->end(), failing), among->end()) << failing;
-  }
-  const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
-  const size_t at = r.console.find(line);
-  ASSERT_NE(at, std::string::npos) << r.console;
-  const std::string after = r.console.substr(at + line.size());
-  EXPECT_EQ(after.substr(0, after.find("Processing ")).find("Error writing"), std::string::npos) << "reported twice";
-  EXPECT_EQ(after.find("Unpacked"), std::string::npos) << "a bundle was unpacked after the failure";
-  const bool no_room = c.error == std::string("ENOSPC");
-  EXPECT_EQ(r.console.find("Processing ") != std::string::npos, no_room)
-      << (no_room ? "no group started after the disk was full" : "a group started after a failing write");
+  ASSERT_NO_FATAL_FAILURE(crash::expect_unpacking_stopped(c, r.console, failing, links, created));
   EXPECT_FALSE(dir.exists("ombra-unpack.jnl"));
   const crash::Survey now = crash::survey(corpus, dir, true);
   EXPECT_TRUE(now.problems.empty()) << now.summary();

@@ -44,29 +44,7 @@ TEST_P(UnpackFailure, StopsTheRunKeepsTheBundleAndLosesNothing) {
                    ":" + c.suffix + (*c.mode ? ":" : "") + c.mode);
   const auto r = crash::run_tool(dir.path(), faults, corpus.args);
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  // A failing packet that the trace cannot tell: any of those the batch
-  // makes.
-  const std::vector<std::string>* among = c.way == Way::kWhole && failing != ombra::kUnpackRecordName ? &created
-                                          : failing == crash::kUnnamed && c.op == std::string("fsync") ? &links
-                                                                                                        : nullptr;
-  if (among) {
-    const size_t named = r.err.find("Error writing ");
-    ASSERT_NE(named, std::string::npos) << r.err;
-    failing = r.err.substr(named + 14, r.err.find(':', named) - named - 14);
-    EXPECT_NE(std::find(among->begin(), among->end(), failing), among->end()) << failing;
-  }
-  const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
-  const size_t at = r.err.find(line);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  // What the unpacking said after its failure; a group's own failing
-  // writes come after its "Processing" line.
-  const std::string after = r.err.substr(at + line.size());
-  const std::string unpacking_after = after.substr(0, after.find("Processing "));
-  EXPECT_EQ(unpacking_after.find("Error writing"), std::string::npos) << "reported twice";
-  EXPECT_EQ(after.find("Unpacked"), std::string::npos) << "a bundle was unpacked after the failure";
-  const bool no_room = c.error == std::string("ENOSPC");
-  EXPECT_EQ(r.err.find("Processing ") != std::string::npos, no_room)
-      << (no_room ? "no group started after the disk was full" : "a group started after a failing write");
+  ASSERT_NO_FATAL_FAILURE(crash::expect_unpacking_stopped(c, r.err, failing, links, created));
   EXPECT_FALSE(dir.exists("ombra-unpack.jnl"));
   const crash::Survey now = crash::survey(corpus, dir, true);
   EXPECT_TRUE(now.problems.empty()) << now.summary();

@@ -2,11 +2,15 @@
 // The write, sync and link failures that the unpack failure suites inject
 // while bundles are unpacked, and the file each failing call is on. The
 // suite of the real binary and the in-process one share them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/file_roles.h"
 #include "corpus.h"
 
 namespace crash {
@@ -83,6 +87,36 @@ inline std::string unpack_failing_name(const UnpackFailureCase& c, const std::ve
       failing = (*links)[made - 2];
   }
   return failing;
+}
+
+/// Checks what a run that case `c` failed said (`console`): one "Error
+/// writing" line for the failing file with the case's reason, `failing` as
+/// the trace named it or, where the trace cannot tell, any of `created`
+/// (a whole batch) or `links` (a sync of unnamed files); no bundle unpacked
+/// after it; and a group started only when the disk was full.
+inline void expect_unpacking_stopped(const UnpackFailureCase& c, const std::string& console, std::string failing,
+                                     const std::vector<std::string>& links,
+                                     const std::vector<std::string>& created) {
+  const std::vector<std::string>* among = c.way == Way::kWhole && failing != ombra::kUnpackRecordName ? &created
+                                          : failing == crash::kUnnamed && c.op == std::string("fsync") ? &links
+                                                                                                        : nullptr;
+  if (among) {
+    const size_t named = console.find("Error writing ");
+    ASSERT_NE(named, std::string::npos) << console;
+    failing = console.substr(named + 14, console.find(':', named) - named - 14);
+    EXPECT_NE(std::find(among->begin(), among->end(), failing), among->end()) << failing;
+  }
+  const std::string line = "Error writing " + failing + ": " + c.reason + "\r\n";
+  const size_t at = console.find(line);
+  ASSERT_NE(at, std::string::npos) << console;
+  // What the unpacking said after its failure; a group's own failing
+  // writes come after its "Processing" line.
+  const std::string after = console.substr(at + line.size());
+  EXPECT_EQ(after.substr(0, after.find("Processing ")).find("Error writing"), std::string::npos) << "reported twice";
+  EXPECT_EQ(after.find("Unpacked"), std::string::npos) << "a bundle was unpacked after the failure";
+  const bool no_room = c.error == std::string("ENOSPC");
+  EXPECT_EQ(console.find("Processing ") != std::string::npos, no_room)
+      << (no_room ? "no group started after the disk was full" : "a group started after a failing write");
 }
 
 }  // namespace crash
